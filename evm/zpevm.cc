@@ -1,0 +1,442 @@
+// The default event manager: contexts, I/O watches, signal callbacks and the
+// loop, on poll. Timers live in the context's timer list (evm/timlst.h); the
+// signals' process-wide side (wake pipe, dispositions) in evm/evmsig.h.
+#include "zephyl/zpevm.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "evm/evmhook.h"
+#include "evm/evmid.h"
+#include "evm/evmsig.h"
+#include "evm/timlst.h"
+#include "foundation/dynset.h"
+#include "foundation/listop.h"
+
+void *_zp_sharedEvmContext = nullptr;
+
+namespace {
+
+constexpr int kSignals = ZPEVM_MAX_SIGNAL + 1;
+constexpr int kConditions = 3;  // read, write, except: the order of a pass
+
+struct EvmContext;
+
+// One zpevm_AddIo. The records of one descriptor and condition form a ring;
+// its head is the element of the condition's watch set.
+struct EvmIoEvent {
+  EvmIoEvent *next;
+  EvmIoEvent *prev;
+  Session *session;
+  uint32_t condition;
+  int32_t descriptor;
+  EvmProc proc;
+  void *closure;
+  EvmEventId id;
+  EvmContext *context;
+};
+
+// One zpevm_AddSignal; the links come first, as the list requires.
+struct EvmSignalEvent {
+  ListOpElem links;
+  Session *session;
+  int32_t signal;
+  EvmProc proc;
+  void *closure;
+  EvmEventId id;
+  EvmContext *context;
+};
+
+struct EvmContext {
+  int32_t references;
+  int32_t loopDepth;            // zpevm_MainLoop calls running on this context
+  bool released;                // last reference gone while a loop ran: that loop frees it
+  DynSet watches[kConditions];  // ring heads, sorted by descriptor
+  DynSet ready;                 // I/O records to call in this pass; 0 = removed meanwhile
+  DynSet pending;               // signal records to call in this pass; 0 = removed meanwhile
+  TimLst *timers;
+  ListOpList signalLists[kSignals];
+  // Written by the signal handler.
+  volatile sig_atomic_t anySignal;
+  volatile sig_atomic_t signalFlags[kSignals];
+  struct pollfd *polls;  // scratch of one pass
+  int32_t pollCapacity;
+};
+
+void (*beforeWaitHook)() = nullptr;
+
+// Every live context of the process; the signal handler walks it, so it is
+// only changed with signals blocked.
+DynSet evmContexts;
+
+// What poll must report for each condition to count as select would: a
+// descriptor at end of file or in error is readable, one in error writable.
+// A descriptor closed while watched is reported to all its watchers, so its
+// owner learns of it from its own failing call.
+constexpr short kPollEvents[kConditions] = {POLLIN, POLLOUT, POLLPRI};
+constexpr short kReadyEvents[kConditions] = {POLLIN | POLLHUP | POLLERR | POLLNVAL,
+                                             POLLOUT | POLLERR | POLLNVAL, POLLPRI | POLLNVAL};
+
+int conditionIndex(uint32_t condition) {
+  switch (condition) {
+    case ZPEVM_READ: return 0;
+    case ZPEVM_WRITE: return 1;
+    case ZPEVM_EXCEPT: return 2;
+    default: return -1;
+  }
+}
+
+int32_t evmCompareIoEvents(uintptr_t a, uintptr_t b) {
+  int32_t da = reinterpret_cast<const EvmIoEvent *>(a)->descriptor;
+  int32_t db = reinterpret_cast<const EvmIoEvent *>(b)->descriptor;
+  return da < db ? -1 : da > db ? 1 : 0;
+}
+
+template <typename Record>
+Record *recordAt(const DynSet &set, int32_t index) {
+  return reinterpret_cast<Record *>(set.elements[index]);
+}
+
+bool isLive(const void *context) {
+  return context != nullptr && DSFindByContent(&evmContexts, reinterpret_cast<uintptr_t>(context)) >= 0;
+}
+
+EvmContext *contextOf(const Session *session) {
+  if (session == nullptr || !isLive(session->evmContext)) return nullptr;
+  return static_cast<EvmContext *>(session->evmContext);
+}
+
+void evmSignalHandler(int signal) {
+  if (signal >= 0 && signal < kSignals) {
+    for (int32_t i = 0; i < evmContexts.count; i++) {
+      EvmContext *context = recordAt<EvmContext>(evmContexts, i);
+      if (context->signalLists[signal].head != nullptr) {
+        context->signalFlags[signal] = 1;
+        context->anySignal = 1;
+      }
+    }
+  }
+  evmSig_Wake();
+}
+
+// Frees every record still registered and the context itself; the context
+// is already out of evmContexts.
+void freeContext(EvmContext *context) {
+  for (DynSet &watch : context->watches) {
+    for (int32_t i = 0; i < watch.count; i++) {
+      EvmIoEvent *head = recordAt<EvmIoEvent>(watch, i);
+      EvmIoEvent *record = head;
+      do {
+        EvmIoEvent *next = record->next;
+        evmId_FreeRecord(record);
+        record = next;
+      } while (record != head);
+    }
+    free(watch.elements);
+  }
+  for (int signal = 0; signal < kSignals; signal++) {
+    ListOpList &list = context->signalLists[signal];
+    while (list.head != nullptr) {
+      auto *record = reinterpret_cast<EvmSignalEvent *>(list.head);
+      {
+        EvmSignalBlock block;
+        listOp_Remove(&list, record);
+        evmSig_Release(signal);
+      }
+      evmId_FreeRecord(record);
+    }
+  }
+  timLst_Destroy(context->timers);
+  free(context->ready.elements);
+  free(context->pending.elements);
+  free(context->polls);
+  free(context);
+}
+
+void evmReleaseContext(EvmContext *context) {
+  if (--context->references > 0) return;
+  {
+    EvmSignalBlock block;
+    DSRemoveByContent(&evmContexts, reinterpret_cast<uintptr_t>(context));
+  }
+  if (_zp_sharedEvmContext == context) _zp_sharedEvmContext = nullptr;
+  // From here on every call with this context is refused; a loop still
+  // running on it stops after the current callback and frees it.
+  if (context->loopDepth > 0) {
+    context->released = true;
+  } else {
+    freeContext(context);
+  }
+}
+
+// Appends a ring to the ready set: the head, then the others from the most
+// recently added to the oldest.
+void collectRing(EvmContext *context, EvmIoEvent *head) {
+  EvmIoEvent *record = head;
+  do {
+    // A record that does not fit now is still ready at the next pass.
+    DSAdd(&context->ready, reinterpret_cast<uintptr_t>(record));
+    record = record->prev;
+  } while (record != head);
+}
+
+void collectSignals(EvmContext *context) {
+  context->anySignal = 0;
+  for (int signal = 0; signal < kSignals; signal++) {
+    if (!context->signalFlags[signal]) continue;
+    context->signalFlags[signal] = 0;
+    for (ListOpElem *elem = context->signalLists[signal].head; elem != nullptr; elem = elem->next) {
+      DSAdd(&context->pending, reinterpret_cast<uintptr_t>(elem));
+    }
+  }
+}
+
+// Lays out one pollfd per ring head, read set first, then write, then
+// except, each by descriptor, then the wake pipe. Returns the count, or -1
+// when memory runs out.
+int32_t layoutPolls(EvmContext *context) {
+  int32_t needed = 1;
+  for (const DynSet &watch : context->watches) needed += watch.count;
+  if (needed > context->pollCapacity) {
+    void *grown = realloc(context->polls, static_cast<size_t>(needed) * sizeof(struct pollfd));
+    if (grown == nullptr) return -1;
+    context->polls = static_cast<struct pollfd *>(grown);
+    context->pollCapacity = needed;
+  }
+  int32_t n = 0;
+  for (int c = 0; c < kConditions; c++) {
+    for (int32_t i = 0; i < context->watches[c].count; i++) {
+      context->polls[n++] = {recordAt<EvmIoEvent>(context->watches[c], i)->descriptor, kPollEvents[c], 0};
+    }
+  }
+  context->polls[n++] = {evmSig_WakeDescriptor(), POLLIN, 0};  // fd -1 is ignored by poll
+  return n;
+}
+
+// One wait: fills the pending-signal set, or else the ready set. Signals
+// win: when one has come, the pass's readiness is dropped (it is still
+// there at the next pass).
+void evmPollPass(EvmContext *context, const struct timeval *wait) {
+  int32_t ready = 0;
+  if (!context->anySignal) {
+    int32_t n = layoutPolls(context);
+    if (n < 0) {
+      errno = ENOMEM;
+      perror("select");
+      return;
+    }
+    if (beforeWaitHook != nullptr) beforeWaitHook();
+    struct timespec limit;
+    if (wait != nullptr) limit = {wait->tv_sec, static_cast<long>(wait->tv_usec) * 1000};
+    ready = ppoll(context->polls, static_cast<nfds_t>(n), wait != nullptr ? &limit : nullptr, nullptr);
+    if (ready < 0 && errno != EINTR) perror("select");
+    if (ready < 0 || context->polls[n - 1].revents != 0) evmSig_Drain();
+  }
+  if (context->anySignal) {
+    collectSignals(context);
+    return;
+  }
+  if (ready <= 0) return;
+  int32_t n = 0;
+  for (int c = 0; c < kConditions; c++) {
+    for (int32_t i = 0; i < context->watches[c].count; i++, n++) {
+      if (context->polls[n].revents & kReadyEvents[c]) {
+        collectRing(context, recordAt<EvmIoEvent>(context->watches[c], i));
+      }
+    }
+  }
+}
+
+bool mustStop(const Session *session, const EvmContext *context) {
+  return session->terminatePending != 0 || context->released;
+}
+
+// Calls the records collected in set, skipping the zeroed ones; callbacks
+// may zero later slots but never add to the set, so the count is read
+// afresh each step.
+template <typename Record>
+void dispatch(Session *session, EvmContext *context, DynSet *set, int32_t kind) {
+  for (int32_t i = 0; i < set->count && !mustStop(session, context); i++) {
+    Record *record = recordAt<Record>(*set, i);
+    if (record != nullptr) record->proc(record->session, record->closure, kind, record->id);
+  }
+  set->count = 0;
+}
+
+int32_t mapTimerResult(int32_t result) {
+  switch (result) {
+    case TIMLST_OK: return ZPEVM_OK;
+    case TIMLST_BAD_PROC: return ZPEVM_INVALID_CALLBACK;
+    case TIMLST_BAD_TIMER:
+    case TIMLST_BAD_LIST: return ZPEVM_INVALID_ID;
+    default: return ZPEVM_NO_MEMORY;
+  }
+}
+
+}  // namespace
+
+void evmHook_SetBeforeWait(void (*hook)()) { beforeWaitHook = hook; }
+
+int32_t zpevm_Make(void **out) {
+  if (out == nullptr) return ZPEVM_INIT_FAILURE;
+  auto *context = static_cast<EvmContext *>(calloc(1, sizeof(EvmContext)));
+  if (context == nullptr) return ZPEVM_NO_MEMORY;
+  if (timLst_Create(&context->timers, 256, 1000) != TIMLST_OK) {
+    free(context);
+    return ZPEVM_NO_MEMORY;
+  }
+  for (ListOpList &list : context->signalLists) listOp_Init(&list);
+  context->references = 1;
+  bool added;
+  {
+    EvmSignalBlock block;
+    added = DSAdd(&evmContexts, reinterpret_cast<uintptr_t>(context)) != 0;
+  }
+  if (!added) {
+    freeContext(context);
+    return ZPEVM_NO_MEMORY;
+  }
+  *out = context;
+  return ZPEVM_OK;
+}
+
+void zpevm_AddContextReference(void *context) {
+  if (isLive(context)) static_cast<EvmContext *>(context)->references++;
+}
+
+int32_t zpevm_MainLoop(Session *session) {
+  EvmContext *context = contextOf(session);
+  if (context == nullptr) return ZPEVM_NOT_INITIALIZED;
+  context->loopDepth++;
+  while (!mustStop(session, context)) {
+    struct timeval wait;
+    bool timed = timLst_CheckTimers(context->timers, &wait) == TIMLST_OK;
+    if (mustStop(session, context)) break;
+    evmPollPass(context, timed ? &wait : nullptr);
+    dispatch<EvmSignalEvent>(session, context, &context->pending, ZPEVM_SIGNAL);
+    dispatch<EvmIoEvent>(session, context, &context->ready, ZPEVM_IO);
+  }
+  context->pending.count = 0;
+  context->ready.count = 0;
+  context->loopDepth--;
+  if (!context->released) {
+    evmReleaseContext(context);
+  } else if (context->loopDepth == 0) {
+    freeContext(context);
+  }
+  return ZPEVM_OK;
+}
+
+int32_t zpevm_AddIo(Session *session, EvmEventId *id, int32_t descriptor, uint32_t condition, EvmProc proc,
+                    void *closure) {
+  EvmContext *context = contextOf(session);
+  if (context == nullptr) return ZPEVM_NOT_INITIALIZED;
+  if (id == nullptr) return ZPEVM_INVALID_ID;
+  if (descriptor < 0) return ZPEVM_INVALID_SOURCE;
+  if (proc == nullptr) return ZPEVM_INVALID_CALLBACK;
+  int c = conditionIndex(condition);
+  if (c < 0) return ZPEVM_INVALID_CONDITION;
+  auto *record = evmId_NewRecord<EvmIoEvent>(ZPEVM_IO);
+  if (record == nullptr) return ZPEVM_NO_MEMORY;
+  *record = {record, record, session, condition, descriptor, proc, closure, record->id, context};
+  DynSet &watch = context->watches[c];
+  int32_t found = DSFindByContentOrdered(&watch, reinterpret_cast<uintptr_t>(record), evmCompareIoEvents);
+  if (found >= 0) {
+    EvmIoEvent *head = recordAt<EvmIoEvent>(watch, found);
+    record->next = head;
+    record->prev = head->prev;
+    head->prev->next = record;
+    head->prev = record;
+  } else if (!DSAddOrdered(&watch, reinterpret_cast<uintptr_t>(record), evmCompareIoEvents)) {
+    evmId_FreeRecord(record);
+    return ZPEVM_NO_MEMORY;
+  }
+  *id = record->id;
+  return ZPEVM_OK;
+}
+
+int32_t zpevm_RemoveIo(Session *session, EvmEventId id) {
+  if (contextOf(session) == nullptr) return ZPEVM_NOT_INITIALIZED;
+  auto *record = static_cast<EvmIoEvent *>(evmId_Lookup(id, ZPEVM_IO));
+  if (record == nullptr) return ZPEVM_INVALID_ID;
+  EvmContext *context = record->context;
+  DSZeroByContent(&context->ready, reinterpret_cast<uintptr_t>(record));
+  DynSet &watch = context->watches[conditionIndex(record->condition)];
+  int32_t found = DSFindByContentOrdered(&watch, reinterpret_cast<uintptr_t>(record), evmCompareIoEvents);
+  if (record->next != record) {
+    if (recordAt<EvmIoEvent>(watch, found) == record)
+      watch.elements[found] = reinterpret_cast<uintptr_t>(record->prev);
+    record->prev->next = record->next;
+    record->next->prev = record->prev;
+  } else {
+    DSRemoveByContentOrdered(&watch, reinterpret_cast<uintptr_t>(record), evmCompareIoEvents);
+  }
+  evmId_FreeRecord(record);
+  return ZPEVM_OK;
+}
+
+int32_t zpevm_AddSignal(Session *session, EvmEventId *id, int32_t signal, EvmProc proc, void *closure) {
+  EvmContext *context = contextOf(session);
+  if (context == nullptr) return ZPEVM_NOT_INITIALIZED;
+  if (id == nullptr) return ZPEVM_INVALID_ID;
+  if (static_cast<uint32_t>(signal) > ZPEVM_MAX_SIGNAL) return ZPEVM_INVALID_SIGNAL;
+  if (proc == nullptr) return ZPEVM_INVALID_CALLBACK;
+  auto *record = evmId_NewRecord<EvmSignalEvent>(ZPEVM_SIGNAL);
+  if (record == nullptr) return ZPEVM_NO_MEMORY;
+  *record = {{nullptr, nullptr}, session, signal, proc, closure, record->id, context};
+  bool caught = false;
+  if (evmSig_OpenWakePipe()) {
+    EvmSignalBlock block;
+    caught = evmSig_Catch(signal, evmSignalHandler);
+    if (caught) {
+      ListOpList &list = context->signalLists[signal];
+      listOp_Append(&list, list.tail, record);
+    }
+  }
+  if (!caught) {
+    evmId_FreeRecord(record);
+    return ZPEVM_NOT_SUPPORTED;
+  }
+  *id = record->id;
+  return ZPEVM_OK;
+}
+
+int32_t zpevm_RemoveSignal(Session *session, EvmEventId id) {
+  if (contextOf(session) == nullptr) return ZPEVM_NOT_INITIALIZED;
+  auto *record = static_cast<EvmSignalEvent *>(evmId_Lookup(id, ZPEVM_SIGNAL));
+  if (record == nullptr) return ZPEVM_INVALID_ID;
+  EvmContext *context = record->context;
+  {
+    EvmSignalBlock block;
+    listOp_Remove(&context->signalLists[record->signal], record);
+    evmSig_Release(record->signal);
+  }
+  DSZeroByContent(&context->pending, reinterpret_cast<uintptr_t>(record));
+  evmId_FreeRecord(record);
+  return ZPEVM_OK;
+}
+
+int32_t zpevm_AddTimer(Session *session, EvmEventId *id, uint32_t interval, EvmProc proc, void *closure) {
+  EvmContext *context = contextOf(session);
+  if (context == nullptr) return ZPEVM_NOT_INITIALIZED;
+  return mapTimerResult(timLst_AddTimer(id, context->timers, session, interval, proc, closure));
+}
+
+int32_t zpevm_AddRepeatingTimer(Session *session, EvmEventId *id, uint32_t interval, EvmProc proc,
+                                void *closure) {
+  EvmContext *context = contextOf(session);
+  if (context == nullptr) return ZPEVM_NOT_INITIALIZED;
+  return mapTimerResult(timLst_AddRepeatingTimer(id, context->timers, session, interval, proc, closure));
+}
+
+int32_t zpevm_RemoveTimer(Session *session, EvmEventId id) {
+  if (contextOf(session) == nullptr) return ZPEVM_NOT_INITIALIZED;
+  return timLst_RemoveTimer(id) == TIMLST_OK ? ZPEVM_OK : ZPEVM_INVALID_ID;
+}
+
+int32_t zpevm_ResetTimer(Session *session, EvmEventId id, uint32_t interval) {
+  if (contextOf(session) == nullptr) return ZPEVM_NOT_INITIALIZED;
+  return mapTimerResult(timLst_ResetTimer(id, interval));
+}
