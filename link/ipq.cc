@@ -1,0 +1,652 @@
+// Message queue over a record stream (see ipq.h).
+#include "link/ipq.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "foundation/listop.h"
+#include "foundation/zppkt.h"
+#include "link/pq_sock.h"
+#include "zephyl/zpevm.h"
+
+namespace {
+
+constexpr uint32_t kMagic = 0x8A743379;
+constexpr uint32_t kMaxRetryMs = 1000;
+constexpr uint32_t kFirstRetryMs = kMaxRetryMs / 250;
+constexpr int kMaxBatch = 128;
+constexpr int kFlushKind = 3;  // enqPending called by a flush, not by the loop
+
+}  // namespace
+
+struct IpqPending {
+  ListOpElem links;  // first: the list's element
+  Ipq *queue;
+  uint32_t total;
+  uint32_t partCount;
+  uint32_t partsSent;
+  uint32_t partSize;
+  int head;  // put at the front by _zp_ipqEnqueueHead
+  unsigned char *data;
+};
+
+// The message being reassembled from its parts.
+struct IpqAssembly {
+  Ipq *queue;
+  unsigned char *buffer;
+  uint32_t filled;
+  uint32_t total;
+  uint32_t lastPart;
+  uint32_t partCount;
+  int complete;
+  int error;     // 1 when the buffer could not be allocated
+  int dropping;  // reading and dropping the rest of an unallocated message
+};
+
+struct Ipq {
+  uint32_t magic;
+  int32_t role;
+  int32_t error;
+  int32_t enqueueLimit;
+  IpqDataProc dataProc;
+  void *dataClosure;
+  IpqNoPeerProc noPeerProc;
+  void *noPeerClosure;
+  EvmEventId peerCheckTimer;
+  ListOpList pending;
+  int32_t waiting;
+  EvmEventId retryEvent;
+  int retryIsWatch;
+  uint32_t retryInterval;
+  int writeReady;
+  Pq *stream;
+  IpqAllocProc allocator;
+  IpqErrorProc errorProc;
+  void *errorClosure;
+  const int *descriptor;
+  uint32_t maxRetryInterval;
+  int32_t maxDrain;
+  Session *session;
+  uint32_t maxItemSize;
+  int assembling;
+  IpqAssembly assembly;
+  // Re-entrancy: queue calls on the stack that call out, and whether a
+  // callback has ended the queue meanwhile (then the last of them frees it).
+  int depth;
+  int ended;
+};
+
+namespace {
+
+// ---- lifetime around callbacks ------------------------------------------
+
+void freeRecord(Ipq *q) {
+  q->magic = 0;
+  free(q);
+}
+
+void enter(Ipq *q) { ++q->depth; }
+
+// Returns false when the queue was ended during the call (and may be gone).
+bool leave(Ipq *q) {
+  if (--q->depth == 0 && q->ended) {
+    freeRecord(q);
+    return false;
+  }
+  return !q->ended;
+}
+
+// ---- waiting messages -----------------------------------------------------
+
+IpqPending *first(Ipq *q) { return (IpqPending *)q->pending.head; }
+IpqPending *next(IpqPending *p) { return (IpqPending *)p->links.next; }
+
+void dropPending(Ipq *q, IpqPending *p) {
+  listOp_Remove(&q->pending, p);
+  free(p->data);
+  free(p);
+  --q->waiting;
+}
+
+// The drop rule: never a started message, and a head message only when
+// nothing else can go.
+bool removeFirstPending(Ipq *q) {
+  for (IpqPending *p = first(q); p != nullptr; p = next(p)) {
+    if (p->partsSent == 0 && !p->head) {
+      dropPending(q, p);
+      return true;
+    }
+  }
+  IpqPending *victim = first(q);
+  if (victim != nullptr && victim->partsSent > 0) victim = next(victim);
+  if (victim == nullptr) return false;
+  dropPending(q, victim);
+  return true;
+}
+
+IpqPending *makePending(Ipq *q, void *data, uint32_t length, int own, int head) {
+  IpqPending *p = (IpqPending *)calloc(1, sizeof(IpqPending));
+  if (p == nullptr) return nullptr;
+  if (own) {
+    p->data = (unsigned char *)data;
+  } else {
+    p->data = (unsigned char *)malloc(length ? length : 1);
+    if (p->data == nullptr) {
+      free(p);
+      return nullptr;
+    }
+    if (length > 0) memcpy(p->data, data, length);
+  }
+  p->queue = q;
+  p->total = length;
+  p->head = head;
+  if (length > q->maxItemSize) {
+    p->partSize = q->maxItemSize;
+    p->partCount = (uint32_t)(((uint64_t)length + q->maxItemSize - 1) / q->maxItemSize);
+  } else {
+    p->partSize = length;
+    p->partCount = 1;
+  }
+  return p;
+}
+
+// ---- the retry event of waiting messages -----------------------------------
+
+void enqPending(Session *session, void *closure, int32_t kind, EvmEventId id);
+
+void unschedEnqPending(Ipq *q) {
+  if (q->retryEvent != 0) {
+    if (q->retryIsWatch) zpevm_RemoveIo(q->session, q->retryEvent);
+    else zpevm_RemoveTimer(q->session, q->retryEvent);
+    q->retryEvent = 0;
+  }
+  q->retryInterval = kFirstRetryMs;
+}
+
+void startEnqTimer(Ipq *q) {
+  q->retryIsWatch = 0;
+  if (zpevm_AddTimer(q->session, &q->retryEvent, q->retryInterval, enqPending, q) != 0) {
+    q->retryEvent = 0;
+    q->error = IPQ_EVM_FAILED;
+  }
+}
+
+void schedEnqPending(Ipq *q) {
+  if (q->retryEvent != 0) return;
+  if (q->descriptor == nullptr) q->writeReady = 0;
+  if (q->writeReady) {
+    int rc = zpevm_AddIo(q->session, &q->retryEvent, *q->descriptor, ZPEVM_WRITE, enqPending, q);
+    if (rc == 0) {
+      q->retryIsWatch = 1;
+      return;
+    }
+    q->retryEvent = 0;
+    if (rc != ZPEVM_NOT_SUPPORTED) {
+      q->error = IPQ_EVM_FAILED;
+      return;
+    }
+    q->writeReady = 0;
+  }
+  startEnqTimer(q);
+}
+
+void reschedEnqPending(Ipq *q) {
+  if (q->writeReady) {
+    schedEnqPending(q);
+    return;
+  }
+  uint32_t doubled = q->retryInterval * 2;
+  q->retryInterval = doubled > q->maxRetryInterval ? q->maxRetryInterval : doubled;
+  if (q->retryEvent == 0) {
+    startEnqTimer(q);
+  } else if (zpevm_ResetTimer(q->session, q->retryEvent, q->retryInterval) != 0) {
+    q->error = IPQ_EVM_FAILED;
+  }
+}
+
+// Puts what waits: a batch of single-part messages, or the next part of the
+// first message. Returns the number of records the stream accepted.
+int putWaiting(Ipq *q) {
+  PqVec batch[kMaxBatch];
+  int n = 0;
+  uint64_t bytes = 0;
+  for (IpqPending *p = first(q); p != nullptr && n < kMaxBatch && p->partCount == 1; p = next(p)) {
+    if (bytes + p->total > q->maxItemSize) break;
+    bytes += p->total;
+    batch[n++] = PqVec{p->data, p->total, 1, 1, p->total, PQ_DATA};
+  }
+  if (n > 0) return _zp_pqPutV(q->stream, batch, n);
+  IpqPending *p = first(q);
+  uint64_t offset = (uint64_t)p->partsSent * p->partSize;
+  uint32_t length = (uint32_t)(p->total - offset < p->partSize ? p->total - offset : p->partSize);
+  return _zp_pqPut(q->stream, p->data + offset, length, (uint16_t)(p->partsSent + 1),
+                   (uint16_t)p->partCount, p->total);
+}
+
+void retire(Ipq *q, int progress) {
+  for (int i = 0; i < progress; ++i) {
+    IpqPending *p = first(q);
+    if (++p->partsSent == p->partCount) dropPending(q, p);
+  }
+}
+
+void enqPending(Session *, void *closure, int32_t kind, EvmEventId) {
+  Ipq *q = (Ipq *)closure;
+  if (kind == ZPEVM_TIMER && !q->retryIsWatch) q->retryEvent = 0;  // fired: its id is void
+  if (q->waiting == 0) {
+    unschedEnqPending(q);
+    return;
+  }
+  enter(q);
+  int progress = putWaiting(q);
+  retire(q, progress);
+  q->error = _zp_pqError(q->stream);
+  if (q->error == IPQ_OK && q->waiting > 0) q->error = IPQ_NO_ROOM;
+  if (q->error == IPQ_PEER_GONE) {
+    unschedEnqPending(q);  // the loss reaches the owner through the drain
+  } else {
+    if (q->error != IPQ_OK && q->error != IPQ_NO_ROOM && q->errorProc != nullptr) {
+      q->errorProc(q, q->error, q->errorClosure);
+      if (q->ended) {
+        leave(q);
+        return;
+      }
+    }
+    if (kind == kFlushKind || q->waiting == 0) unschedEnqPending(q);
+    else if (progress > 0) schedEnqPending(q);
+    else reschedEnqPending(q);
+  }
+  leave(q);
+}
+
+int enqueue(Ipq *q, void *data, uint32_t length, int own, int head) {
+  if (q->ended) {
+    q->error = IPQ_PEER_GONE;
+    return 0;
+  }
+  // Parts are counted in 16 bits on the wire.
+  if ((uint64_t)length > (uint64_t)q->maxItemSize * 0xFFFF) {
+    q->error = IPQ_TOO_LARGE;
+    return 0;
+  }
+  if (head && q->waiting > 0) {
+    IpqPending *p = makePending(q, data, length, own, 1);
+    if (p == nullptr) {
+      q->error = IPQ_NO_MEMORY;
+      return 0;
+    }
+    IpqPending *front = first(q);
+    if (front->partsSent > 0) listOp_Append(&q->pending, front, p);
+    else listOp_Insert(&q->pending, front, p);
+    ++q->waiting;
+    schedEnqPending(q);
+    return 1;
+  }
+  if (length <= q->maxItemSize && q->waiting == 0) {
+    if (_zp_pqPut(q->stream, data, length, 1, 1, length)) {
+      if (own) free(data);
+      q->error = IPQ_OK;
+      return 1;
+    }
+    q->error = _zp_pqError(q->stream);
+    if (q->error != IPQ_NO_ROOM) return 0;
+  }
+  bool dropped = false;
+  if (q->enqueueLimit > 0 && q->waiting >= q->enqueueLimit) dropped = removeFirstPending(q);
+  q->error = IPQ_OK;
+  IpqPending *p = makePending(q, data, length, own, 0);
+  if (p == nullptr) {
+    q->error = IPQ_NO_MEMORY;
+    return 0;
+  }
+  listOp_Append(&q->pending, q->pending.tail, p);
+  ++q->waiting;
+  schedEnqPending(q);
+  if (q->error != IPQ_OK) return 0;
+  if (dropped) {
+    q->error = IPQ_NO_ROOM;
+    return 0;
+  }
+  return 1;
+}
+
+// ---- receiving ----------------------------------------------------------------
+
+// The stream's assembler: copies one part into the message being rebuilt.
+// The peer is untrusted, so every part must continue the message exactly.
+int assemble(const PqHeader *h, const unsigned char *data, uint32_t length, const unsigned char *,
+             uint32_t, void *closure) {
+  IpqAssembly *a = &((Ipq *)closure)->assembly;
+  const int violation = -1;
+  if (a->buffer == nullptr && !a->dropping) {
+    if (h->partIndex != 1 || h->partCount == 0) return violation;
+    // A part never exceeds one receive buffer, so the announced total is
+    // bounded by the part count; a single part carries the whole message.
+    if ((uint64_t)h->total > (uint64_t)h->partCount * PQ_MAX_BUFFER) return violation;
+    if (h->partCount == 1 && h->total != length) return violation;
+    a->total = h->total;
+    a->partCount = h->partCount;
+    a->lastPart = 0;
+    a->filled = 0;
+    a->buffer = (unsigned char *)((Ipq *)closure)->allocator(h->total ? h->total : 1);
+    if (a->buffer == nullptr) {
+      a->error = IPQ_NO_MEMORY;
+      a->dropping = h->partCount > 1;
+      a->lastPart = 1;
+      return 0;
+    }
+  } else if (h->partIndex != a->lastPart + 1 || h->partCount != a->partCount ||
+             h->total != a->total) {
+    return violation;
+  }
+  if (a->dropping) {
+    a->lastPart = h->partIndex;
+    if (h->partIndex >= h->partCount) a->dropping = 0;
+    return 0;
+  }
+  if (length > a->total - a->filled) return violation;
+  if (length > 0) memcpy(a->buffer + a->filled, data, length);
+  a->filled += length;
+  a->lastPart = h->partIndex;
+  if (h->partIndex >= h->partCount) {
+    if (a->filled != a->total) return violation;
+    a->complete = 1;
+  }
+  return 0;
+}
+
+void endAssembly(Ipq *q) {
+  free(q->assembly.buffer);
+  memset(&q->assembly, 0, sizeof q->assembly);
+  q->assembling = 0;
+}
+
+// The stream's data-available procedure: hands complete messages to the
+// owner, at most maxDrain of them per readiness.
+void drainQueue(Session *, void *closure, int32_t, EvmEventId) {
+  Ipq *q = (Ipq *)closure;
+  enter(q);
+  for (int32_t steps = 1;; ++steps) {
+    uint32_t length = 0;
+    void *message = _zp_ipqDequeue(q, &length);
+    if (q->error == IPQ_EMPTY) {
+      q->error = IPQ_OK;
+      break;
+    }
+    if (q->error == IPQ_OK) {
+      if (message != nullptr) {
+        if (q->dataProc != nullptr) q->dataProc(q, message, length, q->dataClosure);
+        free(message);
+        if (q->ended) break;
+      }
+    } else if (q->error == IPQ_PEER_GONE) {
+      // Stop watching a dead socket, so that the owner hears of it once.
+      _zp_pqStopReading(q->stream);
+      if (q->noPeerProc != nullptr) q->noPeerProc(q, q->noPeerClosure);
+      break;
+    } else {
+      if (q->errorProc != nullptr) q->errorProc(q, q->error, q->errorClosure);
+      break;
+    }
+    // maxDrain bounds the socket reads of one callback; records already
+    // read ahead are handed over without another read.
+    if (q->maxDrain > 0 && steps >= q->maxDrain && !_zp_pqRecordBuffered(q->stream)) break;
+  }
+  leave(q);
+}
+
+// ---- peer check (only when writes cannot be watched) ----------------------------
+
+void checkForPeer(Session *, void *closure, int32_t, EvmEventId);
+
+int startPeerCheck(Ipq *q) {
+  return zpevm_AddTimer(q->session, &q->peerCheckTimer, 10 * q->maxRetryInterval, checkForPeer, q);
+}
+
+void stopPeerCheck(Ipq *q) {
+  if (q->peerCheckTimer != 0) zpevm_RemoveTimer(q->session, q->peerCheckTimer);
+  q->peerCheckTimer = 0;
+}
+
+void checkForPeer(Session *, void *closure, int32_t, EvmEventId) {
+  Ipq *q = (Ipq *)closure;
+  q->peerCheckTimer = 0;
+  if (_zp_pqPeerAlive(q->stream)) {
+    if (startPeerCheck(q) != 0) q->peerCheckTimer = 0;
+    return;
+  }
+  enter(q);
+  if (q->noPeerProc != nullptr) q->noPeerProc(q, q->noPeerClosure);
+  leave(q);
+}
+
+void flushQueue(Ipq *q) {
+  _zp_pqSetBlockingMode(q->stream, 1);
+  unschedEnqPending(q);
+  do {
+    q->error = IPQ_OK;
+    enqPending(q->session, q, kFlushKind, 0);
+  } while (!q->ended && q->waiting > 0 && q->error == IPQ_NO_ROOM);
+}
+
+// Releases everything but the record; touchEvm = false at process exit.
+void release(Ipq *q, bool touchEvm) {
+  if (touchEvm) {
+    stopPeerCheck(q);
+    unschedEnqPending(q);
+  }
+  while (first(q) != nullptr) dropPending(q, first(q));
+  if (touchEvm) _zp_pqShutdown(q->stream);
+  else _zp_pqAbandon(q->stream);
+  q->stream = nullptr;
+  q->descriptor = nullptr;
+  endAssembly(q);
+  q->ended = 1;
+}
+
+const char *const kErrorTexts[] = {
+    "No error",
+    "Insufficient memory for operation",
+    "Unable to access semaphore or shared memory",
+    "No semaphore exists any longer. Was it deleted?",
+    "Incorrect permission on shared memory or semaphore",
+    "There are too many semphores in use in the system right now.",
+    "Values for semaphore operation were out of range.",
+    "A key for either shared memory or a semaphore conflict with another in the system with "
+    "different permissions.",
+    "The semaphore or shared memory segment was removed from the system.",
+    "The shared memory segment size doesn't agree with the peer process\nor is either too large "
+    "or too small for the system to handle.",
+    "There is not sufficient room to map the shared memory segment.",
+    "There are too many shared memory segments right now.",
+    "There is no room in the queue. Is the consumer running?",
+    "There are no entries in the queue. Is the publisher running?",
+    "There are too many processes attached to the queue right now.",
+    "The block passed to ipqEnqueue is too large for the queue.",
+    "Only one producer process permitted.",
+    "Only one consumer process permitted.",
+    "The operation is permitted only to consumer processes.",
+    "The operation is permitted only to producer processes.",
+    "The shared memory/semaphore key is not valid.",
+    "The request operation is not valid.",
+    "An ZPEVM operation failed for some reason.",
+    "ipqEnqueue is still in the process of enqueuing a large block.",
+    "Arguments to a semaphore operation are invalid.",
+    "Unable to acquire exclusive use of shared segment.",
+    "The peer process (other end of the queue) is no longer alive.",
+    "The shared memory segment used for client/server communications was not properly "
+    "initialized.",
+    "The queue transport layer does not support the requested queue type.",
+};
+
+}  // namespace
+
+int32_t _zp_ipqInit(Ipq **out, Session *session, const unsigned char *transport, int32_t role,
+                    const int *descriptor) {
+  *out = nullptr;
+  Ipq *q = (Ipq *)calloc(1, sizeof(Ipq));
+  if (q == nullptr) return IPQ_NO_MEMORY;
+  int rc = _zp_pqCreate(&q->stream, session, transport);
+  if (rc != 0) {
+    free(q);
+    return rc;
+  }
+  q->magic = kMagic;
+  q->role = role;
+  listOp_Init(&q->pending);
+  q->maxDrain = -1;
+  q->session = session;
+  q->allocator = malloc;
+  q->maxItemSize = _zp_pqMaxItemSize(q->stream);
+  q->enqueueLimit = zp_get_i16(transport + PQ_TR_ENQUEUE_LIMIT);
+  q->maxRetryInterval = kMaxRetryMs;
+  q->retryInterval = kFirstRetryMs;
+  q->assembly.queue = q;
+  _zp_pqRegisterDataAvailableCB(q->stream, drainQueue, q);
+  if (descriptor != nullptr) {
+    _zp_pqSetDAFile(q->stream, *descriptor);
+    q->descriptor = _zp_pqGetDAFile(q->stream);
+  }
+  q->writeReady = zp_get_i32(transport + PQ_TR_TYPE) == PQ_TRANSPORT_SOCKET;
+  *out = q;
+  return IPQ_OK;
+}
+
+int32_t _zp_ipqEnqueue(Ipq *q, void *data, uint32_t length, int32_t own) {
+  return enqueue(q, data, length, own, 0);
+}
+
+int32_t _zp_ipqEnqueueHead(Ipq *q, void *data, uint32_t length, int32_t own) {
+  return enqueue(q, data, length, own, 1);
+}
+
+void *_zp_ipqDequeue(Ipq *q, uint32_t *length) {
+  if (length != nullptr) *length = 0;
+  if (q->ended) {
+    q->error = IPQ_PEER_GONE;
+    return nullptr;
+  }
+  if (!q->assembling) {
+    q->error = IPQ_OK;
+    memset(&q->assembly, 0, sizeof q->assembly);
+    q->assembly.queue = q;
+    q->assembling = 1;
+  }
+  IpqAssembly *a = &q->assembly;
+  int rc = _zp_pqGet(q->stream, assemble, q);
+  if (rc == IPQ_OK && a->error != 0) rc = a->error;
+  switch (rc) {
+    case IPQ_EMPTY:
+      q->error = IPQ_EMPTY;
+      return nullptr;
+    case IPQ_OK:
+      break;
+    case IPQ_NO_MEMORY:
+      q->error = IPQ_NO_MEMORY;
+      a->error = 0;
+      if (!a->dropping) endAssembly(q);
+      return nullptr;
+    default:
+      q->error = IPQ_PEER_GONE;
+      endAssembly(q);
+      return nullptr;
+  }
+  q->error = IPQ_OK;
+  if (a->complete) {
+    void *message = a->buffer;
+    if (length != nullptr) *length = a->total;
+    a->buffer = nullptr;
+    endAssembly(q);
+    return message;
+  }
+  if (a->buffer == nullptr && !a->dropping) q->assembling = 0;
+  return nullptr;
+}
+
+int32_t _zp_ipqNumWaiting(Ipq *q) { return q->waiting; }
+uint32_t _zp_ipqAvailSpace(Ipq *q) { return q->maxItemSize; }
+int32_t _zp_ipqError(Ipq *q) { return q->error; }
+
+const char *_zp_ipqErrorText(int32_t code) {
+  const int32_t count = (int32_t)(sizeof kErrorTexts / sizeof kErrorTexts[0]);
+  return code >= 0 && code < count ? kErrorTexts[code] : "An unknown error has occurred.";
+}
+
+IpqDataProc _zp_ipqSetDataAvailCB(Ipq *q, IpqDataProc proc, void *closure) {
+  if (q->stream == nullptr) {
+    q->error = IPQ_BAD_REQUEST;
+    return nullptr;
+  }
+  IpqDataProc previous = q->dataProc;
+  q->dataProc = proc;
+  q->dataClosure = closure;
+  return previous;
+}
+
+IpqNoPeerProc _zp_ipqSetNoPeerCB(Ipq *q, IpqNoPeerProc proc, void *closure) {
+  IpqNoPeerProc previous = q->noPeerProc;
+  q->noPeerProc = proc;
+  q->noPeerClosure = closure;
+  stopPeerCheck(q);
+  if (proc != nullptr && !q->writeReady && startPeerCheck(q) != 0) {
+    q->peerCheckTimer = 0;
+    q->error = IPQ_EVM_FAILED;
+    return nullptr;
+  }
+  return previous;
+}
+
+IpqErrorProc _zp_ipqSetErrorCB(Ipq *q, IpqErrorProc proc, void *closure) {
+  IpqErrorProc previous = q->errorProc;
+  q->errorProc = proc;
+  q->errorClosure = closure;
+  return previous;
+}
+
+int32_t _zp_ipqSetEnqueueLimit(Ipq *q, int32_t limit) {
+  int32_t previous = q->enqueueLimit;
+  q->enqueueLimit = limit;
+  return previous;
+}
+
+int32_t _zp_ipqSetMaxDrain(Ipq *q, int32_t steps) {
+  int32_t previous = q->maxDrain;
+  q->maxDrain = steps;
+  return previous;
+}
+
+IpqAllocProc _zp_ipqSetAllocator(Ipq *q, IpqAllocProc allocator) {
+  IpqAllocProc previous = q->allocator;
+  q->allocator = allocator != nullptr ? allocator : malloc;
+  return previous;
+}
+
+int32_t _zp_ipqSetBlockingMode(Ipq *q, int32_t on) { return _zp_pqSetBlockingMode(q->stream, on); }
+
+void _zp_ipqDescribeTransport(unsigned char *record) { _zp_pqDescribeTransport(record); }
+
+int32_t _zp_ipqProducerAlive(Ipq *q) { return _zp_pqPeerAlive(q->stream); }
+int32_t _zp_ipqConsumerAlive(Ipq *q) { return _zp_pqPeerAlive(q->stream); }
+
+void _zp_ipqTerminate(Ipq *q) {
+  if (q->ended) return;
+  enter(q);  // a callback of the flush may end the queue meanwhile
+  flushQueue(q);
+  if (!q->ended) {
+    _zp_pqTerminate(q->stream);
+    release(q, true);
+  }
+  leave(q);
+}
+
+void _zp_ipqShutdown(Ipq *q) {
+  if (q->ended) return;  // already ended from inside one of its callbacks
+  release(q, true);
+  if (q->depth == 0) freeRecord(q);
+}
+
+void _zp_ipqAbandon(Ipq *q) {
+  if (q->ended) return;
+  release(q, false);
+  if (q->depth == 0) freeRecord(q);
+}

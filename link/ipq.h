@@ -1,0 +1,106 @@
+/* Message queue: one end of a client-daemon connection, exchanging whole
+ * messages of any length over a record stream (pq_sock.h).
+ *
+ * Sending: a message goes to the socket at once when nothing waits;
+ * otherwise it waits in order and goes out on write readiness (or back-off
+ * timers), split into parts of at most the maximum item size. Receiving:
+ * records are reassembled into whole messages and handed to the data
+ * procedure. The enqueue limit bounds the waiting list by dropping one
+ * waiting message (never one that has started).
+ *
+ * Ownership: the link creates every queue after its handshake; its owner (a
+ * daemon client record or a client session) ends it through the link. With
+ * own = 1 a buffer handed to _zp_ipqEnqueue becomes the queue's whenever the
+ * message was sent or queued; with own = 0 the queue copies what must wait.
+ * A message returned by _zp_ipqDequeue is the caller's (free()); one handed
+ * to the data procedure is freed by the queue when the procedure returns.
+ *
+ * Loop rule and re-entrancy: every procedure runs in event manager
+ * callbacks of the queue's session or inside the owner's calls. Any
+ * callback of a queue (data, no-peer or error procedure) may end that very
+ * queue (_zp_ipqShutdown, _zp_ipqTerminate, or the link's close): the queue
+ * then releases its socket and messages at once but frees its record only
+ * when the outermost queue call on the stack returns, and calls nothing
+ * more. After ending it the owner must not use the handle again.
+ * Everything the peer sends is untrusted: a part out of sequence, parts
+ * that overrun or fall short of the announced total, or a body larger than
+ * the receive buffer is a protocol violation, reported as the loss of the
+ * peer (26).
+ */
+#ifndef ZEPHYL_LINK_IPQ_H
+#define ZEPHYL_LINK_IPQ_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "zephyl/zptypes.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct Ipq Ipq;
+
+enum { IPQ_ROLE_DAEMON = 0, IPQ_ROLE_CLIENT = 1 };
+
+/* Queue codes (texts: _zp_ipqErrorText). The socket queue produces these. */
+enum {
+  IPQ_OK = 0,
+  IPQ_NO_MEMORY = 1,
+  IPQ_BAD_SIZE = 9,
+  IPQ_NO_ROOM = 12,
+  IPQ_EMPTY = 13,
+  IPQ_TOO_LARGE = 15,
+  IPQ_BAD_REQUEST = 21,
+  IPQ_EVM_FAILED = 22,
+  IPQ_PEER_GONE = 26,
+  IPQ_BAD_TRANSPORT = 28
+};
+
+typedef void (*IpqDataProc)(Ipq *ipq, void *data, uint32_t length, void *closure);
+typedef void (*IpqNoPeerProc)(Ipq *ipq, void *closure);
+typedef void (*IpqErrorProc)(Ipq *ipq, int32_t code, void *closure);
+/* Allocates reassembly buffers; they are released with free(). */
+typedef void *(*IpqAllocProc)(size_t size);
+
+/* 0; 1 no memory; 9 or 28 from the record stream. descriptor may be NULL
+ * (no socket yet); the queue's stream owns the socket from then on. */
+int32_t _zp_ipqInit(Ipq **ipq, Session *session, const unsigned char *transport, int32_t role,
+                    const int *descriptor);
+/* 1 sent or queued; 0 with the error set (12 also when the limit dropped an
+ * older message and queued this one). */
+int32_t _zp_ipqEnqueue(Ipq *ipq, void *data, uint32_t length, int32_t own);
+int32_t _zp_ipqEnqueueHead(Ipq *ipq, void *data, uint32_t length, int32_t own);
+/* A complete message (caller frees) with its length, or NULL with the error
+ * 0 (a part or a ping was taken), 13, 26 or 1. */
+void *_zp_ipqDequeue(Ipq *ipq, uint32_t *length);
+
+int32_t _zp_ipqNumWaiting(Ipq *ipq);
+uint32_t _zp_ipqAvailSpace(Ipq *ipq);
+int32_t _zp_ipqError(Ipq *ipq);
+const char *_zp_ipqErrorText(int32_t code);
+
+IpqDataProc _zp_ipqSetDataAvailCB(Ipq *ipq, IpqDataProc proc, void *closure);
+IpqNoPeerProc _zp_ipqSetNoPeerCB(Ipq *ipq, IpqNoPeerProc proc, void *closure);
+IpqErrorProc _zp_ipqSetErrorCB(Ipq *ipq, IpqErrorProc proc, void *closure);
+int32_t _zp_ipqSetEnqueueLimit(Ipq *ipq, int32_t limit);
+int32_t _zp_ipqSetMaxDrain(Ipq *ipq, int32_t steps);
+IpqAllocProc _zp_ipqSetAllocator(Ipq *ipq, IpqAllocProc allocator);
+int32_t _zp_ipqSetBlockingMode(Ipq *ipq, int32_t on);
+void _zp_ipqDescribeTransport(unsigned char *record);
+int32_t _zp_ipqProducerAlive(Ipq *ipq);
+int32_t _zp_ipqConsumerAlive(Ipq *ipq);
+
+/* Flush (blocking), terminate exchange, shutdown. */
+void _zp_ipqTerminate(Ipq *ipq);
+/* Ends the queue at once: waiting messages are dropped, no callback runs. */
+void _zp_ipqShutdown(Ipq *ipq);
+/* As _zp_ipqShutdown without a call to the event manager: for process exit,
+ * when the session's context may already be gone. */
+void _zp_ipqAbandon(Ipq *ipq);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,582 @@
+// Record stream over a TCP socket (see pq_sock.h).
+#include "link/pq_sock.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <sys/uio.h>
+
+#include "foundation/zppkt.h"
+#include "link/sysdep.h"
+
+namespace {
+
+enum ReceiveState { kIdle, kHeader, kBody };
+
+constexpr uint32_t kPingIntervalMs = 10000;
+constexpr uint32_t kFirstRetryMs = 1;
+constexpr uint32_t kMaxRetryMs = 256;
+constexpr int kGather = 128;  // records per gathering send
+// The terminate exchange stops reading after this long in all, so that a
+// peer that keeps talking without ever echoing cannot hold us.
+constexpr int kTerminateBudgetMs = 6 * ZP_SYS_DEADLINE_MS;
+
+// Queue codes the stream reports.
+enum { kOk = 0, kNoMemory = 1, kBadSize = 9, kNoRoom = 12, kEmpty = 13, kTooLarge = 15,
+       kEvmFailed = 22, kPeerGone = 26, kBadTransport = 28 };
+
+}  // namespace
+
+struct Pq {
+  int fd;
+  int blocking;
+  int dead;
+  Session *session;
+  EvmProc dataAvailable;
+  void *dataAvailableClosure;
+  EvmEventId readWatch;
+  int readWatchSet;
+  uint32_t receiveSize;
+  unsigned char *receiveBuf;
+  uint32_t sendSize;
+  unsigned char *sendBuf;
+  int error;
+  int activity;
+  int partial;
+  int writeReady;  // cleared for good once the event manager cannot watch writes
+  uint32_t retryInterval;
+  uint32_t unsentOffset;
+  uint32_t unsentCount;
+  EvmEventId retryEvent;
+  int retryIsWatch;
+  ReceiveState state;
+  uint32_t received;
+  uint32_t wanted;
+  unsigned char header[PQ_HEADER_SIZE];
+  PqHeader decoded;
+  // Input read ahead of the record being completed: one receive call takes
+  // what the socket holds, so a burst of small records costs one call.
+  unsigned char *inBuf;
+  uint32_t inCapacity;
+  uint32_t inStart;
+  uint32_t inEnd;
+  EvmEventId inputTimer;  // 0 ms: whole records wait in inBuf, the socket may be quiet
+  EvmEventId pingTimer;
+};
+
+void _zp_pqEncodeHeader(unsigned char *out, const PqHeader *h) {
+  zp_set_u32(out, h->bodyLength);
+  zp_set_u32(out + 4, h->total);
+  zp_set_u16(out + 8, h->reserved);
+  zp_set_u16(out + 10, h->recordType);
+  zp_set_u16(out + 12, h->partCount);
+  zp_set_u16(out + 14, h->partIndex);
+}
+
+void _zp_pqDecodeHeader(const unsigned char *in, PqHeader *h) {
+  h->bodyLength = zp_get_u32(in);
+  h->total = zp_get_u32(in + 4);
+  h->reserved = (uint16_t)zp_get_u16(in + 8);
+  h->recordType = (uint16_t)zp_get_u16(in + 10);
+  h->partCount = (uint16_t)zp_get_u16(in + 12);
+  h->partIndex = (uint16_t)zp_get_u16(in + 14);
+}
+
+namespace {
+
+void markDead(Pq *pq) {
+  pq->dead = 1;
+  pq->error = kPeerGone;
+}
+
+// Transport sizes: 0 means the largest; 1..19, negative or above it: bad.
+bool takeSize(int32_t size, uint32_t *out) {
+  if (size == 0) size = PQ_MAX_BUFFER;
+  if (size < PQ_MIN_BUFFER || size > PQ_MAX_BUFFER) return false;
+  *out = (uint32_t)size;
+  return true;
+}
+
+void finishPartialPut(Session *session, void *closure, int32_t kind, EvmEventId id);
+
+void unschedFinish(Pq *pq) {
+  if (pq->retryEvent == 0) return;
+  if (pq->retryIsWatch) zpevm_RemoveIo(pq->session, pq->retryEvent);
+  else zpevm_RemoveTimer(pq->session, pq->retryEvent);
+  pq->retryEvent = 0;
+}
+
+void startRetryTimer(Pq *pq) {
+  pq->retryIsWatch = 0;
+  if (zpevm_AddTimer(pq->session, &pq->retryEvent, pq->retryInterval, finishPartialPut, pq) != 0) {
+    pq->retryEvent = 0;
+    pq->error = kEvmFailed;
+  }
+}
+
+void schedFinish(Pq *pq) {
+  if (pq->retryEvent != 0 || pq->blocking) return;
+  if (pq->writeReady) {
+    int rc = zpevm_AddIo(pq->session, &pq->retryEvent, pq->fd, ZPEVM_WRITE, finishPartialPut, pq);
+    if (rc == 0) {
+      pq->retryIsWatch = 1;
+      return;
+    }
+    pq->retryEvent = 0;
+    if (rc == ZPEVM_NOT_SUPPORTED) pq->writeReady = 0;
+  }
+  pq->retryInterval = kFirstRetryMs;
+  startRetryTimer(pq);
+}
+
+void reschedFinish(Pq *pq) {
+  if (pq->blocking) return;
+  if (pq->writeReady) {
+    schedFinish(pq);
+    return;
+  }
+  pq->retryInterval = pq->retryInterval * 2 > kMaxRetryMs ? kMaxRetryMs : pq->retryInterval * 2;
+  if (pq->retryEvent != 0 && !pq->retryIsWatch) {
+    if (zpevm_ResetTimer(pq->session, pq->retryEvent, pq->retryInterval) != 0) pq->error = kEvmFailed;
+  } else if (pq->retryEvent == 0) {
+    startRetryTimer(pq);
+  }
+}
+
+// Sends the rest of a partly sent record; the retry event's procedure, also
+// called directly before every put.
+void finishPartialPut(Session *, void *closure, int32_t kind, EvmEventId) {
+  Pq *pq = (Pq *)closure;
+  if (kind == ZPEVM_TIMER) pq->retryEvent = 0;  // a fired one-shot timer's id is void
+  if (!pq->partial) {
+    unschedFinish(pq);
+    return;
+  }
+  long n = _zp_sysSend(pq->fd, pq->sendBuf + pq->unsentOffset, pq->unsentCount);
+  if (n == ZP_SYS_GONE) {
+    markDead(pq);
+    unschedFinish(pq);
+    return;
+  }
+  if (n == ZP_SYS_AGAIN) n = 0;
+  if ((uint32_t)n == pq->unsentCount) {
+    pq->partial = 0;
+    unschedFinish(pq);
+    return;
+  }
+  pq->unsentOffset += (uint32_t)n;
+  pq->unsentCount -= (uint32_t)n;
+  reschedFinish(pq);
+}
+
+void ping(Session *, void *closure, int32_t, EvmEventId) {
+  Pq *pq = (Pq *)closure;
+  if (pq->partial) return;
+  if (pq->activity) {
+    pq->activity = 0;
+    return;
+  }
+  PqVec v = {nullptr, 0, 0, 0, 0, PQ_PING};
+  _zp_pqPutV(pq, &v, 1);
+}
+
+void removeReadWatch(Pq *pq) {
+  if (!pq->readWatchSet) return;
+  zpevm_RemoveIo(pq->session, pq->readWatch);
+  pq->readWatchSet = 0;
+  pq->readWatch = 0;
+}
+
+void addReadWatch(Pq *pq) {
+  if (pq->readWatchSet || pq->dataAvailable == nullptr || pq->fd < 0) return;
+  if (zpevm_AddIo(pq->session, &pq->readWatch, pq->fd, ZPEVM_READ, pq->dataAvailable,
+                  pq->dataAvailableClosure) == 0)
+    pq->readWatchSet = 1;
+  else
+    pq->error = kEvmFailed;
+}
+
+uint32_t buffered(const Pq *pq) { return pq->inEnd - pq->inStart; }
+
+// Copies into buf until `wanted` bytes are in, reading the socket only when
+// the input buffer is empty; progress is kept across calls: 0 complete,
+// else the error (13 nothing now, 26 gone) already set.
+int receiveInto(Pq *pq, unsigned char *buf) {
+  while (pq->received < pq->wanted) {
+    if (buffered(pq) == 0) {
+      long n = _zp_sysReceive(pq->fd, pq->inBuf, pq->inCapacity);
+      if (n == ZP_SYS_AGAIN) {
+        pq->error = kEmpty;
+        return kEmpty;
+      }
+      if (n == ZP_SYS_GONE) {
+        markDead(pq);
+        return kPeerGone;
+      }
+      pq->inStart = 0;
+      pq->inEnd = (uint32_t)n;
+    }
+    uint32_t take = pq->wanted - pq->received;
+    if (take > buffered(pq)) take = buffered(pq);
+    memcpy(buf + pq->received, pq->inBuf + pq->inStart, take);
+    pq->inStart += take;
+    pq->received += take;
+  }
+  return kOk;
+}
+
+// Whether the next _zp_pqGet can finish a record (or fail) without reading
+// the socket.
+bool recordBuffered(const Pq *pq) {
+  uint32_t have = buffered(pq);
+  if (pq->state == kBody) return have >= pq->wanted - pq->received;
+  uint32_t got = pq->state == kHeader ? pq->received : 0;
+  if (got + have < PQ_HEADER_SIZE) return false;
+  unsigned char raw[PQ_HEADER_SIZE];
+  memcpy(raw, pq->header, got);
+  memcpy(raw + got, pq->inBuf + pq->inStart, PQ_HEADER_SIZE - got);
+  PqHeader h;
+  _zp_pqDecodeHeader(raw, &h);
+  if (h.recordType == PQ_PING || h.recordType == PQ_TERMINATE || h.bodyLength > pq->receiveSize)
+    return true;
+  return have - (PQ_HEADER_SIZE - got) >= h.bodyLength;
+}
+
+void inputPending(Session *session, void *closure, int32_t, EvmEventId) {
+  Pq *pq = (Pq *)closure;
+  pq->inputTimer = 0;  // fired: its id is void
+  if (pq->dataAvailable != nullptr && !pq->blocking)
+    pq->dataAvailable(session, pq->dataAvailableClosure, ZPEVM_IO, pq->readWatch);
+}
+
+void cancelBufferedInput(Pq *pq) {
+  if (pq->inputTimer != 0) zpevm_RemoveTimer(pq->session, pq->inputTimer);
+  pq->inputTimer = 0;
+}
+
+// Readiness of the socket no longer tells of records already read ahead, so
+// a 0 ms timer stands in for it while a whole record waits in inBuf.
+void noteBufferedInput(Pq *pq) {
+  if (pq->blocking || pq->dead || pq->dataAvailable == nullptr || !recordBuffered(pq)) {
+    cancelBufferedInput(pq);
+    return;
+  }
+  if (pq->inputTimer == 0 && zpevm_AddTimer(pq->session, &pq->inputTimer, 0, inputPending, pq) != 0)
+    pq->inputTimer = 0;
+}
+
+void freeStream(Pq *pq) {
+  _zp_sysClose(pq->fd);
+  free(pq->receiveBuf);
+  free(pq->sendBuf);
+  free(pq->inBuf);
+  free(pq);
+}
+
+}  // namespace
+
+int _zp_pqCreate(Pq **out, Session *session, const unsigned char *transport) {
+  *out = nullptr;
+  if (zp_get_i32(transport + PQ_TR_TYPE) != PQ_TRANSPORT_SOCKET) return kBadTransport;
+  uint32_t receiveSize, sendSize;
+  if (!takeSize(zp_get_i32(transport + PQ_TR_RECEIVE_SIZE), &receiveSize) ||
+      !takeSize(zp_get_i32(transport + PQ_TR_SEND_SIZE), &sendSize))
+    return kBadSize;
+  Pq *pq = (Pq *)calloc(1, sizeof(Pq));
+  if (pq == nullptr) return kNoMemory;
+  pq->receiveBuf = (unsigned char *)malloc(receiveSize);
+  pq->sendBuf = (unsigned char *)malloc(sendSize);
+  pq->inCapacity = receiveSize + PQ_HEADER_SIZE;
+  pq->inBuf = (unsigned char *)malloc(pq->inCapacity);
+  if (pq->receiveBuf == nullptr || pq->sendBuf == nullptr || pq->inBuf == nullptr) {
+    pq->fd = -1;
+    freeStream(pq);
+    return kNoMemory;
+  }
+  pq->fd = -1;
+  pq->blocking = 1;
+  pq->session = session;
+  pq->receiveSize = receiveSize;
+  pq->sendSize = sendSize;
+  pq->activity = 1;
+  pq->writeReady = 1;
+  pq->retryInterval = kFirstRetryMs;
+  pq->state = kIdle;
+  if (zpevm_AddRepeatingTimer(session, &pq->pingTimer, kPingIntervalMs, ping, pq) != 0)
+    pq->pingTimer = 0;
+  *out = pq;
+  return kOk;
+}
+
+EvmProc _zp_pqRegisterDataAvailableCB(Pq *pq, EvmProc proc, void *closure) {
+  EvmProc previous = pq->dataAvailable;
+  pq->dataAvailable = proc;
+  pq->dataAvailableClosure = closure;
+  return previous;
+}
+
+int _zp_pqSetDAFile(Pq *pq, int descriptor) {
+  int previous = pq->fd;
+  pq->fd = descriptor;
+  set_socket_blocking_mode(descriptor, 0);
+  pq->blocking = 0;
+  _zp_sysSetBufferSizes(descriptor, (int)pq->sendSize, (int)pq->receiveSize);
+  addReadWatch(pq);
+  return previous;
+}
+
+const int *_zp_pqGetDAFile(Pq *pq) { return &pq->fd; }
+
+namespace {
+
+// Puts up to kGather records with one gathering send, so that a backlog of
+// small records costs one call and reaches the peer in few segments. The
+// socket still only sees whole records: a record that goes out in part has
+// its rest copied to the send buffer and finished before anything else.
+// Returns the records accepted; stop is set when putting must end here.
+int putGathered(Pq *pq, const PqVec *vectors, int n, bool *stop) {
+  unsigned char headers[kGather][PQ_HEADER_SIZE];
+  struct iovec iov[2 * kGather];
+  int records = 0, pieces = 0;
+  for (; records < n && records < kGather; ++records) {
+    const PqVec *v = &vectors[records];
+    if ((uint64_t)PQ_HEADER_SIZE + v->length > pq->sendSize) {
+      pq->error = kTooLarge;
+      *stop = true;
+      break;
+    }
+    PqHeader h = {v->length, v->total, 0, v->recordType, v->partCount, v->partIndex};
+    _zp_pqEncodeHeader(headers[records], &h);
+    iov[pieces++] = {headers[records], PQ_HEADER_SIZE};
+    if (v->length > 0) iov[pieces++] = {(void *)v->data, v->length};
+  }
+  if (records == 0) return 0;
+  long sent = _zp_sysSendV(pq->fd, iov, pieces);
+  if (sent < 0) {
+    if (sent == ZP_SYS_AGAIN) pq->error = kNoRoom;
+    else markDead(pq);
+    *stop = true;
+    return 0;
+  }
+  uint64_t left = (uint64_t)sent;
+  for (int i = 0; i < records; ++i) {
+    uint32_t size = PQ_HEADER_SIZE + vectors[i].length;
+    if (left >= size) {
+      left -= size;
+      continue;
+    }
+    *stop = true;
+    if (pq->error == kOk) pq->error = kNoRoom;
+    if (left == 0) return i;
+    // The rest of a record cut short: header tail and body tail, contiguous.
+    uint32_t done = (uint32_t)left, at = 0;
+    if (done < PQ_HEADER_SIZE) {
+      memcpy(pq->sendBuf, headers[i] + done, PQ_HEADER_SIZE - done);
+      at = PQ_HEADER_SIZE - done;
+    }
+    uint32_t bodyDone = done > PQ_HEADER_SIZE ? done - PQ_HEADER_SIZE : 0;
+    memcpy(pq->sendBuf + at, (const unsigned char *)vectors[i].data + bodyDone,
+           vectors[i].length - bodyDone);
+    pq->unsentOffset = 0;
+    pq->unsentCount = size - done;
+    pq->partial = 1;
+    schedFinish(pq);
+    return i + 1;
+  }
+  return records;
+}
+
+}  // namespace
+
+int _zp_pqPutV(Pq *pq, const PqVec *vectors, int n) {
+  if (n <= 0) return 0;
+  if (pq->partial) {
+    finishPartialPut(pq->session, pq, ZPEVM_IO, 0);
+    if (pq->partial) {
+      if (!pq->dead) pq->error = kNoRoom;
+      return 0;
+    }
+  }
+  if (pq->dead) {
+    pq->error = kPeerGone;
+    return 0;
+  }
+  pq->error = kOk;
+  int accepted = 0;
+  bool stop = false;
+  while (accepted < n && !stop) accepted += putGathered(pq, vectors + accepted, n - accepted, &stop);
+  pq->activity = 1;
+  return accepted;
+}
+
+int _zp_pqPut(Pq *pq, const void *data, uint32_t length, uint16_t partIndex, uint16_t partCount,
+              uint32_t total) {
+  PqVec v = {data, length, partIndex, partCount, total, PQ_DATA};
+  return _zp_pqPutV(pq, &v, 1) == 1;
+}
+
+namespace {
+
+int getRecord(Pq *pq, PqAssembleProc assembler, void *closure) {
+  if (pq->dead) {
+    pq->error = kPeerGone;
+    return kPeerGone;
+  }
+  pq->error = kOk;
+  for (;;) {
+    if (pq->state == kIdle) {
+      pq->state = kHeader;
+      pq->received = 0;
+      pq->wanted = PQ_HEADER_SIZE;
+    }
+    if (pq->state == kHeader) {
+      int rc = receiveInto(pq, pq->header);
+      if (rc != kOk) return rc;
+      pq->activity = 1;
+      pq->state = kIdle;
+      _zp_pqDecodeHeader(pq->header, &pq->decoded);
+      if (pq->decoded.recordType == PQ_PING) {
+        if (pq->blocking) continue;
+        return kOk;
+      }
+      if (pq->decoded.recordType == PQ_TERMINATE) {
+        _zp_sysSend(pq->fd, pq->header, PQ_HEADER_SIZE);  // the echo
+        markDead(pq);
+        return kPeerGone;
+      }
+      // Untrusted: a body that cannot fit the receive buffer ends the link.
+      if (pq->decoded.bodyLength > pq->receiveSize) {
+        markDead(pq);
+        return kPeerGone;
+      }
+      pq->state = kBody;
+      pq->received = 0;
+      pq->wanted = pq->decoded.bodyLength;
+    }
+    // A body already whole in the input buffer is handed over in place.
+    const unsigned char *body = pq->inBuf + pq->inStart;
+    if (pq->received == 0 && buffered(pq) >= pq->wanted) {
+      pq->inStart += pq->wanted;
+    } else {
+      int rc = receiveInto(pq, pq->receiveBuf);
+      if (rc != kOk) return rc;
+      body = pq->receiveBuf;
+    }
+    pq->activity = 1;
+    pq->state = kIdle;
+    if (assembler(&pq->decoded, body, pq->decoded.bodyLength, nullptr, 0, closure) != 0) {
+      markDead(pq);
+      return kPeerGone;
+    }
+    return pq->error;
+  }
+}
+
+}  // namespace
+
+int _zp_pqGet(Pq *pq, PqAssembleProc assembler, void *closure) {
+  int rc = getRecord(pq, assembler, closure);
+  noteBufferedInput(pq);
+  return rc;
+}
+
+int _zp_pqRecordBuffered(Pq *pq) { return recordBuffered(pq); }
+
+void _zp_pqStopReading(Pq *pq) {
+  removeReadWatch(pq);
+  cancelBufferedInput(pq);
+}
+
+int _zp_pqSetBlockingMode(Pq *pq, int on) {
+  on = on ? 1 : 0;
+  if (on == pq->blocking) return on;
+  if (on) {
+    unschedFinish(pq);
+    removeReadWatch(pq);
+    cancelBufferedInput(pq);
+  }
+  if (pq->fd >= 0) set_socket_blocking_mode(pq->fd, on);
+  pq->blocking = on;
+  if (!on) {
+    addReadWatch(pq);
+    if (pq->partial) schedFinish(pq);
+    noteBufferedInput(pq);
+  }
+  return !on;
+}
+
+namespace {
+
+// Takes n bytes of input for the terminate exchange: what was read ahead
+// first, then the socket, each read bounded.
+bool takeInput(Pq *pq, unsigned char *buf, uint32_t n) {
+  uint32_t from = buffered(pq) < n ? buffered(pq) : n;
+  memcpy(buf, pq->inBuf + pq->inStart, from);
+  pq->inStart += from;
+  return from == n || _zp_sysReadFull(pq->fd, buf + from, n - from, ZP_SYS_DEADLINE_MS);
+}
+
+bool skipInput(Pq *pq, uint32_t n, int64_t deadline) {
+  while (n > 0) {
+    uint32_t chunk = n < pq->receiveSize ? n : pq->receiveSize;
+    if (_zp_sysNowMs() >= deadline || !takeInput(pq, pq->receiveBuf, chunk)) return false;
+    n -= chunk;
+  }
+  return true;
+}
+
+}  // namespace
+
+void _zp_pqTerminate(Pq *pq) {
+  PqVec v = {nullptr, 0, 1, 1, 0, PQ_TERMINATE};
+  _zp_pqPutV(pq, &v, 1);
+  // Read until the peer's echo, discarding everything it sent before, from
+  // wherever the last get stopped.
+  int64_t deadline = _zp_sysNowMs() + kTerminateBudgetMs;
+  unsigned char header[PQ_HEADER_SIZE];
+  uint32_t have = 0;
+  if (pq->state == kHeader) {
+    have = pq->received;
+    memcpy(header, pq->header, have);
+  } else if (pq->state == kBody && !skipInput(pq, pq->wanted - pq->received, deadline)) {
+    return;
+  }
+  pq->state = kIdle;
+  while (_zp_sysNowMs() < deadline && takeInput(pq, header + have, PQ_HEADER_SIZE - have)) {
+    have = 0;
+    PqHeader h;
+    _zp_pqDecodeHeader(header, &h);
+    if (h.recordType == PQ_TERMINATE) return;
+    if (h.recordType != PQ_PING && !skipInput(pq, h.bodyLength, deadline)) return;
+  }
+}
+
+void _zp_pqShutdown(Pq *pq) {
+  removeReadWatch(pq);
+  unschedFinish(pq);
+  cancelBufferedInput(pq);
+  if (pq->pingTimer != 0) zpevm_RemoveTimer(pq->session, pq->pingTimer);
+  freeStream(pq);
+}
+
+void _zp_pqAbandon(Pq *pq) { freeStream(pq); }
+
+int _zp_pqPeerAlive(Pq *pq) {
+  if (!pq->dead) return 1;
+  pq->error = kPeerGone;
+  return 0;
+}
+
+uint32_t _zp_pqMaxItemSize(Pq *pq) { return pq->sendSize - PQ_HEADER_SIZE; }
+
+int _zp_pqError(Pq *pq) { return pq->error; }
+
+void _zp_pqDescribeTransport(unsigned char *record) {
+  memset(record, 0, PQ_TRANSPORT_SIZE);
+  zp_set_i32(record + PQ_TR_TYPE, PQ_TRANSPORT_SOCKET);
+  zp_set_i32(record + PQ_TR_RECEIVE_SIZE, PQ_MAX_BUFFER);
+  zp_set_i32(record + PQ_TR_SEND_SIZE, PQ_MAX_BUFFER);
+}
+
+int _zp_pqOkToReadDAFile(void) { return 0; }
+
+void _zp_pqLetQueueEmpty(void) {}

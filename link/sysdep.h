@@ -1,0 +1,98 @@
+/* Platform layer of the link: every operating-system facility that the record
+ * stream, the queue and the link use, in one place.
+ *
+ * Ownership: descriptors returned here belong to the caller, who closes
+ * them; every socket is made close-on-exec, so a program started from this
+ * process inherits none of them.
+ *
+ * Loop rule: nothing here touches the event manager. The calls that wait
+ * (connect, whole-record reads and writes, reaping a started program) wait
+ * with a deadline and never longer; every other call returns at once.
+ * Interrupted calls are retried here, so callers never see EINTR.
+ */
+#ifndef ZEPHYL_LINK_SYSDEP_H
+#define ZEPHYL_LINK_SYSDEP_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Socket failures sorted the one way the link uses them. */
+enum {
+  ZP_SYS_AGAIN = -1, /* nothing can move now: EAGAIN, ENOMEM, ENOSR, ENOBUFS */
+  ZP_SYS_GONE = -2   /* the peer is gone: end of file or any other failure */
+};
+
+/* Bound of every connect and handshake record, in milliseconds. */
+enum { ZP_SYS_DEADLINE_MS = 5000 };
+
+/* Monotonic clock in milliseconds, for deadlines. */
+int64_t _zp_sysNowMs(void);
+
+/* A TCP socket, close-on-exec; -1 on failure. */
+int _zp_sysTcpSocket(void);
+void _zp_sysClose(int fd);
+
+/* on = 1 clears O_NONBLOCK, on = 0 sets it; failures are ignored. */
+void set_socket_blocking_mode(int fd, int on);
+void _zp_sysSetBufferSizes(int fd, int sendSize, int receiveSize);
+void _zp_sysSetNoDelay(int fd);
+void _zp_sysSetReuseAddr(int fd);
+
+/* One send or receive call (send never raises SIGPIPE): the bytes moved, or
+ * ZP_SYS_AGAIN / ZP_SYS_GONE. A receive of end of file is ZP_SYS_GONE. */
+long _zp_sysSend(int fd, const void *data, size_t length);
+long _zp_sysReceive(int fd, void *data, size_t length);
+/* One gathering send of count pieces, sorted the same way. */
+struct iovec;
+long _zp_sysSendV(int fd, const struct iovec *pieces, int count);
+
+/* Whole transfers bounded by a deadline (poll): 1 when every byte moved
+ * within timeoutMs, else 0. Used for handshake records and the terminate
+ * exchange, on blocking and non-blocking sockets alike. */
+int _zp_sysReadFull(int fd, void *data, size_t length, int timeoutMs);
+int _zp_sysWriteFull(int fd, const void *data, size_t length, int timeoutMs);
+
+/* Non-blocking connect to addr:port (both network order) finished within
+ * timeoutMs; 0 when connected, -1 otherwise. The socket is left blocking. */
+int _zp_sysConnect(int fd, uint32_t addr, uint16_t port, int timeoutMs);
+
+/* Bind to addr:port (network order): 0, ZP_SYS_BIND_IN_USE when the address
+ * is really taken (EADDRINUSE), ZP_SYS_BIND_FAILED for any other failure. */
+enum { ZP_SYS_BIND_IN_USE = 1, ZP_SYS_BIND_FAILED = 2 };
+int _zp_sysBind(int fd, uint32_t addr, uint16_t port);
+int _zp_sysListen(int fd, int backlog);
+/* A new close-on-exec connection, or -1 (nothing to accept, or a failure). */
+int _zp_sysAccept(int listenFd);
+
+/* First IPv4 address of a host name or dotted address: 0 and *addr set
+ * (network order); 1 when the name is known but has no IPv4 address; 2 when
+ * it is neither a known name nor an address. */
+int _zp_sysLookupHost(const char *name, uint32_t *addr);
+/* This host's first IPv4 address: 0; 15 no host name, 16 the name does not
+ * resolve, 17 no address for it (the link's result codes). */
+int _zp_sysHostAddress(uint32_t *addr);
+
+/* Sleeps ms milliseconds (the pause between connect attempts). */
+void _zp_sysPause(int ms);
+
+/* The open-files limit, 128 when the system does not tell. */
+long _zp_sysOpenFilesLimit(void);
+/* Ignore SIGPIPE unless the application has chosen a disposition of its own. */
+void _zp_sysIgnoreSigpipe(void);
+
+/* Start program (looked up on PATH) with argv (NULL-terminated, argv[0]
+ * included), never through a shell: standard input and output on /dev/null,
+ * standard error shared, no other descriptor of this process inherited.
+ * Waits up to waitMs for it to exit (a daemon detaches at once) and reaps it.
+ * 1 when it was started, 0 when it could not be. */
+int _zp_sysSpawn(const char *program, char *const argv[], int waitMs);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

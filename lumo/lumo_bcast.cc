@@ -1,0 +1,232 @@
+// Broadcast reliability. The sender keeps what it broadcast for a while (the
+// send window) and announces its last number while idle (null broadcasts);
+// receivers that see a gap keep a placeholder per missing number and ask the
+// sender for them in batches until the packet comes, the sender rejects the
+// request, or they give up.
+
+#include "lumo/lumo_int.h"
+
+namespace {
+
+// Loss and reject events: every 10th up to the 100th, then every 100th.
+bool report_due(int32_t total) { return (total % 10 == 0 && total <= 100) || total % 100 == 0; }
+
+void collect_flush(LumoState *engine) {
+  LumoRequest *request = &engine->request;
+  if (request->count > 0) write_packet(engine, request->packet);
+  request->count = 0;
+  zp_set_u32(request->packet + LUMO_OFF_SEQUENCE, 0);
+}
+
+// Adds a placeholder's number to the request under construction. Every
+// caller adds numbers of one sender only and flushes before it returns.
+void collect_request(LumoState *engine, const LumoPacketNode *placeholder) {
+  LumoRequest *request = &engine->request;
+  if (request->count == LUMO_MAX_REQUEST) collect_flush(engine);
+  unsigned char *p = request->packet;
+  zp_set_ipaddr(p + LUMO_OFF_DESTINATION, placeholder->source);
+  zp_set_i16(p + LUMO_OFF_TYPE, LUMO_BC_RET_REQ);
+  zp_set_u32(p + LUMO_HEADER_SIZE + 4 * request->count, placeholder->seq);
+  request->count++;
+  zp_set_u32(p + LUMO_OFF_SEQUENCE, 4 * (uint32_t)request->count);
+}
+
+// Asks for a placeholder now and counts the request.
+void ask_for(LumoState *engine, LumoHost *host, LumoPacketNode *placeholder) {
+  collect_request(engine, placeholder);
+  placeholder->requests++;
+  host->stats[kOtbcRxReq]++;
+  engine->stats[kOtbcRxReqT]++;
+}
+
+void mark_lost(LumoState *engine, LumoPacketNode *node) {
+  node->flags |= kNodeLost;
+  int32_t total = ++engine->stats[kObRxReqRejT];
+  if (report_due(total)) lumo_report(engine, LUMO_BCAST_LOST, node->source, (uint32_t)total);
+}
+
+// The window base, or the delivery point while no data packet set a base.
+uint32_t window_base(const LumoHost *host) {
+  return host->bcWindowBase != 0 ? host->bcWindowBase : host->bcDelivered;
+}
+
+// Joins a sender, finds gaps up to the announced number a and makes a
+// placeholder for each missing number. Returns the host record, or null.
+LumoHost *gap_check(LumoState *engine, const unsigned char *header, uint32_t a) {
+  LumoHost *host = get_host_state(engine, pkt_source(header), pkt_incarnation(header));
+  if (host == nullptr) return nullptr;
+  if (host->bcHighest != 0 && seq_after(host->bcHighest, a)) a = host->bcHighest;
+  if (host->bcDelivered == 0) host->bcDelivered = a;  // joins the series here
+  if (!seq_before(host->bcDelivered, a)) {
+    host->bcHighest = host->bcDelivered;
+    return host;
+  }
+  // Heard only null broadcasts so far: the first data packet is delivered
+  // without asking for what came before it.
+  if (host->stats[kIbbcRecvd] == 0) return host;
+
+  uint32_t base = window_base(host);
+  if ((int32_t)(a - base) > engine->tune[kBcWinCount]) {
+    for (LumoPacketNode *node = list_head(&host->bcRecv); node != nullptr;) {
+      LumoPacketNode *next = node_next(node);
+      if (seq_after(node->seq, host->bcDelivered) && seq_before(node->seq, a)) {
+        free_packet(&host->bcRecv, node);
+      }
+      node = next;
+    }
+    host->bcDelivered = a;
+    lumo_report(engine, LUMO_BCAST_OUT_OF_WINDOW, host->address, a - base - 1);
+    return host;
+  }
+
+  uint32_t from = seq_next(host->bcDelivered);
+  if (host->bcHighest != 0 && seq_after(host->bcHighest, from)) from = host->bcHighest;
+  uint32_t passed = 0;
+  for (uint32_t n = from; !seq_after(n, a); n = seq_next(n)) {
+    if (find_packet(&host->bcRecv, n) == nullptr) {
+      LumoPacketNode *placeholder = add_packet(engine, &host->bcRecv, nullptr, n);
+      if (placeholder == nullptr) break;
+      placeholder->source = host->address;
+      if (engine->tune[kBcReqOffset] == 0) ask_for(engine, host, placeholder);
+      if (host->requestTimer.id == 0) timer_arm(&host->requestTimer, engine->tune[kBcRetReqGap]);
+    }
+    passed = n;
+  }
+  collect_flush(engine);
+  if (passed != 0) {
+    host->bcHighest = passed;
+    host->bcWindowBase = passed;
+  }
+  return host;
+}
+
+}  // namespace
+
+// ---- Sender -------------------------------------------------------------------
+
+int32_t bcast_send_fragment(LumoState *engine, unsigned char *packet) {
+  uint32_t seq = seq_next(engine->lastBcSent);
+  zp_set_u32(packet + LUMO_OFF_SEQUENCE, seq);
+  LumoPacketNode *node = add_packet(engine, &engine->bcSendWindow, packet, seq);
+  if (node == nullptr) return LUMO_NO_MEMORY;
+  send_node(engine, node);
+  engine->lastBcSent = seq;
+  node->flags = 0;
+  node->timeSent = engine->clockSeconds;
+  engine->nullBcInterval = (uint32_t)engine->tune[kNullBcInit];
+  engine->nullBcExpiries = 0;
+  // The clock is read once per purge period: while the purge timer runs, new
+  // packets take the time read at the last purge.
+  if (engine->purgeTimer.id == 0) {
+    engine->clockSeconds = lumo_seconds(engine);
+    node->timeSent = engine->clockSeconds;
+    timer_arm(&engine->purgeTimer, engine->purgeInterval);
+    timer_restart(&engine->nullBcTimer, engine->nullBcInterval);
+  }
+  return 0;
+}
+
+void purge_bcast_window(LumoState *engine) {
+  engine->clockSeconds = lumo_seconds(engine);
+  LumoPacketNode *node;
+  while ((node = list_head(&engine->bcSendWindow)) != nullptr) {
+    uint64_t age = (uint32_t)(engine->clockSeconds - node->timeSent);
+    if (age * engine->ticksPerSecond <= (uint64_t)engine->tune[kOtBcBuffFlush]) break;
+    free_packet(&engine->bcSendWindow, node);
+  }
+  if (engine->bcSendWindow.head != nullptr) timer_arm(&engine->purgeTimer, engine->purgeInterval);
+}
+
+void null_bcast_timeout(LumoState *engine) {
+  if (engine->bcSendWindow.head == nullptr) return;  // null broadcasts end with the window
+  if (engine->nullBcExpiries != 0) send_control(engine, 0, LUMO_NULL_BC, engine->lastBcSent);
+  engine->nullBcInterval += (uint32_t)engine->tune[kNullBcGap];
+  engine->nullBcExpiries++;
+  timer_arm(&engine->nullBcTimer, engine->nullBcInterval);
+}
+
+void bcast_request_in(LumoState *engine, const unsigned char *packet) {
+  int32_t count = zp_get_i32(packet + LUMO_OFF_SEQUENCE) / 4;
+  for (int32_t i = 0; i < count; i++) {
+    uint32_t seq = zp_get_u32(packet + LUMO_HEADER_SIZE + 4 * i);
+    engine->stats[kIbbcRxReqT]++;
+    LumoPacketNode *node = find_packet(&engine->bcSendWindow, seq);
+    if (node != nullptr && !(node->flags & kNodeResent)) {
+      send_node(engine, node);
+      node->flags = kNodeResent;
+    } else if (node != nullptr) {
+      // Asked for again since its last resend: answered together with every
+      // other such request when the resend timer expires.
+      node->flags |= kNodeResendDue;
+      if (engine->bcResendTimer.id == 0) timer_arm(&engine->bcResendTimer, engine->tune[kBcRetGap]);
+    } else {
+      send_control(engine, 0, LUMO_BC_RET_REJ, seq);
+      int32_t total = ++engine->stats[kIbbcRxRejT];
+      if (report_due(total)) {
+        lumo_report(engine, LUMO_RETRANS_REJECTED, pkt_source(packet), (uint32_t)total);
+      }
+    }
+  }
+}
+
+void bcast_resend_timeout(LumoState *engine) {
+  for (LumoPacketNode *node = list_head(&engine->bcSendWindow); node != nullptr;
+       node = node_next(node)) {
+    if (node->flags & kNodeResendDue) {
+      send_node(engine, node);
+      node->flags = kNodeResent;
+    } else {
+      node->flags = 0;
+    }
+  }
+}
+
+// ---- Receiver -----------------------------------------------------------------
+
+void check_bcast_seq(LumoState *engine, const unsigned char *header, uint32_t announced) {
+  gap_check(engine, header, announced);
+}
+
+void bcast_data_in(LumoState *engine, const unsigned char *packet) {
+  uint32_t seq = pkt_seq(packet);
+  LumoHost *host = gap_check(engine, packet, seq_prev(seq));
+  if (host == nullptr) return;
+  engine->stats[kIbbcRecvdT]++;
+  host->stats[kIbbcRecvd]++;
+  if (!seq_after(seq, host->bcDelivered)) return;  // a duplicate, or too late
+  if (host->bcHighest == 0 || seq_after(seq, host->bcHighest)) host->bcHighest = seq;
+  unsigned char *copy = clone_data_packet(engine, packet);
+  if (copy == nullptr) return;
+  LumoPacketNode *node = add_packet(engine, &host->bcRecv, copy, seq);
+  if (node == nullptr) return;
+  node->source = host->address;
+  if (host->bcWindowBase == 0 || seq_after(seq, host->bcWindowBase)) host->bcWindowBase = seq;
+  deliver_in_order(engine, &host->bcDelivered, &host->bcRecv);
+}
+
+void bcast_reject_in(LumoState *engine, const unsigned char *packet) {
+  LumoHost *host = get_host_state(engine, pkt_source(packet), pkt_incarnation(packet));
+  if (host == nullptr) return;
+  LumoPacketNode *node = find_packet(&host->bcRecv, pkt_seq(packet));
+  if (node == nullptr || !node_is_placeholder(node)) return;
+  mark_lost(engine, node);
+  deliver_in_order(engine, &host->bcDelivered, &host->bcRecv);
+}
+
+void bcast_request_timeout(LumoHost *host) {
+  LumoState *engine = host->engine;
+  bool asked = false;
+  for (LumoPacketNode *node = list_head(&host->bcRecv);
+       node != nullptr && !seq_after(node->seq, host->bcHighest); node = node_next(node)) {
+    if (!node_is_placeholder(node)) continue;
+    if (node->requests >= (uint32_t)engine->tune[kBcRetReqCount]) {
+      mark_lost(engine, node);
+      continue;
+    }
+    ask_for(engine, host, node);
+    asked = true;
+    if (host->requestTimer.id == 0) timer_arm(&host->requestTimer, engine->tune[kBcRetReqGap]);
+  }
+  if (asked) collect_flush(engine);
+  deliver_in_order(engine, &host->bcDelivered, &host->bcRecv);
+}

@@ -1,0 +1,468 @@
+// Engine core: creation and destruction, host records, packet lists, the
+// checks and dispatch of received packets, and the send path up to the point
+// where broadcast and point-to-point part ways.
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "lumo/lumo_int.h"
+
+namespace {
+
+void init_timer(LumoTimer *slot, LumoTimerKind kind, LumoState *engine, LumoHost *host) {
+  slot->id = 0;
+  slot->kind = kind;
+  slot->engine = engine;
+  slot->host = host;
+}
+
+// Frees what a host record owns and the record, leaving the host table alone.
+void free_host_record(LumoHost *host) {
+  timer_cancel(&host->requestTimer);
+  timer_cancel(&host->ackmeTimer);
+  timer_cancel(&host->nakTimer);
+  free_packet_list(&host->ptRecv);
+  free_packet_list(&host->ptSend);
+  free_packet_list(&host->bcRecv);
+  free(host);
+}
+
+int32_t free_host_entry(void *, int32_t, void *value) {
+  free_host_record((LumoHost *)value);
+  return 0;
+}
+
+int32_t host_has_unacked(void *, int32_t, void *value) {
+  return ((LumoHost *)value)->ptSend.head != nullptr;
+}
+
+int32_t host_key(uint32_t address) { return (int32_t)address; }
+
+// A data packet whose lengths agree with each other and with the datagram:
+// whole messages in one packet, fragments of exactly LUMO_MAX_FRAGMENT bytes
+// but the last, which carries the rest. Anything else could make reassembly
+// read or write past a buffer.
+bool data_packet_ok(const unsigned char *p, int32_t length) {
+  if (length < LUMO_DATA_HEADER_SIZE) return false;
+  int32_t fragLength = zp_get_i16(p + LUMO_OFF_FRAGMENT_LENGTH);
+  if (fragLength < 1 || fragLength > LUMO_MAX_FRAGMENT) return false;
+  if (length != LUMO_DATA_HEADER_SIZE + fragLength) return false;
+  uint32_t seq = pkt_seq(p);
+  if (seq == 0 || seq == LUMO_SEQ_NONE) return false;
+  uint32_t total = pkt_total(p);
+  uint32_t index = pkt_frag_index(p);
+  if (index == 0) return total == (uint32_t)fragLength;
+  if (total <= LUMO_MAX_FRAGMENT || total > LUMO_MAX_MESSAGE) return false;
+  uint32_t count = fragment_count(total);
+  if (index > count) return false;
+  uint32_t expected = index < count ? LUMO_MAX_FRAGMENT : total - LUMO_MAX_FRAGMENT * (count - 1);
+  return (uint32_t)fragLength == expected;
+}
+
+bool request_ok(const unsigned char *p, int32_t length) {
+  int32_t count = zp_get_i32(p + LUMO_OFF_SEQUENCE);
+  return count >= 0 && count <= 4 * LUMO_MAX_REQUEST && count % 4 == 0 &&
+         count <= length - LUMO_HEADER_SIZE;
+}
+
+// A wrong magic: the first 200 are reported, then every 100th.
+void bad_magic(LumoState *engine, const unsigned char *p) {
+  engine->badMagic++;
+  if (engine->badMagic > 200 && engine->badMagic % 100 != 0) return;
+  lumo_report(engine, LUMO_BAD_VERSION, pkt_source(p), zp_get_u32(p + LUMO_OFF_MAGIC));
+}
+
+}  // namespace
+
+// ---- Allocation, events, timers ---------------------------------------------
+
+void *lumo_malloc(LumoState *engine, size_t size) {
+  void *p = malloc(size);
+  if (p == nullptr) lumo_report(engine, LUMO_NO_MEMORY, 0, 0);
+  return p;
+}
+
+void lumo_report(LumoState *engine, int32_t code, uint32_t a, uint32_t b) {
+  if (engine->event != nullptr) engine->event(engine, code, a, b);
+}
+
+void timer_arm(LumoTimer *slot, uint32_t ms) {
+  LumoState *engine = slot->engine;
+  if (engine->clock->arm(engine->clockContext, &slot->id, ms, slot) != 0 || slot->id == 0) {
+    slot->id = 0;
+    lumo_report(engine, LUMO_TIMER_FAILED, 1, 0);
+  }
+}
+
+void timer_restart(LumoTimer *slot, uint32_t ms) {
+  LumoState *engine = slot->engine;
+  if (slot->id == 0) {
+    timer_arm(slot, ms);
+  } else if (engine->clock->rearm(engine->clockContext, slot->id, ms) != 0) {
+    lumo_report(engine, LUMO_TIMER_FAILED, 0, 0);
+  }
+}
+
+void timer_cancel(LumoTimer *slot) {
+  if (slot->id == 0) return;
+  LumoState *engine = slot->engine;
+  engine->clock->cancel(engine->clockContext, slot->id);
+  slot->id = 0;
+}
+
+uint32_t lumo_seconds(LumoState *engine) {
+  return engine->clock->seconds(engine->clockContext);
+}
+
+void lumo_timer_expired(LumoTimer *slot) {
+  slot->id = 0;  // a one-shot timer: its id ended with this call
+  switch (slot->kind) {
+    case kTimerPurge: purge_bcast_window(slot->engine); break;
+    case kTimerNullBc: null_bcast_timeout(slot->engine); break;
+    case kTimerBcResend: bcast_resend_timeout(slot->engine); break;
+    case kTimerBcRequest: bcast_request_timeout(slot->host); break;
+    case kTimerAckme: ackme_timeout(slot->host); break;
+    case kTimerNak: nak_timeout(slot->host); break;
+  }
+}
+
+// ---- Engine life ------------------------------------------------------------
+
+LumoState *lumo_init_with_clock(uint32_t ownAddress, uint32_t incarnation, Session *session,
+                                LumoSendProc send, LumoDeliverProc deliver, void *clientData,
+                                LumoEventProc event, const LumoClock *clock,
+                                void *clockContext) {
+  if (clock == nullptr || send == nullptr) return nullptr;
+  LumoState *engine = (LumoState *)calloc(1, sizeof(LumoState));
+  if (engine != nullptr) engine->hosts = idictCreate(0);
+  if (engine == nullptr || engine->hosts == nullptr) {
+    free(engine);
+    if (event != nullptr) event(nullptr, LUMO_NO_MEMORY, 0, 0);
+    return nullptr;
+  }
+  engine->clientData = clientData;
+  engine->ownAddress = ownAddress;
+  engine->incarnation = incarnation;
+  engine->marker = kLumoValid;
+  engine->send = send;
+  engine->deliver = deliver;
+  engine->event = event;
+  engine->session = session;
+  engine->clock = clock;
+  engine->clockContext = clockContext;
+  engine->ticksPerSecond = 1000;
+  init_timer(&engine->nullBcTimer, kTimerNullBc, engine, nullptr);
+  init_timer(&engine->purgeTimer, kTimerPurge, engine, nullptr);
+  init_timer(&engine->bcResendTimer, kTimerBcResend, engine, nullptr);
+  lumo_set_default_tuning(engine);
+  listOp_Init(&engine->bcSendWindow);
+  listOp_Init(&engine->deliveryQueue);
+  engine->lastBcSent = LUMO_SEQ_NONE;
+  engine->deliveryCounter = LUMO_SEQ_NONE;
+  return engine;
+}
+
+void lumo_destroy(LumoState *engine) {
+  if (!engine_valid(engine)) return;
+  timer_cancel(&engine->nullBcTimer);
+  timer_cancel(&engine->purgeTimer);
+  timer_cancel(&engine->bcResendTimer);
+  free_packet_list(&engine->bcSendWindow);
+  free_packet_list(&engine->deliveryQueue);
+  idictForAll(engine->hosts, free_host_entry, nullptr, 0);
+  idictDestroy(engine->hosts);
+  engine->marker = 0;
+  free(engine);
+}
+
+int32_t lumo_SafeToDestroy(LumoState *engine) {
+  if (!engine_valid(engine)) return 1;
+  return idictForAll(engine->hosts, host_has_unacked, nullptr, 0) == 0;
+}
+
+void *lumo_client_data(LumoState *engine) {
+  return engine_valid(engine) ? engine->clientData : nullptr;
+}
+
+int32_t lumo_DroppedPackets(LumoState *engine) {
+  return engine_valid(engine) ? (int32_t)engine->dropped : 0;
+}
+
+// ---- Host records -----------------------------------------------------------
+
+LumoHost *find_host(LumoState *engine, uint32_t address) {
+  if (address == 0 || host_key(address) == IDICT_EMPTY_KEY) return nullptr;
+  return (LumoHost *)idictGet(engine->hosts, host_key(address));
+}
+
+LumoHost *get_host_state(LumoState *engine, uint32_t address, uint32_t incarnation) {
+  if (address == 0 || host_key(address) == IDICT_EMPTY_KEY) return nullptr;
+  LumoHost *host = find_host(engine, address);
+  if (host != nullptr) {
+    if (incarnation == 0 || host->incarnation == incarnation) return host;
+    if (host->incarnation == 0) {
+      host->incarnation = incarnation;
+      return host;
+    }
+    // The host restarted: whatever was held for its old incarnation goes.
+    free_host_state(engine, host);
+  }
+  host = (LumoHost *)lumo_malloc(engine, sizeof(LumoHost));
+  if (host == nullptr) return nullptr;
+  memset(host, 0, sizeof *host);
+  host->address = address;
+  host->incarnation = incarnation;
+  host->engine = engine;
+  listOp_Init(&host->ptRecv);
+  listOp_Init(&host->ptSend);
+  listOp_Init(&host->bcRecv);
+  host->lastAssigned = LUMO_SEQ_NONE;
+  host->lastSent = LUMO_SEQ_NONE;
+  init_timer(&host->requestTimer, kTimerBcRequest, engine, host);
+  init_timer(&host->ackmeTimer, kTimerAckme, engine, host);
+  init_timer(&host->nakTimer, kTimerNak, engine, host);
+  if (idictSet(engine->hosts, host_key(address), host) == 0) {
+    free(host);
+    lumo_report(engine, LUMO_NO_MEMORY, 0, 0);
+    return nullptr;
+  }
+  return host;
+}
+
+void free_host_state(LumoState *engine, LumoHost *host) {
+  idictDelete(engine->hosts, host_key(host->address), host);
+  free_host_record(host);
+}
+
+// ---- Packet lists -------------------------------------------------------------
+// New numbers, the usual case, belong at the tail: they cost one comparison.
+
+LumoPacketNode *find_packet(ListOpList *list, uint32_t seq) {
+  LumoPacketNode *head = list_head(list), *tail = list_tail(list);
+  if (tail == nullptr || seq_after(seq, tail->seq) || seq_before(seq, head->seq)) return nullptr;
+  // Walk from the nearer end; the send window's numbers follow each other,
+  // so the distances are exact there.
+  if (seq - head->seq < tail->seq - seq) {
+    for (LumoPacketNode *node = head; node != nullptr && !seq_after(node->seq, seq);
+         node = node_next(node)) {
+      if (node->seq == seq) return node;
+    }
+    return nullptr;
+  }
+  for (LumoPacketNode *node = tail; node != nullptr && !seq_before(node->seq, seq);
+       node = node_prev(node)) {
+    if (node->seq == seq) return node;
+  }
+  return nullptr;
+}
+
+void insert_packet(ListOpList *list, LumoPacketNode *node) {
+  LumoPacketNode *before = list_tail(list);
+  while (before != nullptr && !seq_before(before->seq, node->seq)) before = node_prev(before);
+  if (before != nullptr) {
+    listOp_Append(list, before, node);
+  } else {
+    listOp_Insert(list, list->head, node);
+  }
+}
+
+LumoPacketNode *add_packet(LumoState *engine, ListOpList *list, unsigned char *packet,
+                           uint32_t seq) {
+  LumoPacketNode *node = find_packet(list, seq);
+  if (node != nullptr) {
+    if (packet == nullptr) return node;
+    if (node->packet != nullptr || (node->flags & kNodeLost)) {
+      free(packet);
+      return node;
+    }
+  } else {
+    node = (LumoPacketNode *)lumo_malloc(engine, sizeof(LumoPacketNode));
+    if (node == nullptr) {
+      free(packet);
+      return nullptr;
+    }
+    memset(node, 0, sizeof *node);
+    node->seq = seq;
+    insert_packet(list, node);
+  }
+  if (packet != nullptr) {
+    node->packet = packet;
+    node->capacity = LUMO_DATA_HEADER_SIZE + pkt_frag_length(packet);
+    node->totalLength = pkt_total(packet);
+    node->fragCount = (uint16_t)fragment_count(node->totalLength);
+  }
+  return node;
+}
+
+void free_packet(ListOpList *list, LumoPacketNode *node) {
+  listOp_Remove(list, node);
+  free(node->packet);
+  free(node);
+}
+
+void free_packet_list(ListOpList *list) {
+  while (list->head != nullptr) free_packet(list, list_head(list));
+}
+
+// ---- Packets ------------------------------------------------------------------
+
+unsigned char *make_data_packet(LumoState *engine, uint32_t destination, const void *data,
+                                uint32_t length, uint32_t fragIndex, uint32_t totalLength) {
+  unsigned char *p = (unsigned char *)lumo_malloc(engine, LUMO_DATA_HEADER_SIZE + length);
+  if (p == nullptr) return nullptr;
+  memset(p, 0, LUMO_DATA_HEADER_SIZE);
+  zp_set_ipaddr(p + LUMO_OFF_DESTINATION, destination);
+  zp_set_i16(p + LUMO_OFF_TYPE, LUMO_BC_DATA);
+  zp_set_u32(p + LUMO_OFF_TOTAL_LENGTH, totalLength);
+  zp_set_i16(p + LUMO_OFF_FRAGMENT_LENGTH, (int32_t)length);
+  zp_set_u16(p + LUMO_OFF_FRAGMENT_INDEX, fragIndex);
+  if (data != nullptr) memcpy(p + LUMO_DATA_HEADER_SIZE, data, length);
+  return p;
+}
+
+unsigned char *clone_data_packet(LumoState *engine, const unsigned char *packet) {
+  size_t length = LUMO_DATA_HEADER_SIZE + pkt_frag_length(packet);
+  unsigned char *p = (unsigned char *)lumo_malloc(engine, length);
+  if (p != nullptr) memcpy(p, packet, length);
+  return p;
+}
+
+void write_packet(LumoState *engine, unsigned char *packet) {
+  int32_t length;
+  switch (zp_get_i16(packet + LUMO_OFF_TYPE)) {
+    case LUMO_BC_DATA:
+    case LUMO_PT_DATA: length = LUMO_DATA_HEADER_SIZE + (int32_t)pkt_frag_length(packet); break;
+    case LUMO_BC_RET_REQ: length = LUMO_HEADER_SIZE + zp_get_i32(packet + LUMO_OFF_SEQUENCE); break;
+    case 2:
+    case LUMO_NULL_BC:
+    case LUMO_BC_RET_REJ:
+    case LUMO_ACKME:
+    case LUMO_ACK:
+    case LUMO_NAK: length = LUMO_HEADER_SIZE; break;
+    default: return;
+  }
+  zp_set_u32(packet + LUMO_OFF_MAGIC, LUMO_MAGIC);
+  zp_set_ipaddr(packet + LUMO_OFF_SOURCE, engine->ownAddress);
+  zp_set_u32(packet + LUMO_OFF_INCARNATION, engine->incarnation);
+  zp_set_u16(packet + LUMO_OFF_RESERVED, 0);
+  engine->lastSendStatus = engine->send(engine, pkt_destination(packet), packet, length);
+}
+
+void send_control(LumoState *engine, uint32_t destination, int32_t type, uint32_t seq) {
+  unsigned char packet[LUMO_HEADER_SIZE] = {};
+  zp_set_ipaddr(packet + LUMO_OFF_DESTINATION, destination);
+  zp_set_i16(packet + LUMO_OFF_TYPE, type);
+  zp_set_u32(packet + LUMO_OFF_SEQUENCE, seq);
+  write_packet(engine, packet);
+}
+
+// ---- Receiving ----------------------------------------------------------------
+
+int32_t lumo_packet_sink(LumoState *engine, const void *data, int32_t length) {
+  if (!engine_valid(engine)) return LUMO_BAD_STATE;
+  const unsigned char *p = (const unsigned char *)data;
+  if (p == nullptr || length < LUMO_HEADER_SIZE) {
+    engine->dropped++;
+    return 0;
+  }
+  if (zp_get_u32(p + LUMO_OFF_MAGIC) != LUMO_MAGIC) {
+    engine->dropped++;
+    bad_magic(engine, p);
+    return 0;
+  }
+  uint32_t source = pkt_source(p);
+  if (source == engine->ownAddress) return 0;  // our own broadcast, looped back
+  bool ok = source != 0;
+  if (ok) {
+    switch (zp_get_i16(p + LUMO_OFF_TYPE)) {
+      case LUMO_BC_DATA:
+        ok = pkt_destination(p) == 0 && data_packet_ok(p, length);
+        if (ok) bcast_data_in(engine, p);
+        break;
+      case 2: break;  // never sent; ignored
+      case LUMO_BC_RET_REQ:
+        ok = request_ok(p, length);
+        if (ok) bcast_request_in(engine, p);
+        break;
+      case LUMO_NULL_BC: check_bcast_seq(engine, p, pkt_seq(p)); break;
+      case LUMO_BC_RET_REJ: bcast_reject_in(engine, p); break;
+      case LUMO_PT_DATA:
+        ok = data_packet_ok(p, length);
+        if (ok) ptp_data_in(engine, p);
+        break;
+      case LUMO_ACKME: ackme_in(engine, p); break;
+      case LUMO_ACK: ack_in(engine, p); break;
+      case LUMO_NAK: nak_in(engine, p); break;
+      default: ok = false; break;
+    }
+  }
+  if (!ok) engine->dropped++;
+  return 0;
+}
+
+// ---- Sending --------------------------------------------------------------------
+
+int32_t lumo_message_sink(LumoState *engine, uint32_t destination, const void *data,
+                          int32_t length) {
+  if (!engine_valid(engine)) return LUMO_BAD_STATE;
+  if (data == nullptr || length < 1 || (uint32_t)length > LUMO_MAX_MESSAGE) {
+    return LUMO_BAD_LENGTH;
+  }
+  LumoHost *host = nullptr;
+  if (destination != 0) {
+    host = get_host_state(engine, destination, 0);
+    if (host == nullptr) return LUMO_NO_MEMORY;
+    host->stats[kOtptMsgs]++;
+    engine->stats[kOtptMsgsT]++;
+  } else {
+    engine->stats[kOtbcMsgsT]++;
+  }
+  uint32_t total = (uint32_t)length;
+  uint32_t count = total <= LUMO_MAX_FRAGMENT ? 1 : fragment_count(total);
+  const unsigned char *bytes = (const unsigned char *)data;
+  int32_t result = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    uint32_t offset = i * LUMO_MAX_FRAGMENT;
+    uint32_t size = total - offset < LUMO_MAX_FRAGMENT ? total - offset : LUMO_MAX_FRAGMENT;
+    uint32_t index = count == 1 ? 0 : i + 1;
+    unsigned char *packet = make_data_packet(engine, destination, bytes + offset, size, index, total);
+    if (packet == nullptr) return LUMO_NO_MEMORY;
+    int32_t status = host == nullptr ? bcast_send_fragment(engine, packet)
+                                     : ptp_send_fragment(engine, host, packet);
+    if (status == LUMO_NO_MEMORY) return status;
+    // A refused send keeps its packet and number; the rest of the message
+    // still goes, so the receiver can recover the whole of it.
+    if (result == 0) result = status;
+  }
+  return result;
+}
+
+// ---- Accessors for tools ----------------------------------------------------------
+
+int32_t lumo_valid_pkt(const void *packet, int32_t length) {
+  return packet != nullptr && length >= LUMO_HEADER_SIZE &&
+         zp_get_u32((const unsigned char *)packet + LUMO_OFF_MAGIC) == LUMO_MAGIC;
+}
+
+int32_t lumo_is_message(const void *packet) {
+  return zp_get_i16((const unsigned char *)packet + LUMO_OFF_TYPE) == LUMO_BC_DATA;
+}
+
+uint32_t lumo_source(const void *packet) { return pkt_source((const unsigned char *)packet); }
+
+uint32_t lumo_created(const void *packet) {
+  return pkt_incarnation((const unsigned char *)packet);
+}
+
+int32_t lumo_seq_no(const void *packet) {
+  return zp_get_i32((const unsigned char *)packet + LUMO_OFF_SEQUENCE);
+}
+
+int32_t lumo_check_ack(const void *packet) {
+  int32_t type = zp_get_i16((const unsigned char *)packet + LUMO_OFF_TYPE);
+  return type == 2 || type == LUMO_BC_RET_REQ;
+}
+
+int32_t lumo_check_broadcast(const void *packet) {
+  return pkt_destination((const unsigned char *)packet) == 0;
+}

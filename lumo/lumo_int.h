@@ -1,0 +1,273 @@
+/* Internal records and operations of the Lumo engine, shared by its source
+ * files and read by its tests.
+ *
+ * Ownership: a LumoState owns its host records (host table), every packet
+ * list node and every packet buffer. A node owns its packet; a list owns its
+ * nodes. A host record owns its three lists and its three timers; freeing a
+ * record cancels its timers first, so no expiry ever reaches freed memory.
+ *
+ * Loop rule: as lumo/lumo.h. Walks over a list never call out while they
+ * hold a node that a callback could free: the deliver and event callbacks
+ * touch only the send side (send window, send lists), never a receive list
+ * or the delivery queue, and the delivery queue is read afresh after every
+ * delivery. */
+#ifndef ZEPHYL_LUMO_LUMO_INT_H
+#define ZEPHYL_LUMO_LUMO_INT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "foundation/idict.h"
+#include "foundation/listop.h"
+#include "foundation/zppkt.h"
+#include "lumo/lumo.h"
+
+struct LumoHost;
+
+/* ---- Sequence numbers ------------------------------------------------------
+ * Serial-number arithmetic: a is after b when it lies less than half the
+ * number space ahead, so a series survives the 32-bit wrap. 0 (not joined)
+ * and LUMO_SEQ_NONE are never given to a packet. */
+inline bool seq_after(uint32_t a, uint32_t b) { return (int32_t)(a - b) > 0; }
+inline bool seq_before(uint32_t a, uint32_t b) { return (int32_t)(a - b) < 0; }
+inline uint32_t seq_next(uint32_t n) {
+  n++;
+  if (n == 0) n = 1;
+  if (n == LUMO_SEQ_NONE) n = LUMO_SEQ_FIRST;
+  return n;
+}
+/* The number before n; LUMO_SEQ_NONE stands before LUMO_SEQ_FIRST. */
+inline uint32_t seq_prev(uint32_t n) {
+  n--;
+  if (n == 0) n = UINT32_MAX;
+  return n;
+}
+
+/* ---- Timers --------------------------------------------------------------- */
+
+enum LumoTimerKind : uint8_t {
+  kTimerPurge,     /* engine: frees old packets of the broadcast send window */
+  kTimerNullBc,    /* engine: announces the last broadcast number */
+  kTimerBcResend,  /* engine: resends packets asked for again */
+  kTimerBcRequest, /* host: asks again for missing broadcast numbers */
+  kTimerAckme,     /* host: asks for an acknowledgement */
+  kTimerNak,       /* host: asks again for missing point-to-point numbers */
+};
+
+struct LumoTimer {
+  uintptr_t id; /* the clock's id while armed, else 0 */
+  LumoTimerKind kind;
+  LumoState *engine;
+  LumoHost *host; /* null for the engine's own timers */
+};
+
+/* ---- Packet lists ----------------------------------------------------------
+ * A packet list is a ListOpList of nodes in ascending serial order of
+ * number, at most one node per number. */
+
+enum : uint16_t {
+  kNodeResent = 1,     /* send window: resent since the last resend timer */
+  kNodeResendDue = 2,  /* send window: asked for again, resend on the timer */
+  kNodeLost = 4,       /* receive list: given up */
+};
+
+struct LumoPacketNode {
+  ListOpElem links; /* first: the list operations take the node itself */
+  uint32_t seq;
+  uint16_t flags;
+  unsigned char *packet; /* owned; null for a placeholder */
+  uint32_t capacity;     /* bytes allocated behind packet (reassembly grows it) */
+  uint32_t source;       /* the host that sent, or should send, the packet */
+  uint32_t requests;     /* requests or naks sent for this number */
+  uint32_t timeSent;     /* seconds; broadcast send window only */
+  uint16_t fragCount;    /* fragments of the message */
+  uint16_t fragJoined;
+  uint32_t bytesJoined;
+  uint32_t totalLength;
+};
+
+inline bool node_is_placeholder(const LumoPacketNode *node) {
+  return node->packet == nullptr && !(node->flags & kNodeLost);
+}
+
+/* ---- Records -------------------------------------------------------------- */
+
+/* Tuning values, in the order of the tuning message. */
+enum LumoTune {
+  kOtBcBuffFlush, kNullBcInit, kNullBcGap, kBcRetReqGap, kBcRetGap, kBcReqOffset,
+  kBcRetReqCount, kBcWinCount, kAckmeGap, kAckmeRetries, kNakGap, kNakRetries, kPtPtWindow,
+  kTuneCount
+};
+
+/* Global counters, in the order of the statistics message. */
+enum LumoStat {
+  kOtptMsgsT, kOtbcMsgsT, kIbptRecvdT, kIbbcRecvdT, kIbResyncT, kIbbcRxReqT, kIbbcRxRejT,
+  kOtptRxSentT, kOtbcRxReqT, kObRxReqRejT, kStatCount
+};
+
+/* Host counters, in the order of the host statistics message. */
+enum LumoHostStat {
+  kOtptMsgs, kIbptRecvd, kIbbcRecvd, kIbResync, kOtptRxSent, kOtbcRxReq, kHostStatCount
+};
+
+struct LumoHost {
+  uint32_t address;     /* network order; the key in the host table */
+  uint32_t incarnation; /* 0 until a packet from the host was seen */
+  LumoState *engine;
+  ListOpList ptRecv, ptSend, bcRecv;
+  /* point-to-point, sending side */
+  uint32_t blocked;      /* set by a series' first packet until an ack */
+  uint32_t ackmesOut;    /* ackmes sent since the last ack */
+  uint32_t lastAssigned; /* LUMO_SEQ_NONE until the first packet */
+  uint32_t lastSent;
+  uint32_t sentSinceAck;
+  /* point-to-point, receiving side: last number delivered or passed over */
+  uint32_t ptDelivered; /* 0 until joined */
+  /* broadcast, receiving side */
+  uint32_t bcDelivered; /* 0 until joined */
+  uint32_t bcHighest;   /* highest number registered */
+  uint32_t bcWindowBase;
+  int32_t stats[kHostStatCount];
+  LumoTimer requestTimer, ackmeTimer, nakTimer;
+};
+
+/* The request under construction: numbers of one sender, sent before the
+ * operation that collects them returns. */
+struct LumoRequest {
+  unsigned char packet[LUMO_HEADER_SIZE + 4 * LUMO_MAX_REQUEST];
+  int32_t count;
+};
+
+constexpr uint32_t kLumoValid = LUMO_MAGIC;
+
+struct LumoState {
+  void *clientData;
+  uint32_t ownAddress, incarnation;
+  IDict *hosts;            /* address -> LumoHost */
+  ListOpList bcSendWindow; /* broadcast packets held for retransmission */
+  uint32_t lastBcSent;
+  uint32_t marker; /* kLumoValid while the engine lives */
+  ListOpList deliveryQueue;
+  uint32_t deliveryCounter;
+  LumoSendProc send;
+  LumoDeliverProc deliver;
+  LumoEventProc event;
+  Session *session;
+  const LumoClock *clock;
+  void *clockContext;
+  LumoTimer nullBcTimer, purgeTimer, bcResendTimer;
+  uint32_t purgeInterval; /* ms */
+  int32_t tune[kTuneCount];
+  uint32_t nullBcInterval; /* ms */
+  uint32_t clockSeconds;   /* engine clock, read once per purge */
+  uint32_t nullBcExpiries; /* since the last data broadcast */
+  uint32_t ticksPerSecond;
+  int32_t lastSendStatus;
+  int32_t stats[kStatCount];
+  uint32_t badMagic; /* packets with a wrong magic: rate-limits the event */
+  uint32_t dropped;  /* malformed packets dropped */
+  LumoRequest request;
+};
+
+/* ---- Core operations (lumo_core.cc) -------------------------------------- */
+
+/* The entry points refuse a missing engine or one whose marker is gone. */
+inline bool engine_valid(const LumoState *engine) {
+  return engine != nullptr && engine->marker == kLumoValid;
+}
+
+/* Allocates; on failure reports LUMO_NO_MEMORY and returns null. */
+void *lumo_malloc(LumoState *engine, size_t size);
+void lumo_report(LumoState *engine, int32_t code, uint32_t a, uint32_t b);
+
+/* Timer slots: arm (slot not armed), arm or re-arm, cancel (no-op when not
+ * armed). Failures are reported as LUMO_TIMER_FAILED. */
+void timer_arm(LumoTimer *slot, uint32_t ms);
+void timer_restart(LumoTimer *slot, uint32_t ms);
+void timer_cancel(LumoTimer *slot);
+uint32_t lumo_seconds(LumoState *engine);
+
+/* The host record of address; with incarnation 0 any record, else one of
+ * that incarnation (an older one is replaced). Null when it cannot be made
+ * or the address cannot be a host. */
+LumoHost *get_host_state(LumoState *engine, uint32_t address, uint32_t incarnation);
+LumoHost *find_host(LumoState *engine, uint32_t address);
+void free_host_state(LumoState *engine, LumoHost *host);
+
+LumoPacketNode *find_packet(ListOpList *list, uint32_t seq);
+void insert_packet(ListOpList *list, LumoPacketNode *node);
+/* The node numbered seq, made when missing. A given packet fills a
+ * placeholder or is freed when the node holds one already. Null (packet
+ * freed) when memory runs out. */
+LumoPacketNode *add_packet(LumoState *engine, ListOpList *list, unsigned char *packet,
+                           uint32_t seq);
+void free_packet(ListOpList *list, LumoPacketNode *node);
+void free_packet_list(ListOpList *list);
+inline LumoPacketNode *list_head(ListOpList *list) { return (LumoPacketNode *)list->head; }
+inline LumoPacketNode *list_tail(ListOpList *list) { return (LumoPacketNode *)list->tail; }
+inline LumoPacketNode *node_next(LumoPacketNode *node) { return (LumoPacketNode *)node->links.next; }
+inline LumoPacketNode *node_prev(LumoPacketNode *node) { return (LumoPacketNode *)node->links.prev; }
+
+/* A data packet of 32 + length bytes: type 1, destination, fragment fields;
+ * the payload copied from data when given. */
+unsigned char *make_data_packet(LumoState *engine, uint32_t destination, const void *data,
+                                uint32_t length, uint32_t fragIndex, uint32_t totalLength);
+unsigned char *clone_data_packet(LumoState *engine, const unsigned char *packet);
+/* Stamps magic, source, incarnation and reserved, and sends; the length is
+ * worked out from the type. Keeps the result as the last send status. */
+void write_packet(LumoState *engine, unsigned char *packet);
+inline void send_node(LumoState *engine, LumoPacketNode *node) {
+  write_packet(engine, node->packet);
+}
+/* Sends a 24-byte control packet. */
+void send_control(LumoState *engine, uint32_t destination, int32_t type, uint32_t seq);
+
+inline uint32_t pkt_seq(const unsigned char *p) { return zp_get_u32(p + LUMO_OFF_SEQUENCE); }
+inline uint32_t pkt_source(const unsigned char *p) { return zp_get_ipaddr(p + LUMO_OFF_SOURCE); }
+inline uint32_t pkt_destination(const unsigned char *p) {
+  return zp_get_ipaddr(p + LUMO_OFF_DESTINATION);
+}
+inline uint32_t pkt_incarnation(const unsigned char *p) {
+  return zp_get_u32(p + LUMO_OFF_INCARNATION);
+}
+inline uint32_t pkt_total(const unsigned char *p) { return zp_get_u32(p + LUMO_OFF_TOTAL_LENGTH); }
+inline uint32_t pkt_frag_length(const unsigned char *p) {
+  return (uint32_t)zp_get_i16(p + LUMO_OFF_FRAGMENT_LENGTH);
+}
+inline uint32_t pkt_frag_index(const unsigned char *p) {
+  return zp_get_u16(p + LUMO_OFF_FRAGMENT_INDEX);
+}
+/* Fragments of a message of total bytes. */
+inline uint32_t fragment_count(uint32_t total) {
+  return (total + LUMO_MAX_FRAGMENT - 1) / LUMO_MAX_FRAGMENT;
+}
+
+/* ---- Broadcast (lumo_bcast.cc) ------------------------------------------- */
+int32_t bcast_send_fragment(LumoState *engine, unsigned char *packet);
+void bcast_data_in(LumoState *engine, const unsigned char *packet);
+void check_bcast_seq(LumoState *engine, const unsigned char *header, uint32_t announced);
+void bcast_request_in(LumoState *engine, const unsigned char *packet);
+void bcast_reject_in(LumoState *engine, const unsigned char *packet);
+void purge_bcast_window(LumoState *engine);
+void null_bcast_timeout(LumoState *engine);
+void bcast_resend_timeout(LumoState *engine);
+void bcast_request_timeout(LumoHost *host);
+
+/* ---- Point-to-point (lumo_ptp.cc) ---------------------------------------- */
+int32_t ptp_send_fragment(LumoState *engine, LumoHost *host, unsigned char *packet);
+void ptp_data_in(LumoState *engine, const unsigned char *packet);
+void ackme_in(LumoState *engine, const unsigned char *packet);
+void ack_in(LumoState *engine, const unsigned char *packet);
+void nak_in(LumoState *engine, const unsigned char *packet);
+void ackme_timeout(LumoHost *host);
+void nak_timeout(LumoHost *host);
+
+/* ---- Delivery (lumo_deliver.cc) ------------------------------------------ */
+/* Delivers what is whole at the head of list, passing over lost numbers;
+ * *delivered is the list's delivery point. */
+void deliver_in_order(LumoState *engine, uint32_t *delivered, ListOpList *list);
+
+/* ---- Statistics and tuning (lumo_tune.cc) -------------------------------- */
+void lumo_set_default_tuning(LumoState *engine);
+
+#endif

@@ -1,0 +1,423 @@
+// The message queue and its record stream over a socket pair, with the test
+// as the raw peer: framing byte for byte, parts, the drop rule, hostile
+// records, pings, terminate, and queues ended from their own callbacks.
+#include "link/ipq.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "link/link_testing.h"
+#include "link/pq_sock.h"
+
+using namespace zptest;
+
+namespace {
+
+struct Record {
+  PqHeader header;
+  Bytes body;
+};
+
+// Splits a byte stream into records; a torn tail is left out.
+std::vector<Record> parseRecords(const Bytes &in) {
+  std::vector<Record> out;
+  size_t at = 0;
+  while (in.size() - at >= PQ_HEADER_SIZE) {
+    Record r;
+    _zp_pqDecodeHeader(&in[at], &r.header);
+    if (in.size() - at - PQ_HEADER_SIZE < r.header.bodyLength) break;
+    r.body.assign(in.begin() + at + PQ_HEADER_SIZE,
+                  in.begin() + at + PQ_HEADER_SIZE + r.header.bodyLength);
+    at += PQ_HEADER_SIZE + r.header.bodyLength;
+    out.push_back(r);
+  }
+  return out;
+}
+
+class QueuePair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+    peer = sv[1];
+    unsigned char rec[PQ_TRANSPORT_SIZE];
+    _zp_ipqDescribeTransport(rec);
+    ASSERT_EQ(0, _zp_ipqInit(&q, evm.get(), rec, IPQ_ROLE_CLIENT, &sv[0]));
+  }
+  void TearDown() override {
+    if (q != nullptr) _zp_ipqShutdown(q);
+    close(peer);
+  }
+
+  // Everything the queue has written so far, without waiting.
+  Bytes drainPeer() {
+    Bytes out;
+    unsigned char buf[65536];
+    ssize_t n;
+    while ((n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0) out.insert(out.end(), buf, buf + n);
+    return out;
+  }
+
+  // Reads what the peer sent: dequeue until a message, an error, or nothing.
+  Bytes dequeueOne(int *error, int maxSteps = 16) {
+    for (int i = 0; i < maxSteps; ++i) {
+      uint32_t length = 0;
+      void *m = _zp_ipqDequeue(q, &length);
+      *error = _zp_ipqError(q);
+      if (m != nullptr) {
+        Bytes out((unsigned char *)m, (unsigned char *)m + length);
+        free(m);
+        return out;
+      }
+      if (*error != 0) return {};
+    }
+    return {};
+  }
+
+  EvmSession evm;
+  Ipq *q = nullptr;
+  int peer = -1;
+};
+
+TEST(QueueTexts, EveryCodeReadsAsTheTableSays) {
+  const char *const expected[] = {
+      "No error",
+      "Insufficient memory for operation",
+      "Unable to access semaphore or shared memory",
+      "No semaphore exists any longer. Was it deleted?",
+      "Incorrect permission on shared memory or semaphore",
+      "There are too many semphores in use in the system right now.",
+      "Values for semaphore operation were out of range.",
+      "A key for either shared memory or a semaphore conflict with another in the system with "
+      "different permissions.",
+      "The semaphore or shared memory segment was removed from the system.",
+      "The shared memory segment size doesn't agree with the peer process\nor is either too large "
+      "or too small for the system to handle.",
+      "There is not sufficient room to map the shared memory segment.",
+      "There are too many shared memory segments right now.",
+      "There is no room in the queue. Is the consumer running?",
+      "There are no entries in the queue. Is the publisher running?",
+      "There are too many processes attached to the queue right now.",
+      "The block passed to ipqEnqueue is too large for the queue.",
+      "Only one producer process permitted.",
+      "Only one consumer process permitted.",
+      "The operation is permitted only to consumer processes.",
+      "The operation is permitted only to producer processes.",
+      "The shared memory/semaphore key is not valid.",
+      "The request operation is not valid.",
+      "An ZPEVM operation failed for some reason.",
+      "ipqEnqueue is still in the process of enqueuing a large block.",
+      "Arguments to a semaphore operation are invalid.",
+      "Unable to acquire exclusive use of shared segment.",
+      "The peer process (other end of the queue) is no longer alive.",
+      "The shared memory segment used for client/server communications was not properly "
+      "initialized.",
+      "The queue transport layer does not support the requested queue type.",
+  };
+  for (int code = 0; code <= 28; ++code) EXPECT_STREQ(expected[code], _zp_ipqErrorText(code)) << code;
+  EXPECT_STREQ("An unknown error has occurred.", _zp_ipqErrorText(29));
+  EXPECT_STREQ("An unknown error has occurred.", _zp_ipqErrorText(-1));
+}
+
+TEST(QueueCreate, TransportRecordSizesAreChecked) {
+  struct Case {
+    int32_t type, receive, send, result;
+    uint32_t maxItem;
+  } cases[] = {
+      {2, 0, 0, 0, 32752},       {2, 32768, 32768, 0, 32752}, {2, 20, 20, 0, 4},
+      {2, 32768, 19, 9, 0},      {2, 10, 32768, 9, 0},        {2, 32769, 32768, 9, 0},
+      {2, -1, 32768, 9, 0},      {1, 32768, 32768, 28, 0},
+  };
+  EvmSession evm;
+  for (const Case &c : cases) {
+    Bytes rec = transportRecord(c.type, c.receive, c.send);
+    Ipq *q = nullptr;
+    EXPECT_EQ(c.result, _zp_ipqInit(&q, evm.get(), rec.data(), IPQ_ROLE_DAEMON, nullptr))
+        << c.type << " " << c.receive << " " << c.send;
+    if (q != nullptr) {
+      EXPECT_EQ(c.maxItem, _zp_ipqAvailSpace(q));
+      _zp_ipqShutdown(q);
+    }
+  }
+}
+
+TEST_F(QueuePair, MessageOfMaxItemSizeIsOneRecordOneMoreIsTwoParts) {
+  Bytes whole = pattern(32752, 1);
+  ASSERT_EQ(1, _zp_ipqEnqueue(q, whole.data(), (uint32_t)whole.size(), 0));
+  Bytes wire = drainPeer();
+  EXPECT_EQ(cat({be32(32752), be32(32752), be16(0), be16(0), be16(1), be16(1), whole}), wire);
+
+  Bytes split = pattern(32753, 2);
+  ASSERT_EQ(1, _zp_ipqEnqueue(q, split.data(), (uint32_t)split.size(), 0));
+  EXPECT_EQ(1, _zp_ipqNumWaiting(q));  // a big message always waits for readiness
+  Bytes got;
+  ASSERT_TRUE(evm.runUntil([&] {
+    Bytes more = drainPeer();
+    got.insert(got.end(), more.begin(), more.end());
+    return _zp_ipqNumWaiting(q) == 0 && got.size() == 32753 + 2 * PQ_HEADER_SIZE;
+  }));
+  Bytes first(split.begin(), split.begin() + 32752), last(split.begin() + 32752, split.end());
+  EXPECT_EQ(cat({record(0, 32753, 2, 1, first), record(0, 32753, 2, 2, last)}), got);
+
+  // The same two records read back: one message after two steps.
+  ASSERT_TRUE(rawWrite(peer, got));
+  uint32_t length = 0;
+  EXPECT_EQ(nullptr, _zp_ipqDequeue(q, &length));
+  EXPECT_EQ(0, _zp_ipqError(q));
+  void *m = _zp_ipqDequeue(q, &length);
+  ASSERT_NE(nullptr, m);
+  EXPECT_EQ(split, Bytes((unsigned char *)m, (unsigned char *)m + length));
+  free(m);
+}
+
+TEST_F(QueuePair, ZeroByteMessageTravels) {
+  ASSERT_EQ(1, _zp_ipqEnqueue(q, nullptr, 0, 0));
+  Bytes wire = drainPeer();
+  EXPECT_EQ(record(0, 0, 1, 1, {}), wire);
+  ASSERT_TRUE(rawWrite(peer, wire));
+  int error = -1;
+  uint32_t length = 99;
+  void *m = _zp_ipqDequeue(q, &length);
+  error = _zp_ipqError(q);
+  EXPECT_NE(nullptr, m);
+  EXPECT_EQ(0u, length);
+  EXPECT_EQ(0, error);
+  free(m);
+}
+
+// The peer is untrusted: every malformed sequence ends the link (26), and
+// nothing overruns or delivers bytes that never arrived.
+TEST_F(QueuePair, HostileRecordsEndTheLink) {
+  struct Case {
+    const char *what;
+    Bytes wire;
+  };
+  const Bytes ten = pattern(10, 3), eight = pattern(8, 4), five = pattern(5, 5);
+  const Case cases[] = {
+      {"body larger than the receive buffer", record(0, 40000, 1, 1, {}, 40000)},
+      {"first part is not part 1", record(0, 10, 2, 2, ten)},
+      {"part count 0", record(0, 10, 0, 1, ten)},
+      {"single part shorter than its total", record(0, 100, 1, 1, ten)},
+      {"single part longer than its total", record(0, 4, 1, 1, ten)},
+      {"total beyond what the parts can carry", record(0, 100000, 2, 1, ten)},
+      {"parts overrun the total", cat({record(0, 10, 2, 1, eight), record(0, 10, 2, 2, eight)})},
+      {"complete before all bytes arrived",
+       cat({record(0, 20, 2, 1, five), record(0, 20, 2, 2, five)})},
+      {"part out of sequence",
+       cat({record(0, 20, 3, 1, five), record(0, 20, 3, 3, five)})},
+      {"total changes between parts",
+       cat({record(0, 20, 2, 1, ten), record(0, 21, 2, 2, ten)})},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    ASSERT_TRUE(rawWrite(peer, c.wire));
+    int error = 0;
+    Bytes got = dequeueOne(&error);
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(26, error);
+    EXPECT_EQ(0, _zp_ipqEnqueue(q, (void *)"x", 1, 0));  // dead for sending too
+    EXPECT_EQ(26, _zp_ipqError(q));
+  }
+}
+
+TEST_F(QueuePair, SplitRecordsAreReassembledAcrossReads) {
+  Bytes msg = pattern(20, 6);
+  Bytes wire = cat({record(0, 20, 2, 1, Bytes(msg.begin(), msg.begin() + 12)),
+                    record(0, 20, 2, 2, Bytes(msg.begin() + 12, msg.end()))});
+  // Byte by byte: every partial read keeps its progress.
+  int error = 0;
+  Bytes got;
+  for (size_t i = 0; i < wire.size() && got.empty(); ++i) {
+    ASSERT_TRUE(rawWrite(peer, Bytes{wire[i]}));
+    got = dequeueOne(&error, 2);
+    if (got.empty()) {
+      ASSERT_TRUE(error == 13 || error == 0) << error;
+    }
+  }
+  EXPECT_EQ(msg, got);
+}
+
+TEST_F(QueuePair, PingIsSkippedAndTerminateIsEchoed) {
+  ASSERT_TRUE(rawWrite(peer, record(2, 0, 0, 0, {})));
+  uint32_t length = 0;
+  EXPECT_EQ(nullptr, _zp_ipqDequeue(q, &length));
+  EXPECT_EQ(0, _zp_ipqError(q));
+  EXPECT_EQ(nullptr, _zp_ipqDequeue(q, &length));
+  EXPECT_EQ(13, _zp_ipqError(q));
+
+  Bytes terminate = record(1, 0, 1, 1, {});
+  ASSERT_TRUE(rawWrite(peer, terminate));
+  EXPECT_EQ(nullptr, _zp_ipqDequeue(q, &length));
+  EXPECT_EQ(26, _zp_ipqError(q));
+  EXPECT_EQ(terminate, rawRead(peer, PQ_HEADER_SIZE, 1000));
+  EXPECT_EQ(nullptr, _zp_ipqDequeue(q, &length));
+  EXPECT_EQ(26, _zp_ipqError(q));
+  EXPECT_EQ(0, _zp_ipqConsumerAlive(q));
+}
+
+int allocations = 0;
+void *failFirstAllocation(size_t size) { return allocations++ == 0 ? nullptr : malloc(size); }
+
+TEST_F(QueuePair, UnallocatableMessageIsDroppedWholeAndTheNextArrives) {
+  allocations = 0;
+  _zp_ipqSetAllocator(q, failFirstAllocation);
+  Bytes part = pattern(10, 7), next = pattern(3, 8);
+  ASSERT_TRUE(rawWrite(peer, cat({record(0, 40, 4, 1, part), record(0, 40, 4, 2, part),
+                                  record(0, 40, 4, 3, part), record(0, 40, 4, 4, part),
+                                  record(0, 3, 1, 1, next)})));
+  uint32_t length = 0;
+  EXPECT_EQ(nullptr, _zp_ipqDequeue(q, &length));
+  EXPECT_EQ(1, _zp_ipqError(q));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(nullptr, _zp_ipqDequeue(q, &length));
+    EXPECT_EQ(0, _zp_ipqError(q));
+  }
+  int error = 0;
+  EXPECT_EQ(next, dequeueOne(&error, 1));
+}
+
+// A reader that does not read: messages wait, the limit drops the first one
+// that has not started, a head message goes in front, and when the reader
+// reads again everything else arrives in order.
+TEST_F(QueuePair, PausedReaderDropRuleAndOrder) {
+  std::vector<Bytes> sent;
+  uint32_t seq = 0;
+  while (_zp_ipqNumWaiting(q) == 0) {
+    sent.push_back(pattern(1000, seq++));
+    ASSERT_EQ(1, _zp_ipqEnqueue(q, sent.back().data(), 1000, 0));
+    ASSERT_LT(seq, 100000u);
+  }
+  size_t firstWaiting = sent.size() - 1;
+  _zp_ipqSetEnqueueLimit(q, 3);
+  for (int i = 0; i < 2; ++i) {
+    sent.push_back(pattern(1000, seq++));
+    ASSERT_EQ(1, _zp_ipqEnqueue(q, sent.back().data(), 1000, 0));
+  }
+  sent.push_back(pattern(1000, seq++));
+  EXPECT_EQ(0, _zp_ipqEnqueue(q, sent.back().data(), 1000, 0));
+  EXPECT_EQ(12, _zp_ipqError(q));
+  EXPECT_EQ(3, _zp_ipqNumWaiting(q));
+  Bytes head = pattern(7, 999);
+  EXPECT_EQ(1, _zp_ipqEnqueueHead(q, head.data(), 7, 0));
+  EXPECT_EQ(4, _zp_ipqNumWaiting(q));
+
+  std::vector<Bytes> expected(sent.begin(), sent.begin() + firstWaiting);
+  expected.push_back(head);
+  expected.insert(expected.end(), sent.begin() + firstWaiting + 1, sent.end());
+  Bytes got;
+  ASSERT_TRUE(evm.runUntil([&] {
+    Bytes more = drainPeer();
+    got.insert(got.end(), more.begin(), more.end());
+    return _zp_ipqNumWaiting(q) == 0 && parseRecords(got).size() == expected.size();
+  }));
+  std::vector<Record> records = parseRecords(got);
+  ASSERT_EQ(expected.size(), records.size());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(expected[i], records[i].body) << i;
+}
+
+// Terminating sends everything that waits, then the terminate record, and
+// returns as soon as the peer echoes it.
+TEST_F(QueuePair, TerminateFlushesThenEndsAtTheEcho) {
+  std::vector<Bytes> sent;
+  while (_zp_ipqNumWaiting(q) < 5) {
+    sent.push_back(pattern(1000, (uint32_t)sent.size()));
+    ASSERT_EQ(1, _zp_ipqEnqueue(q, sent.back().data(), 1000, 0));
+    ASSERT_LT(sent.size(), 100000u);
+  }
+  std::vector<Record> records;
+  std::thread reader([&] {
+    Bytes got;
+    while (records.empty() || records.back().header.recordType != PQ_TERMINATE) {
+      Bytes more = rawRead(peer, 1, 3000);
+      if (more.empty()) return;
+      got.insert(got.end(), more.begin(), more.end());
+      Bytes rest = drainPeer();
+      got.insert(got.end(), rest.begin(), rest.end());
+      records = parseRecords(got);
+    }
+    rawWrite(peer, record(1, 0, 1, 1, {}));
+  });
+  auto start = std::chrono::steady_clock::now();
+  _zp_ipqTerminate(q);
+  q = nullptr;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  reader.join();
+  ASSERT_EQ(sent.size() + 1, records.size());
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i], records[i].body) << i;
+  EXPECT_EQ(PQ_TERMINATE, records.back().header.recordType);
+  EXPECT_EQ(1, records.back().header.partCount);
+  EXPECT_EQ(1, records.back().header.partIndex);
+  EXPECT_TRUE(rawSeesClose(peer, 1000));
+}
+
+// A callback may end its own queue; the queue is freed when the drain
+// returns and calls nothing more (checked under AddressSanitizer).
+struct Ender {
+  int calls = 0;
+  static void onData(Ipq *q, void *, uint32_t, void *closure) {
+    ++static_cast<Ender *>(closure)->calls;
+    _zp_ipqShutdown(q);
+  }
+  static void onNoPeer(Ipq *q, void *closure) {
+    ++static_cast<Ender *>(closure)->calls;
+    _zp_ipqShutdown(q);
+  }
+};
+
+TEST_F(QueuePair, DataCallbackMayEndItsOwnQueue) {
+  Ender ender;
+  _zp_ipqSetDataAvailCB(q, Ender::onData, &ender);
+  ASSERT_TRUE(rawWrite(peer, cat({record(0, 1, 1, 1, {1}), record(0, 1, 1, 1, {2})})));
+  EXPECT_TRUE(evm.runUntil([&] { return ender.calls > 0; }, 2000));
+  q = nullptr;
+  evm.runUntil([] { return false; }, 50);
+  EXPECT_EQ(1, ender.calls);
+  EXPECT_TRUE(rawSeesClose(peer, 1000));
+}
+
+TEST_F(QueuePair, LossOfPeerIsReportedOnce) {
+  struct Counter {
+    int calls = 0;
+    static void onNoPeer(Ipq *, void *closure) { ++static_cast<Counter *>(closure)->calls; }
+  } counter;
+  _zp_ipqSetNoPeerCB(q, Counter::onNoPeer, &counter);
+  close(peer);
+  peer = -1;
+  evm.runUntil([] { return false; }, 100);
+  EXPECT_EQ(1, counter.calls);
+}
+
+TEST_F(QueuePair, NoPeerCallbackMayEndItsOwnQueue) {
+  Ender ender;
+  _zp_ipqSetNoPeerCB(q, Ender::onNoPeer, &ender);
+  ASSERT_TRUE(rawWrite(peer, record(1, 0, 1, 1, {})));
+  EXPECT_TRUE(evm.runUntil([&] { return ender.calls > 0; }, 2000));
+  q = nullptr;
+  evm.runUntil([] { return false; }, 50);
+  EXPECT_EQ(1, ender.calls);
+}
+
+TEST(RecordStream, RecordTooLargeForTheSendBufferIsRefused) {
+  EvmSession evm;
+  int sv[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+  unsigned char rec[PQ_TRANSPORT_SIZE];
+  _zp_pqDescribeTransport(rec);
+  Pq *pq = nullptr;
+  ASSERT_EQ(0, _zp_pqCreate(&pq, evm.get(), rec));
+  _zp_pqSetDAFile(pq, sv[0]);
+  Bytes big(32753);
+  EXPECT_EQ(0, _zp_pqPut(pq, big.data(), 32753, 1, 1, 32753));
+  EXPECT_EQ(15, _zp_pqError(pq));
+  EXPECT_EQ(1, _zp_pqPut(pq, big.data(), 32752, 1, 1, 32752));
+  _zp_pqShutdown(pq);
+  close(sv[1]);
+}
+
+}  // namespace

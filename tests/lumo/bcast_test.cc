@@ -1,0 +1,251 @@
+// Broadcast reliability: joining a sender, gaps and requests, the request
+// timer, rejects and losses, resends, null broadcasts and the purge.
+
+#include <gtest/gtest.h>
+
+#include "lumo/lumotest.h"
+
+using namespace lumotest;
+using simnet::AddressOf;
+using simnet::SimNet;
+
+namespace {
+
+// One engine (R) fed by hand with the packets of a sender S that exists only
+// as an address.
+class ReceiverTest : public ::testing::Test {
+ protected:
+  ReceiverTest() : net(3) { net.AddEngine(100); }
+  static constexpr int R = 0;
+  const uint32_t S = AddressOf(5);
+  void Data(uint32_t seq) {
+    net.Feed(R, DataPacket(LUMO_BC_DATA, S, 0, seq, Message(5, seq, 20)));
+  }
+  void Null(uint32_t seq) { net.Feed(R, Header(LUMO_NULL_BC, S, 0, seq)); }
+  void Reject(uint32_t seq) { net.Feed(R, Header(LUMO_BC_RET_REJ, S, 0, seq)); }
+  std::vector<uint32_t> Delivered() {
+    std::vector<uint32_t> out;
+    for (auto &d : net.deliveries(R)) out.push_back(zp_get_u32(d.data.data() + 4));
+    return out;
+  }
+  // Every number asked for, in the order of the requests sent.
+  std::vector<uint32_t> Asked() {
+    std::vector<uint32_t> out;
+    for (auto &c : Sent(net, LUMO_BC_RET_REQ)) {
+      EXPECT_EQ(c.bytes.size(), LUMO_HEADER_SIZE + c.seq());
+      for (uint32_t i = 0; i < c.seq() / 4; i++) out.push_back(zp_get_u32(&c.bytes[24 + 4 * i]));
+    }
+    return out;
+  }
+  LumoHost *Sender() { return find_host(net.engine(R), S); }
+  SimNet net;
+};
+
+TEST_F(ReceiverTest, FirstDataPacketJoinsWithoutAskingForEarlierOnes) {
+  Data(1005);
+  Data(1006);
+  EXPECT_EQ(Delivered(), (std::vector<uint32_t>{1005, 1006}));
+  EXPECT_TRUE(net.RunUntilIdle(100000));
+  EXPECT_TRUE(Asked().empty());
+}
+
+TEST_F(ReceiverTest, NullBroadcastsAloneDoNotMakeAReceiverAsk) {
+  Null(1010);
+  Data(1015);
+  EXPECT_EQ(Delivered(), (std::vector<uint32_t>{1015}));
+  EXPECT_TRUE(net.RunUntilIdle(100000));
+  EXPECT_TRUE(Asked().empty());
+}
+
+TEST_F(ReceiverTest, GapIsAskedForOnTheRequestTimer) {
+  Data(1010);
+  Data(1014);
+  EXPECT_EQ(ListLength(Sender()->bcRecv), 4u);  // three placeholders and 1014
+  EXPECT_TRUE(Asked().empty());
+  net.RunFor(2499);
+  EXPECT_TRUE(Asked().empty());
+  net.RunFor(1);
+  EXPECT_EQ(Asked(), (std::vector<uint32_t>{1011, 1012, 1013}));
+  ASSERT_EQ(Sent(net, LUMO_BC_RET_REQ).size(), 1u);
+  EXPECT_EQ(Sent(net, LUMO_BC_RET_REQ)[0].destination, S);
+  Data(1012);
+  Data(1011);
+  Data(1013);
+  EXPECT_EQ(Delivered(), (std::vector<uint32_t>{1010, 1011, 1012, 1013, 1014}));
+}
+
+// With offset 0 a gap is asked for at once, in requests of at most 200
+// numbers.
+TEST(ReceiverRequests, ZeroOffsetAsksAtOnceInBatchesOfTwoHundred) {
+  struct Case {
+    uint32_t first, next;
+    std::vector<uint32_t> counts;  // the count field of each request
+  } cases[] = {{1010, 1014, {12}}, {1001, 1252, {800, 200}}};
+  const uint32_t S = AddressOf(5);
+  for (const Case &c : cases) {
+    SimNet net(3);
+    net.AddEngine(100);
+    lumo_SetBcReqOffset(net.engine(0), 0);
+    for (uint32_t seq : {c.first, c.next}) {
+      net.Feed(0, DataPacket(LUMO_BC_DATA, S, 0, seq, Message(5, seq, 20)));
+    }
+    std::vector<uint32_t> counts;
+    uint32_t expect = c.first + 1;
+    for (auto &r : Sent(net, LUMO_BC_RET_REQ)) {
+      counts.push_back(r.seq());
+      EXPECT_EQ(r.bytes.size(), LUMO_HEADER_SIZE + r.seq());
+      for (uint32_t i = 0; i < r.seq() / 4; i++) EXPECT_EQ(zp_get_u32(&r.bytes[24 + 4 * i]), expect++);
+    }
+    EXPECT_EQ(counts, c.counts);
+    EXPECT_EQ(expect, c.next);
+    EXPECT_EQ(find_host(net.engine(0), S)->stats[kOtbcRxReq], (int32_t)(c.next - c.first - 1));
+  }
+}
+
+// Asked for BcRetReqCount times, then given up; with offset 0 the first
+// request is the one made at once.
+TEST_F(ReceiverTest, MissingNumberIsGivenUpAfterTenRequests) {
+  for (int32_t offset : {50, 0}) {
+    SCOPED_TRACE(offset);
+    SimNet fresh(3);
+    fresh.AddEngine(100);
+    lumo_SetBcReqOffset(fresh.engine(R), offset);
+    auto feed = [&](uint32_t seq) {
+      fresh.Feed(R, DataPacket(LUMO_BC_DATA, S, 0, seq, Message(5, seq, 20)));
+    };
+    feed(1001);
+    feed(1003);
+    int expiries = offset == 0 ? 9 : 10;
+    fresh.RunFor(2500 * expiries);
+    EXPECT_EQ(Sent(fresh, LUMO_BC_RET_REQ).size(), 10u);
+    EXPECT_EQ(fresh.deliveries(R).size(), 1u);
+    fresh.RunFor(2500);
+    EXPECT_EQ(Sent(fresh, LUMO_BC_RET_REQ).size(), 10u);
+    EXPECT_EQ(fresh.deliveries(R).size(), 2u);  // 1003 behind the lost number
+    EXPECT_EQ(fresh.engine(R)->stats[kObRxReqRejT], 1);
+    EXPECT_TRUE(fresh.RunUntilIdle(10000));
+  }
+}
+
+TEST_F(ReceiverTest, JumpBeyondTheWindowIsSkippedAndReported) {
+  Data(1001);
+  uint32_t w = Sender()->bcWindowBase;
+  Null(w + 2500);
+  ASSERT_EQ(CountEvents(net, R, LUMO_BCAST_OUT_OF_WINDOW), 1u);
+  EXPECT_EQ(net.events(R)[0].a, S);
+  EXPECT_EQ(net.events(R)[0].b, 2499u);
+  EXPECT_EQ(Sender()->bcDelivered, w + 2500);
+  EXPECT_EQ(ListLength(Sender()->bcRecv), 0u);
+  net.RunFor(10000);
+  EXPECT_TRUE(Asked().empty());
+}
+
+TEST_F(ReceiverTest, RejectGivesTheNumberUpAndDeliveryGoesOn) {
+  Data(1001);
+  Data(1003);
+  Reject(1003);  // held: changes nothing
+  Reject(1002);
+  EXPECT_EQ(Delivered(), (std::vector<uint32_t>{1001, 1003}));
+  EXPECT_EQ(net.engine(R)->stats[kObRxReqRejT], 1);
+}
+
+TEST_F(ReceiverTest, LossEventsEveryTenthThenEveryHundredth) {
+  lumo_SetBcWinCount(net.engine(R), 5000);
+  Data(1001);
+  Data(1302);
+  for (uint32_t n = 1002; n <= 1301; n++) Reject(n);
+  std::vector<uint32_t> totals;
+  for (auto &e : net.events(R)) {
+    if (e.code == LUMO_BCAST_LOST) totals.push_back(e.b);
+  }
+  EXPECT_EQ(totals, (std::vector<uint32_t>{10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 200, 300}));
+  EXPECT_EQ(Delivered(), (std::vector<uint32_t>{1001, 1302}));
+}
+
+// A real sender and receivers.
+class BroadcastTest : public ::testing::Test {
+ protected:
+  BroadcastTest() : net(11) {
+    net.AddEngine(100);
+    net.AddEngine(200);
+  }
+  static constexpr int A = 0, B = 1;
+  void Broadcast(uint32_t n, size_t size = 50) { net.Send(A, -1, Message(A, n, size)); }
+  SimNet net;
+};
+
+TEST_F(BroadcastTest, NullBroadcastsThinOutAndStopWithThePurgedWindow) {
+  Broadcast(1);
+  ASSERT_TRUE(net.RunUntilIdle(200000));
+  std::vector<uint64_t> times;
+  for (auto &c : Sent(net, LUMO_NULL_BC, A)) {
+    times.push_back(c.time);
+    EXPECT_EQ(c.seq(), 1001u);
+  }
+  EXPECT_EQ(times, (std::vector<uint64_t>{4000, 9000, 16000, 25000, 36000, 49000, 64000}));
+  EXPECT_EQ(net.now(), 81000u);  // the expiry that found the window empty
+  EXPECT_EQ(ListLength(net.engine(A)->bcSendWindow), 0u);
+  EXPECT_EQ(net.deliveries(B).size(), 1u);
+  EXPECT_TRUE(net.deliveries(A).empty());  // its own broadcast came back and was dropped
+}
+
+TEST_F(BroadcastTest, PurgedNumberIsRejectedAndReceiversPassOverIt) {
+  lumo_SetOtBcBuffFlush(net.engine(A), 1.0f);
+  net.AddDropRule([](int, int to, const uint8_t *p, int32_t) {
+    return to == B && zp_get_i16(p + LUMO_OFF_TYPE) == LUMO_BC_DATA && zp_get_u32(p + 20) == 1002;
+  });
+  for (uint32_t n = 1; n <= 3; n++) Broadcast(n);
+  ASSERT_TRUE(net.RunUntilIdle(200000));
+  EXPECT_GE(Sent(net, LUMO_BC_RET_REJ, A).size(), 1u);
+  EXPECT_EQ(net.engine(B)->stats[kObRxReqRejT], 1);
+  ASSERT_EQ(net.deliveries(B).size(), 2u);
+  EXPECT_EQ(zp_get_u32(net.deliveries(B)[1].data.data() + 4), 3u);
+}
+
+TEST_F(BroadcastTest, RepeatedRequestIsAnsweredOnTheResendTimer) {
+  Broadcast(1);
+  Broadcast(2);
+  net.RunFor(10);
+  auto request = Header(LUMO_BC_RET_REQ, AddressOf(B), AddressOf(A), 4, 200);
+  request.resize(28);
+  zp_set_u32(&request[24], 1001);
+  size_t before = Sent(net, LUMO_BC_DATA, A).size();
+  net.Feed(A, request);
+  EXPECT_EQ(Sent(net, LUMO_BC_DATA, A).size(), before + 1);  // at once
+  net.Feed(A, request);
+  net.Feed(A, request);
+  EXPECT_EQ(Sent(net, LUMO_BC_DATA, A).size(), before + 1);
+  net.RunFor(2500);
+  EXPECT_EQ(Sent(net, LUMO_BC_DATA, A).size(), before + 2);  // once for both
+  EXPECT_EQ(net.engine(A)->stats[kIbbcRxReqT], 3);
+}
+
+TEST_F(BroadcastTest, RejectEventsEveryTenthThenEveryHundredth) {
+  auto request = Header(LUMO_BC_RET_REQ, AddressOf(B), AddressOf(A), 4, 200);
+  request.resize(28);
+  zp_set_u32(&request[24], 5000);
+  for (int i = 0; i < 200; i++) net.Feed(A, request);
+  std::vector<uint32_t> totals;
+  for (auto &e : net.events(A)) {
+    EXPECT_EQ(e.code, LUMO_RETRANS_REJECTED);
+    EXPECT_EQ(e.a, AddressOf(B));
+    totals.push_back(e.b);
+  }
+  EXPECT_EQ(totals, (std::vector<uint32_t>{10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 200}));
+}
+
+TEST_F(BroadcastTest, SeriesSurvivesWrapAround) {
+  net.engine(A)->lastBcSent = 0xfffffff0u;
+  Broadcast(1, 140);  // B joins the series here
+  net.RunFor(10);
+  net.SetChannel({0.2, 0.1, 2, 3});
+  for (uint32_t n = 2; n <= 60; n++) Broadcast(n, 100 + 40 * n);
+  ASSERT_TRUE(net.RunUntilIdle(600000));
+  ASSERT_EQ(net.deliveries(B).size(), 60u);
+  for (uint32_t n = 1; n <= 60; n++) {
+    EXPECT_EQ(net.deliveries(B)[n - 1].data, Message(A, n, 100 + 40 * n));
+  }
+  EXPECT_LT(net.engine(A)->lastBcSent, 100u);
+}
+
+}  // namespace
