@@ -84,6 +84,10 @@ IpqDataProc _zp_ipqSetDataAvailCB(Ipq *ipq, IpqDataProc proc, void *closure);
 IpqNoPeerProc _zp_ipqSetNoPeerCB(Ipq *ipq, IpqNoPeerProc proc, void *closure);
 IpqErrorProc _zp_ipqSetErrorCB(Ipq *ipq, IpqErrorProc proc, void *closure);
 int32_t _zp_ipqSetEnqueueLimit(Ipq *ipq, int32_t limit);
+/* Bounds the dequeue steps that read the socket in one readiness callback
+ * (-1: no bound; the link sets 1). Messages already read ahead by such a
+ * step are delivered in the same callback, since no readiness announces
+ * them. Returns the previous bound. */
 int32_t _zp_ipqSetMaxDrain(Ipq *ipq, int32_t steps);
 IpqAllocProc _zp_ipqSetAllocator(Ipq *ipq, IpqAllocProc allocator);
 int32_t _zp_ipqSetBlockingMode(Ipq *ipq, int32_t on);

@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 
 #include "foundation/zppkt.h"
+#include "link/ipq.h"  // the queue codes the stream reports
 #include "link/sysdep.h"
 
 namespace {
@@ -19,10 +20,6 @@ constexpr int kGather = 128;  // records per gathering send
 // The terminate exchange stops reading after this long in all, so that a
 // peer that keeps talking without ever echoing cannot hold us.
 constexpr int kTerminateBudgetMs = 6 * ZP_SYS_DEADLINE_MS;
-
-// Queue codes the stream reports.
-enum { kOk = 0, kNoMemory = 1, kBadSize = 9, kNoRoom = 12, kEmpty = 13, kTooLarge = 15,
-       kEvmFailed = 22, kPeerGone = 26, kBadTransport = 28 };
 
 }  // namespace
 
@@ -85,7 +82,7 @@ namespace {
 
 void markDead(Pq *pq) {
   pq->dead = 1;
-  pq->error = kPeerGone;
+  pq->error = IPQ_PEER_GONE;
 }
 
 // Transport sizes: 0 means the largest; 1..19, negative or above it: bad.
@@ -109,7 +106,7 @@ void startRetryTimer(Pq *pq) {
   pq->retryIsWatch = 0;
   if (zpevm_AddTimer(pq->session, &pq->retryEvent, pq->retryInterval, finishPartialPut, pq) != 0) {
     pq->retryEvent = 0;
-    pq->error = kEvmFailed;
+    pq->error = IPQ_EVM_FAILED;
   }
 }
 
@@ -136,7 +133,7 @@ void reschedFinish(Pq *pq) {
   }
   pq->retryInterval = pq->retryInterval * 2 > kMaxRetryMs ? kMaxRetryMs : pq->retryInterval * 2;
   if (pq->retryEvent != 0 && !pq->retryIsWatch) {
-    if (zpevm_ResetTimer(pq->session, pq->retryEvent, pq->retryInterval) != 0) pq->error = kEvmFailed;
+    if (zpevm_ResetTimer(pq->session, pq->retryEvent, pq->retryInterval) != 0) pq->error = IPQ_EVM_FAILED;
   } else if (pq->retryEvent == 0) {
     startRetryTimer(pq);
   }
@@ -192,7 +189,7 @@ void addReadWatch(Pq *pq) {
                   pq->dataAvailableClosure) == 0)
     pq->readWatchSet = 1;
   else
-    pq->error = kEvmFailed;
+    pq->error = IPQ_EVM_FAILED;
 }
 
 uint32_t buffered(const Pq *pq) { return pq->inEnd - pq->inStart; }
@@ -205,12 +202,12 @@ int receiveInto(Pq *pq, unsigned char *buf) {
     if (buffered(pq) == 0) {
       long n = _zp_sysReceive(pq->fd, pq->inBuf, pq->inCapacity);
       if (n == ZP_SYS_AGAIN) {
-        pq->error = kEmpty;
-        return kEmpty;
+        pq->error = IPQ_EMPTY;
+        return IPQ_EMPTY;
       }
       if (n == ZP_SYS_GONE) {
         markDead(pq);
-        return kPeerGone;
+        return IPQ_PEER_GONE;
       }
       pq->inStart = 0;
       pq->inEnd = (uint32_t)n;
@@ -221,7 +218,7 @@ int receiveInto(Pq *pq, unsigned char *buf) {
     pq->inStart += take;
     pq->received += take;
   }
-  return kOk;
+  return IPQ_OK;
 }
 
 // Whether the next _zp_pqGet can finish a record (or fail) without reading
@@ -276,13 +273,13 @@ void freeStream(Pq *pq) {
 
 int _zp_pqCreate(Pq **out, Session *session, const unsigned char *transport) {
   *out = nullptr;
-  if (zp_get_i32(transport + PQ_TR_TYPE) != PQ_TRANSPORT_SOCKET) return kBadTransport;
+  if (zp_get_i32(transport + PQ_TR_TYPE) != PQ_TRANSPORT_SOCKET) return IPQ_BAD_TRANSPORT;
   uint32_t receiveSize, sendSize;
   if (!takeSize(zp_get_i32(transport + PQ_TR_RECEIVE_SIZE), &receiveSize) ||
       !takeSize(zp_get_i32(transport + PQ_TR_SEND_SIZE), &sendSize))
-    return kBadSize;
+    return IPQ_BAD_SIZE;
   Pq *pq = (Pq *)calloc(1, sizeof(Pq));
-  if (pq == nullptr) return kNoMemory;
+  if (pq == nullptr) return IPQ_NO_MEMORY;
   pq->receiveBuf = (unsigned char *)malloc(receiveSize);
   pq->sendBuf = (unsigned char *)malloc(sendSize);
   pq->inCapacity = receiveSize + PQ_HEADER_SIZE;
@@ -290,7 +287,7 @@ int _zp_pqCreate(Pq **out, Session *session, const unsigned char *transport) {
   if (pq->receiveBuf == nullptr || pq->sendBuf == nullptr || pq->inBuf == nullptr) {
     pq->fd = -1;
     freeStream(pq);
-    return kNoMemory;
+    return IPQ_NO_MEMORY;
   }
   pq->fd = -1;
   pq->blocking = 1;
@@ -304,7 +301,7 @@ int _zp_pqCreate(Pq **out, Session *session, const unsigned char *transport) {
   if (zpevm_AddRepeatingTimer(session, &pq->pingTimer, kPingIntervalMs, ping, pq) != 0)
     pq->pingTimer = 0;
   *out = pq;
-  return kOk;
+  return IPQ_OK;
 }
 
 EvmProc _zp_pqRegisterDataAvailableCB(Pq *pq, EvmProc proc, void *closure) {
@@ -340,7 +337,7 @@ int putGathered(Pq *pq, const PqVec *vectors, int n, bool *stop) {
   for (; records < n && records < kGather; ++records) {
     const PqVec *v = &vectors[records];
     if ((uint64_t)PQ_HEADER_SIZE + v->length > pq->sendSize) {
-      pq->error = kTooLarge;
+      pq->error = IPQ_TOO_LARGE;
       *stop = true;
       break;
     }
@@ -352,7 +349,7 @@ int putGathered(Pq *pq, const PqVec *vectors, int n, bool *stop) {
   if (records == 0) return 0;
   long sent = _zp_sysSendV(pq->fd, iov, pieces);
   if (sent < 0) {
-    if (sent == ZP_SYS_AGAIN) pq->error = kNoRoom;
+    if (sent == ZP_SYS_AGAIN) pq->error = IPQ_NO_ROOM;
     else markDead(pq);
     *stop = true;
     return 0;
@@ -365,7 +362,7 @@ int putGathered(Pq *pq, const PqVec *vectors, int n, bool *stop) {
       continue;
     }
     *stop = true;
-    if (pq->error == kOk) pq->error = kNoRoom;
+    if (pq->error == IPQ_OK) pq->error = IPQ_NO_ROOM;
     if (left == 0) return i;
     // The rest of a record cut short: header tail and body tail, contiguous.
     uint32_t done = (uint32_t)left, at = 0;
@@ -392,15 +389,15 @@ int _zp_pqPutV(Pq *pq, const PqVec *vectors, int n) {
   if (pq->partial) {
     finishPartialPut(pq->session, pq, ZPEVM_IO, 0);
     if (pq->partial) {
-      if (!pq->dead) pq->error = kNoRoom;
+      if (!pq->dead) pq->error = IPQ_NO_ROOM;
       return 0;
     }
   }
   if (pq->dead) {
-    pq->error = kPeerGone;
+    pq->error = IPQ_PEER_GONE;
     return 0;
   }
-  pq->error = kOk;
+  pq->error = IPQ_OK;
   int accepted = 0;
   bool stop = false;
   while (accepted < n && !stop) accepted += putGathered(pq, vectors + accepted, n - accepted, &stop);
@@ -418,10 +415,10 @@ namespace {
 
 int getRecord(Pq *pq, PqAssembleProc assembler, void *closure) {
   if (pq->dead) {
-    pq->error = kPeerGone;
-    return kPeerGone;
+    pq->error = IPQ_PEER_GONE;
+    return IPQ_PEER_GONE;
   }
-  pq->error = kOk;
+  pq->error = IPQ_OK;
   for (;;) {
     if (pq->state == kIdle) {
       pq->state = kHeader;
@@ -430,23 +427,23 @@ int getRecord(Pq *pq, PqAssembleProc assembler, void *closure) {
     }
     if (pq->state == kHeader) {
       int rc = receiveInto(pq, pq->header);
-      if (rc != kOk) return rc;
+      if (rc != IPQ_OK) return rc;
       pq->activity = 1;
       pq->state = kIdle;
       _zp_pqDecodeHeader(pq->header, &pq->decoded);
       if (pq->decoded.recordType == PQ_PING) {
         if (pq->blocking) continue;
-        return kOk;
+        return IPQ_OK;
       }
       if (pq->decoded.recordType == PQ_TERMINATE) {
         _zp_sysSend(pq->fd, pq->header, PQ_HEADER_SIZE);  // the echo
         markDead(pq);
-        return kPeerGone;
+        return IPQ_PEER_GONE;
       }
       // Untrusted: a body that cannot fit the receive buffer ends the link.
       if (pq->decoded.bodyLength > pq->receiveSize) {
         markDead(pq);
-        return kPeerGone;
+        return IPQ_PEER_GONE;
       }
       pq->state = kBody;
       pq->received = 0;
@@ -458,14 +455,14 @@ int getRecord(Pq *pq, PqAssembleProc assembler, void *closure) {
       pq->inStart += pq->wanted;
     } else {
       int rc = receiveInto(pq, pq->receiveBuf);
-      if (rc != kOk) return rc;
+      if (rc != IPQ_OK) return rc;
       body = pq->receiveBuf;
     }
     pq->activity = 1;
     pq->state = kIdle;
     if (assembler(&pq->decoded, body, pq->decoded.bodyLength, nullptr, 0, closure) != 0) {
       markDead(pq);
-      return kPeerGone;
+      return IPQ_PEER_GONE;
     }
     return pq->error;
   }
@@ -562,7 +559,7 @@ void _zp_pqAbandon(Pq *pq) { freeStream(pq); }
 
 int _zp_pqPeerAlive(Pq *pq) {
   if (!pq->dead) return 1;
-  pq->error = kPeerGone;
+  pq->error = IPQ_PEER_GONE;
   return 0;
 }
 

@@ -11,16 +11,24 @@
  *
  * Ownership: the message queue that created a stream owns it and ends it
  * with _zp_pqShutdown, which also closes the socket. Bodies handed to the
- * assembler live in the stream's receive buffer and are valid only during
- * that call; put data is borrowed for the call only.
+ * assembler live in the stream's buffers and are valid only during that
+ * call; put data is borrowed for the call only.
  *
- * Loop rule: in event-driven mode nothing blocks: readability (or input
- * already read ahead) calls the registered data-available procedure, and a record the socket took only in
- * part is finished on write readiness or by back-off timers of the
- * session's event manager. Blocking mode (used around the client's
- * initialisation exchange, flushes and the terminate exchange) blocks in
- * the socket calls. The stream never calls out except to the assembler
- * during _zp_pqGet and to the data-available procedure from the loop.
+ * Moving bytes: the records of one put go out with one gathering send, and
+ * the socket only ever sees whole records: a record cut short by a full
+ * socket has its rest kept and finished before anything else. Input is read
+ * ahead in one receive of whatever the socket holds, and records are taken
+ * from there one per get.
+ *
+ * Loop rule: in event-driven mode nothing blocks: readability (or a whole
+ * record already read ahead, through a 0 ms timer) calls the registered
+ * data-available procedure, and a record the socket took only in part is
+ * finished on write readiness or by back-off timers of the session's event
+ * manager. Blocking mode (used around the client's initialisation
+ * exchange, flushes and the terminate exchange) blocks in the socket calls;
+ * the terminate exchange waits for the echo for a bounded time only. The
+ * stream never calls out except to the assembler during _zp_pqGet and to
+ * the data-available procedure from the loop.
  * Everything the peer sends is untrusted: a header announcing a body larger
  * than the receive buffer marks the stream dead (26), as does an assembler
  * that refuses a record.

@@ -321,6 +321,37 @@ TEST_F(QueuePair, PausedReaderDropRuleAndOrder) {
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(expected[i], records[i].body) << i;
 }
 
+// Records that arrived together are read ahead in one receive; the ones
+// left over are still delivered although the socket stays quiet, in
+// blocking mode (pings skipped) and in event-driven mode alike.
+TEST_F(QueuePair, RecordsReadAheadAreNotStranded) {
+  std::vector<Bytes> got;
+  _zp_ipqSetDataAvailCB(q, [](Ipq *, void *d, uint32_t n, void *c) {
+    static_cast<std::vector<Bytes> *>(c)->emplace_back((unsigned char *)d, (unsigned char *)d + n);
+  }, &got);
+  _zp_ipqSetMaxDrain(q, 1);
+  ASSERT_TRUE(rawWrite(peer, cat({record(2, 0, 0, 0, {}), record(0, 1, 1, 1, {'a'}),
+                                  record(0, 1, 1, 1, {'b'}), record(0, 1, 1, 1, {'c'})})));
+  EXPECT_EQ(0, _zp_ipqSetBlockingMode(q, 1));
+  uint32_t length = 0;
+  void *first = _zp_ipqDequeue(q, &length);
+  ASSERT_NE(nullptr, first);
+  EXPECT_EQ('a', *(char *)first);
+  free(first);
+  EXPECT_EQ(1, _zp_ipqSetBlockingMode(q, 0));
+  EXPECT_TRUE(evm.runUntil([&] { return got.size() == 2; }, 2000));
+  EXPECT_EQ(std::vector<Bytes>({{'b'}, {'c'}}), got);
+
+  ASSERT_TRUE(rawWrite(peer, cat({record(0, 1, 1, 1, {'d'}), record(0, 1, 1, 1, {'e'})})));
+  void *direct = nullptr;
+  for (int i = 0; i < 100 && direct == nullptr; ++i, usleep(1000)) direct = _zp_ipqDequeue(q, &length);
+  ASSERT_NE(nullptr, direct);
+  EXPECT_EQ('d', *(char *)direct);
+  free(direct);
+  EXPECT_TRUE(evm.runUntil([&] { return got.size() == 3; }, 2000));
+  EXPECT_EQ(Bytes({'e'}), got.back());
+}
+
 // Terminating sends everything that waits, then the terminate record, and
 // returns as soon as the peer echoes it.
 TEST_F(QueuePair, TerminateFlushesThenEndsAtTheEcho) {
