@@ -58,7 +58,7 @@ def best(runs, count):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--tool", default=os.path.join(TOP, "build", "tests", "netns", "lumo_udp_tool"))
-    ap.add_argument("--count", type=int, default=50000, help="messages per run")
+    ap.add_argument("--count", type=int, default=100000, help="messages per run")
     ap.add_argument("--sizes", default="100,1400")
     ap.add_argument("--losses", default="0,1,10")
     ap.add_argument("--repeat", type=int, default=3)
@@ -91,7 +91,8 @@ def main():
             for loss in losses:
                 beta.loss(loss, port=PORT)
                 lumo, lost = best([run_pair(args.tool, alpha, beta, size, args.count,
-                                            ["--expect", str(args.count), "--linger", "0"] + tuning,
+                                            ["--expect", str(args.count), "--linger", "0",
+                                             "--idle", "30000"] + tuning,
                                             batch + tuning) for _ in range(args.repeat)], args.count)
                 line += f" {lumo:>16.0f} {lumo / raw:>6.2f}"
                 if lost:

@@ -10,10 +10,14 @@
 //   deliver src=A dst=A|0 num=N len=L sum=XXXXXXXX ok=1|0
 //   event code=C name=NAME a=A b=B
 //   sent count=N seconds=S            all messages handed over (and, to one
-//                                     address, all acknowledged)
+//                                     address, none left unacknowledged:
+//                                     acknowledged, or the host given up)
 //   complete count=N seconds=S        message number --expect delivered (or
 //                                     --expect messages): count delivered,
 //                                     seconds from the first to the last
+//   idle count=N seconds=S            --idle ms passed without a delivery
+//   timeout                           --max-time passed
+//   error send num=N rc=C             the engine refused a message
 //   stats NAME=V ... dropped=V        the engine's global counters
 //   done delivered=N bad=N status=S   last line; S is the exit status
 //
@@ -34,7 +38,6 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -162,9 +165,7 @@ const char *eventName(int32_t code) {
 
 // ---- Ending -----------------------------------------------------------------
 
-int32_t printStat(Session *session, const char *name, uint32_t type, uint32_t size, void *data,
-                  void *) {
-  (void)session;
+int32_t printStat(Session *, const char *name, uint32_t type, uint32_t size, void *data, void *) {
   int32_t value = 0;
   if (name && type == ZPMSG_INT && size == 4) memcpy(&value, data, 4);
   if (name) printf(" %s=%d", name, value);
@@ -306,6 +307,13 @@ int32_t sendProc(LumoState *engine, uint32_t destination, const void *packet, in
   return sendDatagram(t, destination, packet, static_cast<size_t>(length));
 }
 
+// Sends the message in t.buffer to --to (or by broadcast), through the
+// engine or, raw, as one datagram.
+int32_t sendMessage(Tool &t) {
+  if (t.opt.raw) return sendDatagram(t, t.opt.to, t.buffer.data(), t.buffer.size());
+  return lumo_message_sink(t.engine, t.opt.to, t.buffer.data(), static_cast<int32_t>(t.buffer.size()));
+}
+
 void reportSent(Tool &t) {
   t.sentReported = true;
   printf("sent count=%u seconds=%.6f\n", t.handed, now() - t.startTime);
@@ -331,9 +339,7 @@ void sendTurn(Session *, void *closure, int32_t, EvmEventId) {
   for (uint32_t i = 0; i < t.opt.batch && t.handed < t.opt.send; ++i) {
     uint32_t number = t.handed + 1;
     fillMessage(t.buffer, number, messageSize(t.opt, number));
-    int32_t rc = t.opt.raw ? sendDatagram(t, t.opt.to, t.buffer.data(), t.buffer.size())
-                           : lumo_message_sink(t.engine, t.opt.to, t.buffer.data(),
-                                               static_cast<int32_t>(t.buffer.size()));
+    int32_t rc = sendMessage(t);
     // A send that failed is a lost datagram: in raw mode it stays lost, and a
     // point-to-point message stays queued in the engine, which resends it.
     // Only the engine's own refusals end the run.
@@ -356,10 +362,7 @@ void sendTurn(Session *, void *closure, int32_t, EvmEventId) {
 void sendWarmup(Session *, void *closure, int32_t, EvmEventId) {
   Tool &t = *static_cast<Tool *>(closure);
   fillMessage(t.buffer, 0, kMessageHeader);
-  if (t.opt.raw)
-    sendDatagram(t, t.opt.to, t.buffer.data(), t.buffer.size());
-  else
-    lumo_message_sink(t.engine, t.opt.to, t.buffer.data(), static_cast<int32_t>(t.buffer.size()));
+  sendMessage(t);
 }
 
 // SIGUSR1: the receivers have joined; the numbered messages follow.

@@ -44,6 +44,14 @@ Typical use:
         rx = b.spawn(["my_receiver", "--port", "7600"], faketime=10)
         a.run(["my_sender", lan.broadcast], timeout=30)
         rx.wait(timeout=30)
+
+Two networks joined by a router host:
+
+        east, west = bed.network("east"), bed.network("west")
+        r = bed.host("router", [east, west], forward=True)
+        c = bed.host("gamma", [west])
+        bed.route(c, r)          # only for IP routing between the networks
+        r.addr(west)             # "198.18.1.1"
 """
 
 import glob
@@ -51,6 +59,7 @@ import os
 import re
 import secrets
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -158,8 +167,7 @@ def available():
     if os.geteuid() != 0:
         return False, "needs root"
     for tool in ("ip", "nft", "unshare"):
-        if not any(os.access(os.path.join(d, tool), os.X_OK)
-                   for d in os.environ.get("PATH", "/usr/sbin:/usr/bin").split(":") + ["/usr/sbin", "/sbin"]):
+        if not shutil.which(tool):
             return False, f"{tool} not found"
     probe = f"{PREFIX}-{os.getpid()}-probe{secrets.token_hex(2)}"
     try:
@@ -203,9 +211,8 @@ def _faketime_prefix(spec):
     preloaded by env, which execs, so that the command stays the process
     that signals reach and whose status is seen; the faketime command
     itself would stand between them."""
-    for lib in glob.glob("/usr/lib/*/faketime/libfaketime.so.1") + glob.glob("/usr/lib/faketime/libfaketime.so.1"):
-        return ["env", f"LD_PRELOAD={lib}", f"FAKETIME={spec}"]
-    return ["faketime", "-f", spec]
+    libs = glob.glob("/usr/lib/*/faketime/libfaketime.so.1") + glob.glob("/usr/lib/faketime/libfaketime.so.1")
+    return ["env", f"LD_PRELOAD={libs[0]}", f"FAKETIME={spec}"] if libs else ["faketime", "-f", spec]
 
 
 def _share(percent):
@@ -248,6 +255,11 @@ class Host:
     def iface(self, net=None):
         return self._iface(net)[1]
 
+    def host_id(self, net=None):
+        """The address as the system prints a host id: 198.18.0.1 is
+        "C6120001"."""
+        return "".join(f"{int(b):02X}" for b in self.addr(net).split("."))
+
     def broadcast(self, net=None):
         return self._iface(net)[0].broadcast
 
@@ -273,6 +285,13 @@ class Host:
     def nft(self, script, timeout=10):
         return _run(["ip", "netns", "exec", self.ns, "nft", "-f", "-"], timeout=timeout, input=script)
 
+    def _set_table(self, table, hook, body):
+        """Replaces nft table ("family name") by one filter chain on hook
+        that runs body; atomic, and also when the table did not exist."""
+        self.nft(f"table {table} {{}}\ndelete table {table}\n"
+                 f"table {table} {{\n chain netbed {{\n"
+                 f"  type filter hook {hook} priority 0; policy accept;\n  {body}\n }}\n}}\n")
+
     @staticmethod
     def _match(proto, port, src):
         parts = [f"meta l4proto {proto}"]
@@ -288,9 +307,7 @@ class Host:
         removes it. Broadcasts and datagrams to the host alike."""
         rule = self._match(proto, port, src)
         body = f"{rule} {_share(percent)} counter drop" if percent else ""
-        self.nft(f"table inet netbed_loss {{}}\ndelete table inet netbed_loss\n"
-                 f"table inet netbed_loss {{\n chain input {{\n"
-                 f"  type filter hook input priority 0; policy accept;\n  {body}\n }}\n}}\n")
+        self._set_table("inet netbed_loss", "input", body)
 
     def dup(self, percent, port=None, proto="udp", net=None):
         """Sends about percent % of the proto datagrams leaving the host's
@@ -304,10 +321,7 @@ class Host:
         rule = f"meta mark != {DUP_MARK:#x} " + self._match(proto, port, None)
         body = (f'{rule} {_share(percent)} counter meta mark set {DUP_MARK:#x} dup to "{dev}"'
                 if percent else "")
-        self.nft(f"table netdev {table} {{}}\ndelete table netdev {table}\n"
-                 f"table netdev {table} {{\n chain egress {{\n"
-                 f'  type filter hook egress device "{dev}" priority 0; policy accept;\n'
-                 f"  {body}\n }}\n}}\n")
+        self._set_table(f"netdev {table}", f'egress device "{dev}"', body)
 
     def rule_count(self, kind="loss", net=None):
         """Packets the loss rule dropped, or that the duplication rule of

@@ -115,7 +115,8 @@ def stopped_receiver(bed):
     """A receiver that stops answering is reported unreachable: first a
     conversation with it works, then it is stopped (SIGSTOP) and a sender
     with the default tuning, under faketime 10 times faster, gives it up
-    with LUMO_HOST_UNREACHABLE (host, 0); a live third host is not."""
+    with LUMO_HOST_UNREACHABLE (host, 0) once eleven ackmes 2 s apart went
+    unanswered: 22 s of its time, about 2 s of ours."""
     alpha, beta = bed.host("alpha"), bed.host("beta")
     rx = tool(beta, "receiver", "--expect", "20")
     first = tool(alpha, "sender", "--send", "20", "--to", beta.addr(), "--linger", "0", *FAST)
@@ -125,10 +126,12 @@ def stopped_receiver(bed):
     start = time.monotonic()
     second = tool(alpha, "sender", "--send", "5", "--to", beta.addr(), faketime=10)
     line = second.wait_for(r"^event .*name=LUMO_HOST_UNREACHABLE.*", timeout=30).group(0)
-    # Eleven ackmes 2 s apart, then the drop: about 24 s of faked time.
     elapsed = time.monotonic() - start
     check(f"a={beta.addr()} b=0" in line, f"wrong event: {line}")
     check(elapsed < 15, f"unreachable after {elapsed:.1f} s")
+    # Nothing is left unacknowledged once the host is dropped.
+    faked = float(second.wait_for(r"^sent count=5 seconds=([\d.]+)", timeout=5).group(1))
+    check(21 <= faked <= 32, f"dropped after {faked:.1f} s of the sender's time")
     finish(second)
     _, events, _ = parse(second)
     check(len(events) == 1, f"events {events}")

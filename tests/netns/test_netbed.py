@@ -76,7 +76,7 @@ class ThreeHosts(unittest.TestCase):
 
     def test_broadcast_reaches_every_other_host(self):
         alpha, beta, gamma = self.hosts
-        self.assertEqual(alpha.broadcast(), "198.18.0.255")
+        self.assertEqual((alpha.broadcast(), alpha.host_id()), ("198.18.0.255", "C6120001"))
         rxs = [self.start_receiver(h) for h in (beta, gamma)]
         alpha.run(PROBE + ["send", alpha.broadcast(), str(PORT), "100"])
         for rx in rxs:
