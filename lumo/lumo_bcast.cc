@@ -65,8 +65,10 @@ LumoHost *gap_check(LumoState *engine, const unsigned char *header, uint32_t a) 
   // without asking for what came before it.
   if (host->stats[kIbbcRecvd] == 0) return host;
 
+  // Unsigned distance: half the number space away (where serial order cannot
+  // tell ahead from behind) is out of the window too.
   uint32_t base = window_base(host);
-  if ((int32_t)(a - base) > engine->tune[kBcWinCount]) {
+  if (a - base > (uint32_t)engine->tune[kBcWinCount]) {
     for (LumoPacketNode *node = list_head(&host->bcRecv); node != nullptr;) {
       LumoPacketNode *next = node_next(node);
       if (seq_after(node->seq, host->bcDelivered) && seq_before(node->seq, a)) {
@@ -82,7 +84,8 @@ LumoHost *gap_check(LumoState *engine, const unsigned char *header, uint32_t a) 
   uint32_t from = seq_next(host->bcDelivered);
   if (host->bcHighest != 0 && seq_after(host->bcHighest, from)) from = host->bcHighest;
   uint32_t passed = 0;
-  for (uint32_t n = from; !seq_after(n, a); n = seq_next(n)) {
+  uint32_t left = (uint32_t)engine->tune[kBcWinCount] + 1;  // a bound besides the window test
+  for (uint32_t n = from; left-- > 0 && !seq_after(n, a); n = seq_next(n)) {
     if (find_packet(&host->bcRecv, n) == nullptr) {
       LumoPacketNode *placeholder = add_packet(engine, &host->bcRecv, nullptr, n);
       if (placeholder == nullptr) break;
@@ -134,11 +137,11 @@ void purge_bcast_window(LumoState *engine) {
     if (age * engine->ticksPerSecond <= (uint64_t)engine->tune[kOtBcBuffFlush]) break;
     free_packet(&engine->bcSendWindow, node);
   }
-  if (engine->bcSendWindow.head != nullptr) timer_arm(&engine->purgeTimer, engine->purgeInterval);
+  if (engine->bcSendWindow.count != 0) timer_arm(&engine->purgeTimer, engine->purgeInterval);
 }
 
 void null_bcast_timeout(LumoState *engine) {
-  if (engine->bcSendWindow.head == nullptr) return;  // null broadcasts end with the window
+  if (engine->bcSendWindow.count == 0) return;  // null broadcasts end with the window
   if (engine->nullBcExpiries != 0) send_control(engine, 0, LUMO_NULL_BC, engine->lastBcSent);
   engine->nullBcInterval += (uint32_t)engine->tune[kNullBcGap];
   engine->nullBcExpiries++;

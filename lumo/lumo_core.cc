@@ -1,6 +1,6 @@
-// Engine core: creation and destruction, host records, packet lists, the
-// checks and dispatch of received packets, and the send path up to the point
-// where broadcast and point-to-point part ways.
+// Engine core: creation and destruction, host records, the checks and
+// dispatch of received packets, and the send path up to the point where
+// broadcast and point-to-point part ways.
 
 #include <stdlib.h>
 #include <string.h>
@@ -33,7 +33,7 @@ int32_t free_host_entry(void *, int32_t, void *value) {
 }
 
 int32_t host_has_unacked(void *, int32_t, void *value) {
-  return ((LumoHost *)value)->ptSend.head != nullptr;
+  return ((LumoHost *)value)->ptSend.count != 0;
 }
 
 int32_t host_key(uint32_t address) { return (int32_t)address; }
@@ -155,7 +155,7 @@ LumoState *lumo_init_with_clock(uint32_t ownAddress, uint32_t incarnation, Sessi
   init_timer(&engine->purgeTimer, kTimerPurge, engine, nullptr);
   init_timer(&engine->bcResendTimer, kTimerBcResend, engine, nullptr);
   lumo_set_default_tuning(engine);
-  listOp_Init(&engine->bcSendWindow);
+  list_init(&engine->bcSendWindow);
   listOp_Init(&engine->deliveryQueue);
   engine->lastBcSent = LUMO_SEQ_NONE;
   engine->deliveryCounter = LUMO_SEQ_NONE;
@@ -168,7 +168,12 @@ void lumo_destroy(LumoState *engine) {
   timer_cancel(&engine->purgeTimer);
   timer_cancel(&engine->bcResendTimer);
   free_packet_list(&engine->bcSendWindow);
-  free_packet_list(&engine->deliveryQueue);
+  // The delivery queue holds messages only while a walk delivers them.
+  while (engine->deliveryQueue.head != nullptr) {
+    LumoPacketNode *node = (LumoPacketNode *)engine->deliveryQueue.head;
+    listOp_Remove(&engine->deliveryQueue, node);
+    free_node(node);
+  }
   idictForAll(engine->hosts, free_host_entry, nullptr, 0);
   idictDestroy(engine->hosts);
   engine->marker = 0;
@@ -213,9 +218,9 @@ LumoHost *get_host_state(LumoState *engine, uint32_t address, uint32_t incarnati
   host->address = address;
   host->incarnation = incarnation;
   host->engine = engine;
-  listOp_Init(&host->ptRecv);
-  listOp_Init(&host->ptSend);
-  listOp_Init(&host->bcRecv);
+  list_init(&host->ptRecv);
+  list_init(&host->ptSend);
+  list_init(&host->bcRecv);
   host->lastAssigned = LUMO_SEQ_NONE;
   host->lastSent = LUMO_SEQ_NONE;
   init_timer(&host->requestTimer, kTimerBcRequest, engine, host);
@@ -232,76 +237,6 @@ LumoHost *get_host_state(LumoState *engine, uint32_t address, uint32_t incarnati
 void free_host_state(LumoState *engine, LumoHost *host) {
   idictDelete(engine->hosts, host_key(host->address), host);
   free_host_record(host);
-}
-
-// ---- Packet lists -------------------------------------------------------------
-// New numbers, the usual case, belong at the tail: they cost one comparison.
-
-LumoPacketNode *find_packet(ListOpList *list, uint32_t seq) {
-  LumoPacketNode *head = list_head(list), *tail = list_tail(list);
-  if (tail == nullptr || seq_after(seq, tail->seq) || seq_before(seq, head->seq)) return nullptr;
-  // Walk from the nearer end; the send window's numbers follow each other,
-  // so the distances are exact there.
-  if (seq - head->seq < tail->seq - seq) {
-    for (LumoPacketNode *node = head; node != nullptr && !seq_after(node->seq, seq);
-         node = node_next(node)) {
-      if (node->seq == seq) return node;
-    }
-    return nullptr;
-  }
-  for (LumoPacketNode *node = tail; node != nullptr && !seq_before(node->seq, seq);
-       node = node_prev(node)) {
-    if (node->seq == seq) return node;
-  }
-  return nullptr;
-}
-
-void insert_packet(ListOpList *list, LumoPacketNode *node) {
-  LumoPacketNode *before = list_tail(list);
-  while (before != nullptr && !seq_before(before->seq, node->seq)) before = node_prev(before);
-  if (before != nullptr) {
-    listOp_Append(list, before, node);
-  } else {
-    listOp_Insert(list, list->head, node);
-  }
-}
-
-LumoPacketNode *add_packet(LumoState *engine, ListOpList *list, unsigned char *packet,
-                           uint32_t seq) {
-  LumoPacketNode *node = find_packet(list, seq);
-  if (node != nullptr) {
-    if (packet == nullptr) return node;
-    if (node->packet != nullptr || (node->flags & kNodeLost)) {
-      free(packet);
-      return node;
-    }
-  } else {
-    node = (LumoPacketNode *)lumo_malloc(engine, sizeof(LumoPacketNode));
-    if (node == nullptr) {
-      free(packet);
-      return nullptr;
-    }
-    memset(node, 0, sizeof *node);
-    node->seq = seq;
-    insert_packet(list, node);
-  }
-  if (packet != nullptr) {
-    node->packet = packet;
-    node->capacity = LUMO_DATA_HEADER_SIZE + pkt_frag_length(packet);
-    node->totalLength = pkt_total(packet);
-    node->fragCount = (uint16_t)fragment_count(node->totalLength);
-  }
-  return node;
-}
-
-void free_packet(ListOpList *list, LumoPacketNode *node) {
-  listOp_Remove(list, node);
-  free(node->packet);
-  free(node);
-}
-
-void free_packet_list(ListOpList *list) {
-  while (list->head != nullptr) free_packet(list, list_head(list));
 }
 
 // ---- Packets ------------------------------------------------------------------

@@ -37,7 +37,7 @@ bool grow_message(LumoState *engine, LumoPacketNode *message, uint32_t needed) {
 // Joins the fragments behind the first fragment of a message into its node.
 // A message with a fragment given up, out of place or of another message is
 // thrown away (its node freed); the walk then meets that fragment afresh.
-Joined reassemble(LumoState *engine, ListOpList *list, LumoPacketNode *message) {
+Joined reassemble(LumoState *engine, LumoPacketList *list, LumoPacketNode *message) {
   if (message->bytesJoined == 0) {
     message->bytesJoined = pkt_frag_length(message->packet);
     message->fragJoined = 1;
@@ -58,8 +58,9 @@ Joined reassemble(LumoState *engine, ListOpList *list, LumoPacketNode *message) 
            fragment + LUMO_DATA_HEADER_SIZE, length);
     message->bytesJoined += length;
     message->fragJoined++;
-    message->seq = next->seq;
+    uint32_t seq = next->seq;
     free_packet(list, next);
+    renumber_packet(list, message, seq);
     if (message->fragJoined == message->fragCount) {
       if (message->bytesJoined == message->totalLength) return Joined::kComplete;
       free_packet(list, message);
@@ -68,8 +69,8 @@ Joined reassemble(LumoState *engine, ListOpList *list, LumoPacketNode *message) 
   }
 }
 
-void queue_for_delivery(LumoState *engine, ListOpList *list, LumoPacketNode *node) {
-  listOp_Remove(list, node);
+void queue_for_delivery(LumoState *engine, LumoPacketList *list, LumoPacketNode *node) {
+  unlink_packet(list, node);
   node->seq = ++engine->deliveryCounter;
   listOp_Append(&engine->deliveryQueue, engine->deliveryQueue.tail, node);
 }
@@ -78,21 +79,20 @@ void queue_for_delivery(LumoState *engine, ListOpList *list, LumoPacketNode *nod
 // after every call, so the callback may send through the engine.
 void deliver_queue(LumoState *engine) {
   LumoPacketNode *node;
-  while ((node = list_head(&engine->deliveryQueue)) != nullptr) {
+  while ((node = (LumoPacketNode *)engine->deliveryQueue.head) != nullptr) {
     const unsigned char *p = node->packet;
     int32_t length = (int32_t)(node->totalLength > 0 ? node->totalLength : pkt_frag_length(p));
     listOp_Remove(&engine->deliveryQueue, node);
     if (engine->deliver != nullptr) {
       engine->deliver(engine, pkt_source(p), pkt_destination(p), p + LUMO_DATA_HEADER_SIZE, length);
     }
-    free(node->packet);
-    free(node);
+    free_node(node);
   }
 }
 
 }  // namespace
 
-void deliver_in_order(LumoState *engine, uint32_t *delivered, ListOpList *list) {
+void deliver_in_order(LumoState *engine, uint32_t *delivered, LumoPacketList *list) {
   uint32_t d = *delivered;
   LumoPacketNode *node;
   while ((node = list_head(list)) != nullptr && seq_before(node->seq, d)) free_packet(list, node);

@@ -62,8 +62,12 @@ struct LumoTimer {
 };
 
 /* ---- Packet lists ----------------------------------------------------------
- * A packet list is a ListOpList of nodes in ascending serial order of
- * number, at most one node per number. */
+ * A packet list holds nodes in ascending serial order of number, at most one
+ * node per number. Once it is long (a gap holds back a burst, or a busy send
+ * window) it also keeps an index from number to node, so that filling a gap
+ * or answering a request costs one lookup however long the list; the index
+ * goes when the list empties. Without it (a short list, or memory ran out)
+ * searches walk from the nearer end. */
 
 enum : uint16_t {
   kNodeResent = 1,     /* send window: resent since the last resend timer */
@@ -84,6 +88,12 @@ struct LumoPacketNode {
   uint16_t fragJoined;
   uint32_t bytesJoined;
   uint32_t totalLength;
+};
+
+struct LumoPacketList {
+  ListOpList nodes;
+  uint32_t count;
+  IDict *index; /* number -> node, or null */
 };
 
 inline bool node_is_placeholder(const LumoPacketNode *node) {
@@ -114,7 +124,7 @@ struct LumoHost {
   uint32_t address;     /* network order; the key in the host table */
   uint32_t incarnation; /* 0 until a packet from the host was seen */
   LumoState *engine;
-  ListOpList ptRecv, ptSend, bcRecv;
+  LumoPacketList ptRecv, ptSend, bcRecv;
   /* point-to-point, sending side */
   uint32_t blocked;      /* set by a series' first packet until an ack */
   uint32_t ackmesOut;    /* ackmes sent since the last ack */
@@ -144,10 +154,10 @@ struct LumoState {
   void *clientData;
   uint32_t ownAddress, incarnation;
   IDict *hosts;            /* address -> LumoHost */
-  ListOpList bcSendWindow; /* broadcast packets held for retransmission */
+  LumoPacketList bcSendWindow; /* broadcast packets held for retransmission */
   uint32_t lastBcSent;
   uint32_t marker; /* kLumoValid while the engine lives */
-  ListOpList deliveryQueue;
+  ListOpList deliveryQueue; /* whole messages, in the order they became whole */
   uint32_t deliveryCounter;
   LumoSendProc send;
   LumoDeliverProc deliver;
@@ -194,19 +204,28 @@ LumoHost *get_host_state(LumoState *engine, uint32_t address, uint32_t incarnati
 LumoHost *find_host(LumoState *engine, uint32_t address);
 void free_host_state(LumoState *engine, LumoHost *host);
 
-LumoPacketNode *find_packet(ListOpList *list, uint32_t seq);
-void insert_packet(ListOpList *list, LumoPacketNode *node);
+/* ---- Packet lists (lumo_list.cc) ----------------------------------------- */
+void list_init(LumoPacketList *list);
+LumoPacketNode *find_packet(LumoPacketList *list, uint32_t seq);
 /* The node numbered seq, made when missing. A given packet fills a
  * placeholder or is freed when the node holds one already. Null (packet
  * freed) when memory runs out. */
-LumoPacketNode *add_packet(LumoState *engine, ListOpList *list, unsigned char *packet,
+LumoPacketNode *add_packet(LumoState *engine, LumoPacketList *list, unsigned char *packet,
                            uint32_t seq);
-void free_packet(ListOpList *list, LumoPacketNode *node);
-void free_packet_list(ListOpList *list);
-inline LumoPacketNode *list_head(ListOpList *list) { return (LumoPacketNode *)list->head; }
-inline LumoPacketNode *list_tail(ListOpList *list) { return (LumoPacketNode *)list->tail; }
+/* Takes the node out of the list without freeing it. */
+void unlink_packet(LumoPacketList *list, LumoPacketNode *node);
+void free_packet(LumoPacketList *list, LumoPacketNode *node);
+/* Frees a node that is in no list, and its packet. */
+void free_node(LumoPacketNode *node);
+void free_packet_list(LumoPacketList *list);
+/* Gives a node another number; the list's order must not change. */
+void renumber_packet(LumoPacketList *list, LumoPacketNode *node, uint32_t seq);
+inline LumoPacketNode *list_head(LumoPacketList *list) { return (LumoPacketNode *)list->nodes.head; }
+inline LumoPacketNode *list_tail(LumoPacketList *list) { return (LumoPacketNode *)list->nodes.tail; }
 inline LumoPacketNode *node_next(LumoPacketNode *node) { return (LumoPacketNode *)node->links.next; }
 inline LumoPacketNode *node_prev(LumoPacketNode *node) { return (LumoPacketNode *)node->links.prev; }
+
+/* ---- Packets (lumo_core.cc) ---------------------------------------------- */
 
 /* A data packet of 32 + length bytes: type 1, destination, fragment fields;
  * the payload copied from data when given. */
@@ -265,7 +284,7 @@ void nak_timeout(LumoHost *host);
 /* ---- Delivery (lumo_deliver.cc) ------------------------------------------ */
 /* Delivers what is whole at the head of list, passing over lost numbers;
  * *delivered is the list's delivery point. */
-void deliver_in_order(LumoState *engine, uint32_t *delivered, ListOpList *list);
+void deliver_in_order(LumoState *engine, uint32_t *delivered, LumoPacketList *list);
 
 /* ---- Statistics and tuning (lumo_tune.cc) -------------------------------- */
 void lumo_set_default_tuning(LumoState *engine);

@@ -71,10 +71,12 @@ void nak_round(LumoState *engine, LumoHost *host) {
 }
 
 // Makes a placeholder for every number from..to without a node and naks each;
-// the nak timer starts again when any was made.
+// the nak timer starts again when any was made. Callers keep the range within
+// the broadcast window; the count is bounded here as well.
 void make_placeholders(LumoState *engine, LumoHost *host, uint32_t from, uint32_t to) {
   bool made = false;
-  for (uint32_t n = from; !seq_after(n, to); n = seq_next(n)) {
+  uint32_t left = (uint32_t)engine->tune[kBcWinCount] + (uint32_t)engine->tune[kPtPtWindow];
+  for (uint32_t n = from; left-- > 0 && !seq_after(n, to); n = seq_next(n)) {
     if (find_packet(&host->ptRecv, n) != nullptr) continue;
     LumoPacketNode *placeholder = add_packet(engine, &host->ptRecv, nullptr, n);
     if (placeholder == nullptr) break;
@@ -87,10 +89,12 @@ void make_placeholders(LumoState *engine, LumoHost *host, uint32_t from, uint32_
 
 // A number more than the broadcast window beyond the delivery point is not
 // one a conforming sender can have sent: the packet is dropped instead of
-// making a placeholder for every number in between.
+// making a placeholder for every number in between. Half the number space
+// away, where serial order cannot tell ahead from behind, counts as too far.
 bool too_far_ahead(const LumoState *engine, const LumoHost *host, uint32_t seq) {
-  return host->ptDelivered != 0 && seq_after(seq, host->ptDelivered) &&
-         seq - host->ptDelivered > (uint32_t)engine->tune[kBcWinCount];
+  uint32_t ahead = seq - host->ptDelivered;
+  return host->ptDelivered != 0 && ahead > (uint32_t)engine->tune[kBcWinCount] &&
+         ahead <= 0x80000000u;
 }
 
 }  // namespace

@@ -138,6 +138,15 @@ TEST_F(ReceiverTest, JumpBeyondTheWindowIsSkippedAndReported) {
   EXPECT_EQ(ListLength(Sender()->bcRecv), 0u);
   net.RunFor(10000);
   EXPECT_TRUE(Asked().empty());
+  // Half the number space away, where serial order cannot tell ahead from
+  // behind, never makes placeholders: such a packet is too late or a jump.
+  for (uint32_t seq : {w + 2501 + 0x80000000u, w + 2500 + 0x80000000u}) {
+    Null(seq - 1);
+    Data(seq);
+    EXPECT_EQ(ListLength(Sender()->bcRecv), 0u);
+  }
+  net.RunFor(10000);
+  EXPECT_TRUE(Asked().empty());
 }
 
 TEST_F(ReceiverTest, RejectGivesTheNumberUpAndDeliveryGoesOn) {

@@ -3,6 +3,8 @@
 #ifndef ZEPHYL_TESTS_LUMO_LUMOTEST_H
 #define ZEPHYL_TESTS_LUMO_LUMOTEST_H
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -58,6 +60,13 @@ inline LumoHost *HostOf(simnet::SimNet &net, int at, int peer) {
 inline size_t ListLength(const ListOpList &list) {
   size_t n = 0;
   for (const ListOpElem *e = list.head; e != nullptr; e = e->next) n++;
+  return n;
+}
+
+// The nodes of a packet list, checked against its count.
+inline size_t ListLength(const LumoPacketList &list) {
+  size_t n = ListLength(list.nodes);
+  EXPECT_EQ(n, list.count);
   return n;
 }
 

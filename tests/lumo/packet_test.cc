@@ -174,7 +174,7 @@ TEST(HostilePackets, LargestTotalNeedsOnlyTheBytesReceived) {
   LumoHost *host = HostOf(net, 0, 5);
   ASSERT_NE(host, nullptr);
   ASSERT_EQ(ListLength(host->ptRecv), 1u);
-  EXPECT_LE(((LumoPacketNode *)host->ptRecv.head)->capacity, 32u + 4 * 1432);
+  EXPECT_LE(((LumoPacketNode *)host->ptRecv.nodes.head)->capacity, 32u + 4 * 1432);
   EXPECT_EQ(lumo_DroppedPackets(net.engine(0)), 0);
 }
 

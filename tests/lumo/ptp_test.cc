@@ -235,6 +235,12 @@ TEST_F(PtpTest, NumberFarBeyondTheDeliveryPointIsDropped) {
   EXPECT_EQ(ListLength(HostOf(net, B, A)->ptRecv), 0u);
   net.Feed(B, Header(LUMO_ACKME, AddressOf(A), AddressOf(B), 1001 + 2001, 100));
   EXPECT_EQ(ListLength(HostOf(net, B, A)->ptRecv), 0u);
+  // Half the number space away, where serial order is ambiguous.
+  net.Feed(B, DataPacket(LUMO_PT_DATA, AddressOf(A), AddressOf(B), 1001 + 0x80000000u,
+                         Message(A, 9, 10), 0, 0, 100));
+  net.Feed(B, Header(LUMO_ACKME, AddressOf(A), AddressOf(B), 1001 + 0x80000000u, 100));
+  EXPECT_EQ(ListLength(HostOf(net, B, A)->ptRecv), 0u);
+  EXPECT_EQ(lumo_DroppedPackets(net.engine(B)), dropped + 4);
   EXPECT_TRUE(Sent(net, LUMO_NAK, B).empty());
 }
 

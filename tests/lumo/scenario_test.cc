@@ -188,7 +188,7 @@ TEST_P(ScenarioTest, EveryMessageOnceInOrderOrReportedLost) {
       for (auto &ev : net.events(IndexOf(h->address))) {
         givenUp |= ev.code == LUMO_HOST_UNREACHABLE && ev.a == AddressOf(r) && ev.b == 0;
       }
-      for (const ListOpElem *n = h->ptRecv.head; n != nullptr; n = n->next) {
+      for (const ListOpElem *n = h->ptRecv.nodes.head; n != nullptr; n = n->next) {
         EXPECT_TRUE(givenUp && !node_is_placeholder((const LumoPacketNode *)n))
             << r << " holds point-to-point placeholders";
       }
