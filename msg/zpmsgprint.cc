@@ -41,8 +41,11 @@ void printMessageAt(Session *session, const ZpMsg *msg, FILE *stream, uint32_t d
   std::fflush(stream);
 }
 
+// size is the value's size as the message gave it; 0 (a caller's own Subj,
+// which measures itself as it does for zpmsg_Append) means its length word.
 void printSubject(const void *subj, uint32_t size, FILE *stream) {
   char text[kTextRoom];
+  if (size == 0) size = static_cast<uint32_t>(subjLength(subj));
   if (subjValidate(subj, size) < 0 ||
       subjToString(text, static_cast<int32_t>(sizeof text), subj, '.') == nullptr) {
     printBadData(stream);
@@ -89,10 +92,13 @@ void printItemAt(Session *session, uint32_t type, uint32_t size, const void *dat
       break;
     case ZPMSG_STRING: {
       // The text stops at its NUL or at the end of the value, whichever
-      // comes first: a received string need not carry its NUL.
+      // comes first: a received string need not carry its NUL. Size 0 means
+      // the caller's own text, measured to its NUL as zpmsg_Conv does (a
+      // string read from a message never comes with size 0 and a non-empty
+      // text).
       const char *text = static_cast<const char *>(data);
       std::fputc('"', stream);
-      if (text) std::fwrite(text, 1, strnlen(text, size), stream);
+      if (text) std::fwrite(text, 1, size == 0 ? std::strlen(text) : strnlen(text, size), stream);
       std::fputc('"', stream);
       break;
     }

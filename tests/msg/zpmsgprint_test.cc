@@ -89,6 +89,15 @@ TEST(PrintItem, UnknownTypePrintsNothing) {
             "BADDATA");
   EXPECT_EQ(Capture([&](FILE *f) { zpmsg_PrintItem(&s, ZPMSG_STRING, 3, "abc", f); }),
             "\"abc\"");
+  // Size 0: a caller's own value that measures itself, as for zpmsg_Append.
+  EXPECT_EQ(Capture([&](FILE *f) { zpmsg_PrintItem(&s, ZPMSG_STRING, 0, "abc", f); }),
+            "\"abc\"");
+  uint8_t subj[32];
+  ASSERT_EQ(subjFromString(subj, sizeof subj, "HI.World", '.'), 14);
+  EXPECT_EQ(Capture([&](FILE *f) { zpmsg_PrintItem(&s, ZPMSG_SUBJECT, 0, subj, f); }),
+            "[HI.World]");
+  EXPECT_EQ(Capture([&](FILE *f) { zpmsg_PrintItem(&s, ZPMSG_SUBJECT, 14, subj, f); }),
+            "[HI.World]");
   // A conversion that fails prints nothing.
   EXPECT_EQ(Capture([&](FILE *f) { zpmsg_PrintItem(&s, ZPMSG_INT, 3, &v, f); }), "");
 }
