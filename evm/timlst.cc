@@ -134,15 +134,19 @@ int32_t addTimer(EvmEventId *id, TimLst *list, void *owner, uint32_t interval, u
 // Calls one due timer. A repeating timer goes back into the list first, so
 // that its callback may reset or remove it; if it cannot (no memory for a
 // larger array), it ends after this call like a one-shot timer.
+// Whether it ends is decided before the call: a repeating timer that resets
+// itself to 0 in its callback is back in the list as a one-shot timer and
+// must live there until it fires.
 void fireTimer(TimLst *list, TimLstTimer *timer, int64_t now) {
-  if (timer->interval != 0) {
+  bool oneShot = timer->interval == 0;
+  if (!oneShot) {
     timer->expiry = now + ticksToMicros(list, timer->interval);
     if (!setTimer(list, timer, false)) timer->ended = true;
   }
   list->running = timer;
   timer->callback(static_cast<Session *>(timer->owner), timer->closure, ZPEVM_TIMER, timer->id);
   list->running = nullptr;
-  if (timer->interval == 0 || timer->ended) evmId_FreeRecord(timer);
+  if (oneShot || timer->ended) evmId_FreeRecord(timer);
 }
 
 }  // namespace

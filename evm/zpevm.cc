@@ -61,8 +61,9 @@ struct EvmContext {
   // Written by the signal handler.
   volatile sig_atomic_t anySignal;
   volatile sig_atomic_t signalFlags[kSignals];
-  struct pollfd *polls;  // scratch of one pass
+  struct pollfd *polls;  // scratch of one pass: one entry per descriptor
   int32_t pollCapacity;
+  int32_t *pollIndex;  // per watch set element, read set first: its entry in polls
 };
 
 void (*beforeWaitHook)() = nullptr;
@@ -152,6 +153,7 @@ void freeContext(EvmContext *context) {
   free(context->ready.elements);
   free(context->pending.elements);
   free(context->polls);
+  free(context->pollIndex);
   free(context);
 }
 
@@ -193,23 +195,46 @@ void collectSignals(EvmContext *context) {
   }
 }
 
-// Lays out one pollfd per ring head, read set first, then write, then
-// except, each by descriptor, then the wake pipe. Returns the count, or -1
-// when memory runs out.
+// The first element of watch set c in pollIndex.
+int32_t pollIndexBase(const EvmContext *context, int c) {
+  int32_t base = 0;
+  for (int k = 0; k < c; k++) base += context->watches[k].count;
+  return base;
+}
+
+// Lays out one pollfd per watched descriptor, whatever its conditions (the
+// system bounds the entries of one wait by the open-files limit, as select
+// bounds descriptors), by merging the three sorted watch sets; then the wake
+// pipe. Returns the count, or -1 when memory runs out.
 int32_t layoutPolls(EvmContext *context) {
-  int32_t needed = 1;
-  for (const DynSet &watch : context->watches) needed += watch.count;
-  if (needed > context->pollCapacity) {
-    void *grown = realloc(context->polls, static_cast<size_t>(needed) * sizeof(struct pollfd));
+  int32_t watched = pollIndexBase(context, kConditions);
+  if (watched + 1 > context->pollCapacity) {
+    void *grown = realloc(context->polls, static_cast<size_t>(watched + 1) * sizeof(struct pollfd));
     if (grown == nullptr) return -1;
     context->polls = static_cast<struct pollfd *>(grown);
-    context->pollCapacity = needed;
+    grown = realloc(context->pollIndex, static_cast<size_t>(watched + 1) * sizeof(int32_t));
+    if (grown == nullptr) return -1;
+    context->pollIndex = static_cast<int32_t *>(grown);
+    context->pollCapacity = watched + 1;
   }
+  int32_t next[kConditions] = {0, 0, 0};
   int32_t n = 0;
-  for (int c = 0; c < kConditions; c++) {
-    for (int32_t i = 0; i < context->watches[c].count; i++) {
-      context->polls[n++] = {recordAt<EvmIoEvent>(context->watches[c], i)->descriptor, kPollEvents[c], 0};
+  for (;;) {
+    int32_t fd = -1;
+    for (int c = 0; c < kConditions; c++) {
+      if (next[c] == context->watches[c].count) continue;
+      int32_t d = recordAt<EvmIoEvent>(context->watches[c], next[c])->descriptor;
+      if (fd < 0 || d < fd) fd = d;
     }
+    if (fd < 0) break;
+    context->polls[n] = {fd, 0, 0};
+    for (int c = 0; c < kConditions; c++) {
+      if (next[c] == context->watches[c].count) continue;
+      if (recordAt<EvmIoEvent>(context->watches[c], next[c])->descriptor != fd) continue;
+      context->polls[n].events = static_cast<short>(context->polls[n].events | kPollEvents[c]);
+      context->pollIndex[pollIndexBase(context, c) + next[c]++] = n;
+    }
+    n++;
   }
   context->polls[n++] = {evmSig_WakeDescriptor(), POLLIN, 0};  // fd -1 is ignored by poll
   return n;
@@ -239,10 +264,10 @@ void evmPollPass(EvmContext *context, const struct timeval *wait) {
     return;
   }
   if (ready <= 0) return;
-  int32_t n = 0;
+  const int32_t *index = context->pollIndex;
   for (int c = 0; c < kConditions; c++) {
-    for (int32_t i = 0; i < context->watches[c].count; i++, n++) {
-      if (context->polls[n].revents & kReadyEvents[c]) {
+    for (int32_t i = 0; i < context->watches[c].count; i++, index++) {
+      if (context->polls[*index].revents & kReadyEvents[c]) {
         collectRing(context, recordAt<EvmIoEvent>(context->watches[c], i));
       }
     }
@@ -253,16 +278,24 @@ bool mustStop(const Session *session, const EvmContext *context) {
   return session->terminatePending != 0 || context->released;
 }
 
-// Calls the records collected in set, skipping the zeroed ones; callbacks
-// may zero later slots but never add to the set, so the count is read
-// afresh each step.
+// Calls the records collected in set from base on, skipping the zeroed
+// ones, then gives the slots back. Callbacks may zero slots; a loop run from
+// inside a callback collects and calls behind the outer pass's slots (its
+// base is where the outer pass ends) and gives them back before it returns,
+// so the count is read afresh each step.
 template <typename Record>
-void dispatch(Session *session, EvmContext *context, DynSet *set, int32_t kind) {
-  for (int32_t i = 0; i < set->count && !mustStop(session, context); i++) {
+void dispatch(Session *session, EvmContext *context, DynSet *set, int32_t base, int32_t kind) {
+  for (int32_t i = base; i < set->count && !mustStop(session, context); i++) {
     Record *record = recordAt<Record>(*set, i);
     if (record != nullptr) record->proc(record->session, record->closure, kind, record->id);
   }
-  set->count = 0;
+  set->count = base;
+}
+
+// A record may wait in the pass of an outer and of a nested loop at once.
+void zeroEverywhere(DynSet *set, void *record) {
+  while (DSZeroByContent(set, reinterpret_cast<uintptr_t>(record)) >= 0) {
+  }
 }
 
 int32_t mapTimerResult(int32_t result) {
@@ -309,17 +342,20 @@ void zpevm_AddContextReference(void *context) {
 int32_t zpevm_MainLoop(Session *session) {
   EvmContext *context = contextOf(session);
   if (context == nullptr) return ZPEVM_NOT_INITIALIZED;
+  // Slots below these belong to the pass of an outer loop still walking them.
+  int32_t pendingBase = context->pending.count;
+  int32_t readyBase = context->ready.count;
   context->loopDepth++;
   while (!mustStop(session, context)) {
     struct timeval wait;
     bool timed = timLst_CheckTimers(context->timers, &wait) == TIMLST_OK;
     if (mustStop(session, context)) break;
     evmPollPass(context, timed ? &wait : nullptr);
-    dispatch<EvmSignalEvent>(session, context, &context->pending, ZPEVM_SIGNAL);
-    dispatch<EvmIoEvent>(session, context, &context->ready, ZPEVM_IO);
+    dispatch<EvmSignalEvent>(session, context, &context->pending, pendingBase, ZPEVM_SIGNAL);
+    dispatch<EvmIoEvent>(session, context, &context->ready, readyBase, ZPEVM_IO);
   }
-  context->pending.count = 0;
-  context->ready.count = 0;
+  context->pending.count = pendingBase;
+  context->ready.count = readyBase;
   context->loopDepth--;
   if (!context->released) {
     evmReleaseContext(context);
@@ -362,7 +398,7 @@ int32_t zpevm_RemoveIo(Session *session, EvmEventId id) {
   auto *record = static_cast<EvmIoEvent *>(evmId_Lookup(id, ZPEVM_IO));
   if (record == nullptr) return ZPEVM_INVALID_ID;
   EvmContext *context = record->context;
-  DSZeroByContent(&context->ready, reinterpret_cast<uintptr_t>(record));
+  zeroEverywhere(&context->ready, record);
   DynSet &watch = context->watches[conditionIndex(record->condition)];
   int32_t found = DSFindByContentOrdered(&watch, reinterpret_cast<uintptr_t>(record), evmCompareIoEvents);
   if (record->next != record) {
@@ -413,7 +449,7 @@ int32_t zpevm_RemoveSignal(Session *session, EvmEventId id) {
     listOp_Remove(&context->signalLists[record->signal], record);
     evmSig_Release(record->signal);
   }
-  DSZeroByContent(&context->pending, reinterpret_cast<uintptr_t>(record));
+  zeroEverywhere(&context->pending, record);
   evmId_FreeRecord(record);
   return ZPEVM_OK;
 }

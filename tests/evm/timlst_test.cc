@@ -168,6 +168,19 @@ TEST_F(TimerListTest, RepeatingCallbackMayResetOrRemoveItself) {
   EXPECT_EQ(TIMLST_BAD_TIMER, timLst_RemoveTimer(gone.id));
 }
 
+// A reset to 0 turns a repeating timer into a one-shot one; from inside its
+// own callback the timer is already back in the list and must stay alive
+// there until it fires once more.
+TEST_F(TimerListTest, RepeatingCallbackResettingItselfToZeroFiresOnceMore) {
+  Timer &r = Add("r", 10, true);
+  r.action = [&] { EXPECT_EQ(TIMLST_OK, timLst_ResetTimer(r.id, 0)); };
+  EXPECT_EQ(Names{"r"}, CheckAt(11));
+  r.action = nullptr;
+  EXPECT_EQ(TIMLST_OK, timLst_ResetTimer(r.id, 1));  // still live, waiting
+  EXPECT_EQ(Names{"r"}, CheckAt(13));
+  EXPECT_EQ(TIMLST_BAD_TIMER, timLst_RemoveTimer(r.id));  // ended as one-shot
+}
+
 TEST_F(TimerListTest, TimerAddedDuringACheckFiresOnlyInALaterCheck) {
   Timer &adder = Add("adder", 1);
   adder.action = [&] { Add("added", 0); };

@@ -166,6 +166,34 @@ TEST_F(EventLoopTest, WatchesDescriptorsAboveTheSelectLimit) {
   close(high);
 }
 
+// The system bounds one wait by the open-files limit: a descriptor watched
+// for several conditions must count once, as it would with select.
+TEST_F(EventLoopTest, DescriptorWatchedForEveryConditionCountsOnceAgainstTheLimit) {
+  std::vector<std::unique_ptr<Pipe>> pipes;
+  for (int i = 0; i < 5; i++) {
+    pipes.push_back(std::make_unique<Pipe>());
+    pipes.back()->Fill();
+    Io("read", pipes.back()->reader(), ZPEVM_READ);
+    Io("except", pipes.back()->reader(), ZPEVM_EXCEPT);
+    Event &write = Io("write", pipes.back()->writer(), ZPEVM_WRITE);
+    if (i == 4) write.action = [&] { Stop(); };  // the last one called
+    Io("read again", pipes.back()->reader(), ZPEVM_READ);  // a ring: still one descriptor
+  }
+  // 10 descriptors and the wake pipe, under 15 watches: a limit of 12 fits
+  // the descriptors only.
+  struct rlimit saved;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+  struct rlimit low = saved;
+  low.rlim_cur = 12;
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+  Run();
+  setrlimit(RLIMIT_NOFILE, &saved);
+  Names expected;
+  for (int i = 0; i < 5; i++) expected.insert(expected.end(), {"read", "read again"});
+  for (int i = 0; i < 5; i++) expected.push_back("write");
+  EXPECT_EQ(expected, LogWithoutGuard());
+}
+
 TEST_F(EventLoopTest, SharedDescriptorCallsHeadThenNewestToOldest) {
   Pipe p;
   p.Fill();
@@ -197,6 +225,30 @@ TEST_F(EventLoopTest, RecordRemovedDuringAPassIsNotCalled) {
   EXPECT_LT(Run(), 2.0);
   EXPECT_EQ(Names({"early", "after"}), LogWithoutGuard());
   EXPECT_EQ(ZPEVM_INVALID_ID, zpevm_RemoveIo(&session_, late.id));
+}
+
+// A loop run from inside an I/O callback (a modal wait) has passes of its
+// own: it calls each ready record once, never again the ones the outer pass
+// collected, and the outer pass goes on afterwards without the records
+// removed meanwhile.
+TEST_F(EventLoopTest, LoopRunFromACallbackCallsEachReadyRecordOnce) {
+  Pipe a, b;
+  a.Fill();
+  b.Fill();
+  Event &modal = Io("modal", a.reader(), ZPEVM_READ);
+  Event &other = Io("other", b.reader(), ZPEVM_READ);
+  other.action = [&] { EXPECT_EQ(ZPEVM_OK, zpevm_RemoveIo(&session_, other.id)); };
+  modal.action = [&] {
+    zpevm_RemoveIo(&session_, modal.id);
+    Timer("inner stops", 20).action = [&] { Stop(); };
+    zpevm_AddContextReference(session_.evmContext);
+    EXPECT_EQ(ZPEVM_OK, zpevm_MainLoop(&session_));
+    session_.terminatePending = 0;
+    log_.push_back("inner returned");
+    Timer("outer stops", 0).action = [&] { Stop(); };
+  };
+  EXPECT_LT(Run(), 2.0);
+  EXPECT_EQ(Names({"modal", "other", "inner stops", "inner returned", "outer stops"}), LogWithoutGuard());
 }
 
 TEST_F(EventLoopTest, TerminateInACallbackStopsTheRestOfThePass) {
