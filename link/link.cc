@@ -21,6 +21,7 @@ constexpr int kHostMax = 127;
 constexpr int kCommandMax = 512;
 constexpr int16_t kClientEnqueueLimit = 2000;
 constexpr int16_t kUnnamedField = 2;
+constexpr uint32_t kAcceptPauseMs = 100;
 
 }  // namespace
 
@@ -191,10 +192,32 @@ void phase3(Session *, void *closure, int32_t, EvmEventId) {
   proc(session, ipq, procClosure);
 }
 
+void phase1(Session *session, void *closure, int32_t, EvmEventId);
+
+void resumeAccepting(Session *session, void *closure, int32_t, EvmEventId) {
+  LinkListener *l = (LinkListener *)closure;
+  EvmEventId timer;
+  if (zpevm_AddIo(session, &l->watch, l->fd, ZPEVM_READ, phase1, l) != 0 &&
+      zpevm_AddTimer(session, &timer, kAcceptPauseMs, resumeAccepting, l) != 0)
+    l->watch = 0;
+}
+
+// Out of descriptors or memory, the connection stays in the backlog and the
+// port stays readable: stop watching it for a while instead of spinning.
+void pauseAccepting(Session *session, LinkListener *l) {
+  EvmEventId timer;
+  if (zpevm_AddTimer(session, &timer, kAcceptPauseMs, resumeAccepting, l) != 0) return;
+  zpevm_RemoveIo(session, l->watch);
+  l->watch = 0;
+}
+
 void phase1(Session *session, void *closure, int32_t, EvmEventId) {
   LinkListener *l = (LinkListener *)closure;
   int fd = _zp_sysAccept(l->fd);
-  if (fd < 0) return;
+  if (fd < 0) {
+    if (_zp_sysAcceptShortage()) pauseAccepting(session, l);
+    return;
+  }
   LinkAccept *a = (LinkAccept *)calloc(1, sizeof(LinkAccept));
   if (a == nullptr) {
     _zp_sysClose(fd);

@@ -371,8 +371,9 @@ int putGathered(Pq *pq, const PqVec *vectors, int n, bool *stop) {
       at = PQ_HEADER_SIZE - done;
     }
     uint32_t bodyDone = done > PQ_HEADER_SIZE ? done - PQ_HEADER_SIZE : 0;
-    memcpy(pq->sendBuf + at, (const unsigned char *)vectors[i].data + bodyDone,
-           vectors[i].length - bodyDone);
+    if (vectors[i].length > bodyDone)  // pings and terminates have no body
+      memcpy(pq->sendBuf + at, (const unsigned char *)vectors[i].data + bodyDone,
+             vectors[i].length - bodyDone);
     pq->unsentOffset = 0;
     pq->unsentCount = size - done;
     pq->partial = 1;

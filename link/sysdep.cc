@@ -168,6 +168,10 @@ int _zp_sysAccept(int listenFd) {
   return fd;
 }
 
+int _zp_sysAcceptShortage(void) {
+  return errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+}
+
 int _zp_sysLookupHost(const char *name, uint32_t *addr) {
   struct addrinfo hints;
   memset(&hints, 0, sizeof hints);

@@ -67,6 +67,9 @@ int _zp_sysBind(int fd, uint32_t addr, uint16_t port);
 int _zp_sysListen(int fd, int backlog);
 /* A new close-on-exec connection, or -1 (nothing to accept, or a failure). */
 int _zp_sysAccept(int listenFd);
+/* Nonzero when the last failed accept was for want of descriptors or memory:
+ * the connection waits in the backlog and the port stays readable. */
+int _zp_sysAcceptShortage(void);
 
 /* First IPv4 address of a host name or dotted address: 0 and *addr set
  * (network order); 1 when the name is known but has no IPv4 address; 2 when

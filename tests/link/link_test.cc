@@ -4,6 +4,8 @@
 #include "link/link.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -148,6 +150,45 @@ TEST_F(DaemonHandshake, RecordsSplitAcrossReadsStillComplete) {
   ASSERT_EQ(64u, answer.size());
   EXPECT_EQ(2, zp_get_i32(&answer[0]));
   EXPECT_EQ(1u, accepted.size());
+}
+
+// Out of descriptors, a pending connection keeps the master port readable:
+// the daemon must stop watching it for a while, not spin, and accept the
+// connection once descriptors are free again.
+TEST_F(DaemonHandshake, OutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
+  int client = rawConnect(port, myAddress());
+  ASSERT_GE(client, 0);
+  rlimit saved{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+  int next = dup(0);
+  ASSERT_GE(next, 0);
+  close(next);
+  rlimit low = saved;
+  low.rlim_cur = (rlim_t)next + 4;
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+  std::vector<int> filler;
+  for (int fd; (fd = dup(0)) >= 0;) filler.push_back(fd);
+
+  auto cpuMs = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 +
+           (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+  };
+  double before = cpuMs();
+  evm.runUntil([] { return false; }, 600);
+  double spent = cpuMs() - before;
+
+  for (int fd : filler) close(fd);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+  EXPECT_LT(spent, 300.0) << "the loop spun on the unacceptable connection";
+  bool readable = evm.runUntil([&] {
+    pollfd p = {client, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  }, 5000);
+  EXPECT_TRUE(readable);
+  EXPECT_EQ(versionRecord(0, 3, 0), rawRead(client, 12));
+  close(client);
 }
 
 TEST_F(DaemonHandshake, RefusalsAndSilentClientsAreClosed) {
