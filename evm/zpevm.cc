@@ -50,6 +50,7 @@ struct EvmSignalEvent {
 };
 
 struct EvmContext {
+  EvmEventId handle;            // what zpevm_Make hands out as the context
   int32_t references;
   int32_t loopDepth;            // zpevm_MainLoop calls running on this context
   bool released;                // last reference gone while a loop ran: that loop frees it
@@ -100,13 +101,18 @@ Record *recordAt(const DynSet &set, int32_t index) {
   return reinterpret_cast<Record *>(set.elements[index]);
 }
 
-bool isLive(const void *context) {
-  return context != nullptr && DSFindByContent(&evmContexts, reinterpret_cast<uintptr_t>(context)) >= 0;
+// Contexts are handed out as generation-checked handles, not addresses, so a
+// handle kept after its context was freed is refused even when a new context
+// took the same memory.
+constexpr int32_t kContextKind = -1;
+
+EvmContext *liveContext(const void *handle) {
+  return static_cast<EvmContext *>(
+      evmId_Lookup(reinterpret_cast<EvmEventId>(handle), kContextKind));
 }
 
 EvmContext *contextOf(const Session *session) {
-  if (session == nullptr || !isLive(session->evmContext)) return nullptr;
-  return static_cast<EvmContext *>(session->evmContext);
+  return session == nullptr ? nullptr : liveContext(session->evmContext);
 }
 
 void evmSignalHandler(int signal) {
@@ -163,7 +169,9 @@ void evmReleaseContext(EvmContext *context) {
     EvmSignalBlock block;
     DSRemoveByContent(&evmContexts, reinterpret_cast<uintptr_t>(context));
   }
-  if (_zp_sharedEvmContext == context) _zp_sharedEvmContext = nullptr;
+  if (_zp_sharedEvmContext == reinterpret_cast<void *>(context->handle))
+    _zp_sharedEvmContext = nullptr;
+  evmId_Release(context->handle);
   // From here on every call with this context is refused; a loop still
   // running on it stops after the current callback and frees it.
   if (context->loopDepth > 0) {
@@ -327,16 +335,21 @@ int32_t zpevm_Make(void **out) {
     EvmSignalBlock block;
     added = DSAdd(&evmContexts, reinterpret_cast<uintptr_t>(context)) != 0;
   }
-  if (!added) {
+  context->handle = added ? evmId_Register(context, kContextKind) : 0;
+  if (context->handle == 0) {
+    if (added) {
+      EvmSignalBlock block;
+      DSRemoveByContent(&evmContexts, reinterpret_cast<uintptr_t>(context));
+    }
     freeContext(context);
     return ZPEVM_NO_MEMORY;
   }
-  *out = context;
+  *out = reinterpret_cast<void *>(context->handle);
   return ZPEVM_OK;
 }
 
 void zpevm_AddContextReference(void *context) {
-  if (isLive(context)) static_cast<EvmContext *>(context)->references++;
+  if (EvmContext *live = liveContext(context)) live->references++;
 }
 
 int32_t zpevm_MainLoop(Session *session) {

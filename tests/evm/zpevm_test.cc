@@ -462,6 +462,25 @@ TEST_F(EventLoopTest, LoopReleasesOneReferenceAndAFreedContextIsRefused) {
   ASSERT_EQ(ZPEVM_OK, zpevm_Make(&session_.evmContext));  // for TearDown
 }
 
+TEST_F(EventLoopTest, FreedContextStaysRefusedWhenANewOneTakesItsPlace) {
+  Session stale = session_;
+  session_.terminatePending = 1;
+  EXPECT_EQ(ZPEVM_OK, zpevm_MainLoop(&session_));  // frees the context
+  session_.terminatePending = 0;
+  // New contexts made and freed one after another soon reuse the freed
+  // memory; the stale session must never end up driving one of them.
+  for (int round = 0; round < 100; round++) {
+    Session fresh{};
+    ASSERT_EQ(ZPEVM_OK, zpevm_Make(&fresh.evmContext));
+    EXPECT_NE(stale.evmContext, fresh.evmContext);
+    EvmEventId id = 0;
+    ASSERT_EQ(ZPEVM_NOT_INITIALIZED, zpevm_AddTimer(&stale, &id, 1, Called, nullptr)) << round;
+    fresh.terminatePending = 1;
+    EXPECT_EQ(ZPEVM_OK, zpevm_MainLoop(&fresh));
+  }
+  ASSERT_EQ(ZPEVM_OK, zpevm_Make(&session_.evmContext));  // for TearDown
+}
+
 TEST_F(EventLoopTest, ContextFreedInsideItsOwnLoopStopsItAfterTheCallback) {
   Pipe p;
   p.Fill();
