@@ -7,7 +7,10 @@
 //                the fuzzer reaches past the header checks;
 //   op % 5 == 2: the bytes as a message, broadcast or to a peer;
 //   op % 5 == 3: the earliest pending timer expires;
-//   op % 5 == 4: the seconds clock moves on by the first byte.
+//   op % 5 == 4: the seconds clock moves on by the first byte; a second
+//                byte, when there is one, chooses which callbacks send a
+//                message through the engine they serve (bit 0: send,
+//                bit 1: deliver, bit 2: event), as the engine allows.
 // Everything delivered is read whole, so an overrun shows.
 
 #include <stddef.h>
@@ -47,6 +50,17 @@ const LumoClock kClock = {Arm, Rearm, Cancel, Seconds};
 
 volatile uint8_t touched;
 
+// Callbacks that send through their own engine, one level deep.
+uint8_t reenter;
+int depth;
+
+void SendFromCallback(LumoState *engine, uint8_t which, uint32_t destination) {
+  if (engine == nullptr || !(reenter & which) || depth > 0) return;
+  depth++;
+  lumo_message_sink(engine, destination, "re", 2);
+  depth--;
+}
+
 // Reads every byte, so that AddressSanitizer sees a buffer too short.
 void Touch(const void *bytes, int32_t length) {
   uint8_t x = 0;
@@ -54,15 +68,21 @@ void Touch(const void *bytes, int32_t length) {
   touched = x;
 }
 
-int32_t Send(LumoState *, uint32_t, const void *packet, int32_t length) {
+int32_t Send(LumoState *engine, uint32_t destination, const void *packet, int32_t length) {
   Touch(packet, length);
+  SendFromCallback(engine, 1, destination);
   return 0;
 }
-int32_t Deliver(LumoState *, uint32_t, uint32_t, const void *message, int32_t length) {
+int32_t Deliver(LumoState *engine, uint32_t source, uint32_t, const void *message,
+                int32_t length) {
   Touch(message, length);
+  SendFromCallback(engine, 2, source);
   return 0;
 }
-int32_t Event(LumoState *, int32_t, uint32_t, uint32_t) { return 0; }
+int32_t Event(LumoState *engine, int32_t, uint32_t a, uint32_t) {
+  SendFromCallback(engine, 4, a);
+  return 0;
+}
 
 uint32_t Peer(uint8_t which) {
   uint8_t bytes[4] = {10, 0, 0, (uint8_t)(2 + which % 3)};
@@ -90,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   LumoState *engine = lumo_init_with_clock(zp_get_ipaddr(own), 1, &session, Send, Deliver, nullptr,
                                            Event, &kClock, &clock);
   if (engine == nullptr) return 0;
+  reenter = 0;
   size_t at = 0;
   while (at + 3 <= size) {
     uint8_t op = data[at];
@@ -113,7 +134,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                           (int32_t)bytes.size());
         break;
       case 3: Expire(&clock); break;
-      case 4: clock.seconds += bytes.empty() ? 1 : bytes[0]; break;
+      case 4:
+        clock.seconds += bytes.empty() ? 1 : bytes[0];
+        if (bytes.size() >= 2) reenter = bytes[1];
+        break;
     }
   }
   lumo_destroy(engine);

@@ -20,7 +20,11 @@
  *   1. Every callback may call lumo_message_sink, lumo_client_data,
  *      lumo_SafeToDestroy and the statistics and tuning entries of the same
  *      engine. No callback may call lumo_packet_sink, lumo_timer_expired or
- *      lumo_destroy of that engine: destroy it from a 0 ms timer.
+ *      lumo_destroy of that engine: destroy it from a 0 ms timer. While the
+ *      engine sends a message of several fragments, lumo_message_sink from
+ *      a callback that this send raised (the send callback, a failure event)
+ *      is refused with LUMO_BAD_STATE: its message would be numbered between
+ *      the fragments.
  *   2. The one exception: the send callback may hand a packet straight back
  *      to lumo_packet_sink of the same engine, as a daemon does with a packet
  *      for its own address; packets from the engine's own address are
@@ -156,7 +160,8 @@ void *lumo_client_data(LumoState *engine);
 int32_t lumo_packet_sink(LumoState *engine, const void *packet, int32_t length);
 
 /* Sends one message to destination (network order), 0 for every host.
- * 0; LUMO_BAD_STATE; LUMO_BAD_LENGTH below 1 byte or above
+ * 0; LUMO_BAD_STATE (also: called back while a message of several
+ * fragments goes out, loop rule 1); LUMO_BAD_LENGTH below 1 byte or above
  * LUMO_MAX_MESSAGE; LUMO_NO_MEMORY; or, point-to-point, the nonzero status
  * of a send callback that failed: the message is still queued then, and the
  * engine recovers it like any lost packet. */
@@ -210,6 +215,13 @@ uint32_t lumo_created(const void *packet);        /* the incarnation */
 int32_t lumo_seq_no(const void *packet);
 int32_t lumo_check_ack(const void *packet);       /* type 2 or 3 */
 int32_t lumo_check_broadcast(const void *packet); /* destination 0 */
+
+/* A node of a packet list (lumo/lumo_int.h): the fragment length of its
+ * packet and the address of its payload; 0 and NULL for a node that holds
+ * no packet. */
+typedef struct LumoPacketNode LumoPacketNode;
+int32_t lumo_msg_len(const LumoPacketNode *node);
+const void *lumo_msg_body(const LumoPacketNode *node);
 
 #ifdef __cplusplus
 }

@@ -112,8 +112,10 @@ int32_t bcast_send_fragment(LumoState *engine, unsigned char *packet) {
   zp_set_u32(packet + LUMO_OFF_SEQUENCE, seq);
   LumoPacketNode *node = add_packet(engine, &engine->bcSendWindow, packet, seq);
   if (node == nullptr) return LUMO_NO_MEMORY;
-  send_node(engine, node);
+  // The number is taken before the send: a send callback that broadcasts
+  // through this engine gets the next one, not this node again.
   engine->lastBcSent = seq;
+  send_node(engine, node);
   node->flags = 0;
   node->timeSent = engine->clockSeconds;
   engine->nullBcInterval = (uint32_t)engine->tune[kNullBcInit];

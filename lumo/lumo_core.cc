@@ -72,6 +72,28 @@ void bad_magic(LumoState *engine, const unsigned char *p) {
   lumo_report(engine, LUMO_BAD_VERSION, pkt_source(p), zp_get_u32(p + LUMO_OFF_MAGIC));
 }
 
+// Sends one message as fragments to host, or to every host when host is
+// null. 0, LUMO_NO_MEMORY, or the first failed point-to-point send.
+int32_t send_fragments(LumoState *engine, LumoHost *host, uint32_t destination,
+                       const unsigned char *bytes, uint32_t total) {
+  uint32_t count = total <= LUMO_MAX_FRAGMENT ? 1 : fragment_count(total);
+  int32_t result = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    uint32_t offset = i * LUMO_MAX_FRAGMENT;
+    uint32_t size = total - offset < LUMO_MAX_FRAGMENT ? total - offset : LUMO_MAX_FRAGMENT;
+    uint32_t index = count == 1 ? 0 : i + 1;
+    unsigned char *packet = make_data_packet(engine, destination, bytes + offset, size, index, total);
+    if (packet == nullptr) return LUMO_NO_MEMORY;
+    int32_t status = host == nullptr ? bcast_send_fragment(engine, packet)
+                                     : ptp_send_fragment(engine, host, packet);
+    if (status == LUMO_NO_MEMORY) return status;
+    // A refused send keeps its packet and number; the rest of the message
+    // still goes, so the receiver can recover the whole of it.
+    if (result == 0) result = status;
+  }
+  return result;
+}
+
 }  // namespace
 
 // ---- Allocation, events, timers ---------------------------------------------
@@ -87,6 +109,10 @@ void lumo_report(LumoState *engine, int32_t code, uint32_t a, uint32_t b) {
 }
 
 void timer_arm(LumoTimer *slot, uint32_t ms) {
+  // A slot holds one timer. A callback that re-entered the engine may have
+  // armed it meanwhile: that timer is replaced, never left to expire into a
+  // slot that no longer knows it (and may be freed by then).
+  timer_cancel(slot);
   LumoState *engine = slot->engine;
   if (engine->clock->arm(engine->clockContext, &slot->id, ms, slot) != 0 || slot->id == 0) {
     slot->id = 0;
@@ -343,6 +369,11 @@ int32_t lumo_message_sink(LumoState *engine, uint32_t destination, const void *d
   if (data == nullptr || length < 1 || (uint32_t)length > LUMO_MAX_MESSAGE) {
     return LUMO_BAD_LENGTH;
   }
+  // The fragments of one message take consecutive numbers. A callback that
+  // sends while they go out (the send callback, a failure event) would take
+  // a number between them and break the message for every receiver, so its
+  // message is refused instead.
+  if (engine->fragmenting) return LUMO_BAD_STATE;
   LumoHost *host = nullptr;
   if (destination != 0) {
     host = get_host_state(engine, destination, 0);
@@ -353,22 +384,9 @@ int32_t lumo_message_sink(LumoState *engine, uint32_t destination, const void *d
     engine->stats[kOtbcMsgsT]++;
   }
   uint32_t total = (uint32_t)length;
-  uint32_t count = total <= LUMO_MAX_FRAGMENT ? 1 : fragment_count(total);
-  const unsigned char *bytes = (const unsigned char *)data;
-  int32_t result = 0;
-  for (uint32_t i = 0; i < count; i++) {
-    uint32_t offset = i * LUMO_MAX_FRAGMENT;
-    uint32_t size = total - offset < LUMO_MAX_FRAGMENT ? total - offset : LUMO_MAX_FRAGMENT;
-    uint32_t index = count == 1 ? 0 : i + 1;
-    unsigned char *packet = make_data_packet(engine, destination, bytes + offset, size, index, total);
-    if (packet == nullptr) return LUMO_NO_MEMORY;
-    int32_t status = host == nullptr ? bcast_send_fragment(engine, packet)
-                                     : ptp_send_fragment(engine, host, packet);
-    if (status == LUMO_NO_MEMORY) return status;
-    // A refused send keeps its packet and number; the rest of the message
-    // still goes, so the receiver can recover the whole of it.
-    if (result == 0) result = status;
-  }
+  engine->fragmenting = total > LUMO_MAX_FRAGMENT;
+  int32_t result = send_fragments(engine, host, destination, (const unsigned char *)data, total);
+  engine->fragmenting = false;
   return result;
 }
 
@@ -400,4 +418,12 @@ int32_t lumo_check_ack(const void *packet) {
 
 int32_t lumo_check_broadcast(const void *packet) {
   return pkt_destination((const unsigned char *)packet) == 0;
+}
+
+int32_t lumo_msg_len(const LumoPacketNode *node) {
+  return node->packet != nullptr ? (int32_t)pkt_frag_length(node->packet) : 0;
+}
+
+const void *lumo_msg_body(const LumoPacketNode *node) {
+  return node->packet != nullptr ? node->packet + LUMO_DATA_HEADER_SIZE : nullptr;
 }

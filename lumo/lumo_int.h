@@ -176,6 +176,7 @@ struct LumoState {
   int32_t stats[kStatCount];
   uint32_t badMagic; /* packets with a wrong magic: rate-limits the event */
   uint32_t dropped;  /* malformed packets dropped */
+  bool fragmenting;  /* a message of several fragments is going out */
   LumoRequest request;
 };
 
@@ -190,8 +191,9 @@ inline bool engine_valid(const LumoState *engine) {
 void *lumo_malloc(LumoState *engine, size_t size);
 void lumo_report(LumoState *engine, int32_t code, uint32_t a, uint32_t b);
 
-/* Timer slots: arm (slot not armed), arm or re-arm, cancel (no-op when not
- * armed). Failures are reported as LUMO_TIMER_FAILED. */
+/* Timer slots: arm (a timer the slot still holds is cancelled first), arm or
+ * re-arm, cancel (no-op when not armed). Failures are reported as
+ * LUMO_TIMER_FAILED. */
 void timer_arm(LumoTimer *slot, uint32_t ms);
 void timer_restart(LumoTimer *slot, uint32_t ms);
 void timer_cancel(LumoTimer *slot);

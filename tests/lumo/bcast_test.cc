@@ -229,6 +229,28 @@ TEST_F(BroadcastTest, RepeatedRequestIsAnsweredOnTheResendTimer) {
   EXPECT_EQ(net.engine(A)->stats[kIbbcRxReqT], 3);
 }
 
+// The send callback may send through the engine it serves: a message it
+// broadcasts while the engine sends another takes the next number, and both
+// arrive.
+TEST_F(BroadcastTest, SendCallbackMayBroadcastThroughTheEngine) {
+  Broadcast(1);  // B joins the series here
+  net.RunFor(10);
+  int32_t nested = -1;
+  net.SetSendHook([&](int from, const uint8_t *p, int32_t) -> int32_t {
+    if (from == A && nested == -1 && zp_get_i16(p + LUMO_OFF_TYPE) == LUMO_BC_DATA) {
+      nested = 1;  // the call below sends too: once is enough
+      nested = net.Send(A, -1, Message(A, 3, 50));
+    }
+    return 0;
+  });
+  Broadcast(2);
+  ASSERT_TRUE(net.RunUntilIdle(200000));
+  EXPECT_EQ(nested, 0);
+  ASSERT_EQ(net.deliveries(B).size(), 3u);
+  for (uint32_t n = 1; n <= 3; n++) EXPECT_EQ(net.deliveries(B)[n - 1].data, Message(A, n, 50));
+  EXPECT_EQ(net.engine(A)->lastBcSent, 1003u);
+}
+
 TEST_F(BroadcastTest, RejectEventsEveryTenthThenEveryHundredth) {
   auto request = Header(LUMO_BC_RET_REQ, AddressOf(B), AddressOf(A), 4, 200);
   request.resize(28);

@@ -180,6 +180,34 @@ TEST(DeliverSizes, FragmentLayoutOnTheWire) {
   }
 }
 
+// A callback raised while the fragments of a message go out cannot send: its
+// message would be numbered between them and every receiver would throw the
+// long message away. It is refused, and the long message arrives whole.
+TEST(DeliverSizes, CallbackCannotSendBetweenTheFragmentsOfAMessage) {
+  for (int to : {-1, 1}) {
+    SCOPED_TRACE(to);
+    SimNet net(1);
+    net.AddEngine(100);
+    net.AddEngine(200);
+    net.Send(0, to, Message(0, 1, 10));  // joins B, or opens the series to B
+    net.RunFor(10);
+    int32_t nested = 1;
+    net.SetSendHook([&](int from, const uint8_t *p, int32_t) -> int32_t {
+      int16_t type = zp_get_i16(p + LUMO_OFF_TYPE);
+      if (from == 0 && nested == 1 && (type == LUMO_BC_DATA || type == LUMO_PT_DATA) &&
+          zp_get_u16(p + LUMO_OFF_FRAGMENT_INDEX) == 1) {
+        nested = lumo_message_sink(net.engine(0), to < 0 ? 0 : AddressOf(to), "x", 1);
+      }
+      return 0;
+    });
+    EXPECT_EQ(net.Send(0, to, Message(0, 2, 5000)), 0);
+    EXPECT_EQ(nested, LUMO_BAD_STATE);
+    ASSERT_TRUE(net.RunUntilIdle(600000));
+    ASSERT_EQ(net.deliveries(1).size(), 2u);
+    EXPECT_EQ(net.deliveries(1)[1].data, Message(0, 2, 5000));
+  }
+}
+
 TEST(DeliverSizes, SenderRefusesMessagesItCannotNumber) {
   SimNet net(1);
   net.AddEngine(100);

@@ -71,6 +71,12 @@ TEST(PacketFormat, AccessorsReadTheHeader) {
   EXPECT_EQ(lumo_seq_no(p.data()), 1234);
   EXPECT_EQ(lumo_check_broadcast(p.data()), 1);
   EXPECT_EQ(lumo_check_ack(p.data()), 0);
+  LumoPacketNode node{};
+  EXPECT_EQ(lumo_msg_len(&node), 0);  // a placeholder holds no packet
+  EXPECT_EQ(lumo_msg_body(&node), nullptr);
+  node.packet = p.data();
+  EXPECT_EQ(lumo_msg_len(&node), 3);
+  EXPECT_EQ(lumo_msg_body(&node), p.data() + LUMO_DATA_HEADER_SIZE);
 }
 
 TEST(SequenceNumbers, SerialOrderAcrossTheWrapSkipsReservedNumbers) {

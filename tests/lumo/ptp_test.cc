@@ -263,6 +263,28 @@ TEST_F(PtpTest, FailedSendKeepsItsNumberAndIsRecovered) {
   EXPECT_EQ(Delivered(), Range(1, 3));
 }
 
+// The send callback may send to the same host while the ackme timer's ackme
+// goes out: the host's ackme timer stays one timer, so destroying the engine
+// leaves none behind to fire into freed memory.
+TEST_F(PtpTest, SendCallbackMaySendFromTheAckmeTimer) {
+  Send(1);
+  net.RunFor(10);
+  bool sent = false;
+  net.SetSendHook([&](int from, const uint8_t *p, int32_t) -> int32_t {
+    if (from == A && !sent && zp_get_i16(p + LUMO_OFF_TYPE) == LUMO_ACKME) {
+      sent = true;
+      EXPECT_EQ(Send(2), 0);
+    }
+    return 0;
+  });
+  net.RunFor(2000);  // the ackme timer expires
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(Delivered(), Range(1, 2));
+  net.Restart(A, 101);
+  EXPECT_EQ(net.TimersArmed(), 0u);
+  net.RunFor(5000);  // a timer left behind would expire into the old engine
+}
+
 TEST_F(PtpTest, SeriesSurvivesWrapAround) {
   Send(0);
   Settle();
