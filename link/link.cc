@@ -397,7 +397,10 @@ int32_t _zp_spawnDaemon(const char *program, const char *spec) {
   static const char kOption[] = "-listen";
   if (strlen(program) + 1 + strlen(kOption) + 1 + strlen(spec) + 1 > (size_t)kCommandMax) return 0;
   char *argv[] = {(char *)program, (char *)kOption, (char *)spec, nullptr};
-  return _zp_sysSpawn(program, argv, ZP_SYS_DEADLINE_MS);
+  // Whether or not the program could be started, the caller goes on with its
+  // attempts: another process may be starting a daemon at the same time.
+  _zp_sysSpawn(program, argv, ZP_SYS_DEADLINE_MS);
+  return 1;
 }
 
 void _zp_link_close(Ipq *ipq) {

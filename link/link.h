@@ -82,7 +82,8 @@ LinkAddress *_zp_link_map_port(const char *spec, LinkAddress *out);
 int32_t getMyAddress(uint32_t *addr);
 void master_init(void);
 /* Starts program with "-listen" and spec as one argument, without a shell:
- * 1 when started, 0 when it could not be (or the command is too long). */
+ * 0 when the command would be too long (512 bytes) and nothing was run, else
+ * 1, whether or not the program could be started. */
 int32_t _zp_spawnDaemon(const char *program, const char *spec);
 
 #ifdef __cplusplus
