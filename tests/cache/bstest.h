@@ -29,6 +29,12 @@ inline Bytes Payload(uint32_t id, size_t n) {
   return b;
 }
 
+inline Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
 // The 32 header bytes as the format lays them out.
 inline Bytes HeaderBytes(uint16_t state, int16_t key, int32_t value, uint32_t allocated,
                          uint32_t dataLength) {

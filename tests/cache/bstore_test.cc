@@ -11,11 +11,6 @@
 namespace bstest {
 namespace {
 
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 Bytes Zeros(size_t n) { return Bytes(n, 0); }
 
 // The end marker block: state 2, allocated 512, the free second magic.
