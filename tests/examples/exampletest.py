@@ -249,6 +249,11 @@ class Daemon:
             return None
 
 
+def describe(proc):
+    """What a process printed, for a failure message."""
+    return proc.describe() if hasattr(proc, "describe") else proc.output()
+
+
 def wait_until(predicate, timeout, describe=lambda: ""):
     """Polls predicate until it holds; raises with describe() after timeout
     seconds."""
@@ -282,7 +287,7 @@ def sync(runner, zpsend, listener, subject, timeout=15, expect=r'"{marker}"\n'):
             if m:
                 return m.end()
             if not listener.running():
-                raise ExampleError(f"listener ended during sync:\n{listener.describe()}")
+                raise ExampleError(f"listener ended during sync:\n{describe(listener)}")
             time.sleep(0.02)
         if time.monotonic() > deadline:
-            raise ExampleError(f"listener never got a sync message on {subject}:\n{listener.describe()}")
+            raise ExampleError(f"listener never got a sync message on {subject}:\n{describe(listener)}")
