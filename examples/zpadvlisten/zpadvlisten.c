@@ -11,6 +11,8 @@
 #include <stdlib.h>
 
 #include "zephyl/zp.h"
+#include "zephyl/zpadv.h"
+#include "zephyl/zpmsg.h"
 
 /* Called by the library for each message; closure is the subject or inbox
  * name listened to. Only a nested message can be an advisory: any other

@@ -12,6 +12,8 @@
 #include <string.h>
 
 #include "zephyl/zp.h"
+#include "zephyl/zpadv.h"
+#include "zephyl/zpmsg.h"
 
 static void usage(const char *prog) {
   fprintf(stderr, "Usage:\n");

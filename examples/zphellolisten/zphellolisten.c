@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include "zephyl/zp.h"
+#include "zephyl/zpmsg.h"
 
 /* Called by the library for each message; the value lives only during the
  * call. The line goes out whole at once, so a reader sees it without

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include "zephyl/zp.h"
+#include "zephyl/zpmsg.h"
 
 int main(int argc, char **argv) {
   (void)argc;

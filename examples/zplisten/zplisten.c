@@ -10,6 +10,8 @@
 #include <stdlib.h>
 
 #include "zephyl/zp.h"
+#include "zephyl/zpevm.h"
+#include "zephyl/zpmsg.h"
 
 /* Called by the library for each message; closure is the subject listened
  * to. The value lives only during the call. Each line is flushed whole. */

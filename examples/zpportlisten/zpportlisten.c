@@ -17,6 +17,8 @@
 #include <string.h>
 
 #include "zephyl/zp.h"
+#include "zephyl/zpevm.h"
+#include "zephyl/zpmsg.h"
 
 #define MAX_PORTS 10
 

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 
 #include "zephyl/zp.h"
+#include "zephyl/zpmsg.h"
 
 static const char *progname;
 static const char *serviceName;

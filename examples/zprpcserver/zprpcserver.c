@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include "zephyl/zp.h"
+#include "zephyl/zpmsg.h"
 
 static int answerNumber = 1000;
 static const char *progname;

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include "zephyl/zp.h"
+#include "zephyl/zpmsg.h"
 
 int main(int argc, char **argv) {
   if (argc < 2) {
