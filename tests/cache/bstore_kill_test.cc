@@ -106,7 +106,9 @@ TEST(StoreKill, WriterKilledAtRandomMomentsLosesNothingReported) {
     // Records deleted while the writer was killed may still be there:
     // the next round's writer knows nothing of them, so free them now.
     for (const auto &[number, s] : seen) {
-      if (live.count(number) == 0) EXPECT_EQ(BS_OK, bsDelete(h, number));
+      if (live.count(number) == 0) {
+        EXPECT_EQ(BS_OK, bsDelete(h, number));
+      }
     }
     ASSERT_EQ(BS_OK, bsClose(h));
     nextId += 1000;  // an append the writer made but never reported
