@@ -1,6 +1,5 @@
 #include "cache/zpcache_args.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,11 +19,7 @@ const char *const kUsageLines[] = {
 // A decimal number read the way atoi reads one (leading blanks, a sign,
 // digits, anything after them ignored; no digits give 0), but in 64 bits and
 // saturating, so that a huge value is seen as huge rather than wrapped.
-int64_t ReadNumber(const char *text) {
-  errno = 0;
-  long long v = strtoll(text, nullptr, 10);
-  return static_cast<int64_t>(v);
-}
+int64_t ReadNumber(const char *text) { return static_cast<int64_t>(strtoll(text, nullptr, 10)); }
 
 }  // namespace
 
@@ -36,7 +31,8 @@ void ShowUsage(FILE *out, const char *progname) {
 
 int HandleArgs(int argc, char **argv, ZpcacheConfig *config, FILE *err) {
   int i = 1;
-  for (; i < argc && argv[i][0] == '-'; i++) {
+  // Each option takes the argument after it as its value.
+  for (; i < argc && argv[i][0] == '-'; i += 2) {
     const char *word = argv[i] + 1;
     if (strcmp(word, "replace") == 0 || strcmp(word, "merge") == 0) return i;
     const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -73,7 +69,6 @@ int HandleArgs(int argc, char **argv, ZpcacheConfig *config, FILE *err) {
       ShowUsage(err, argv[0]);
       return -1;
     }
-    i++;  // the value
   }
   if (config->nElements <= 0) config->nElements = 2500;
   int64_t blocks = 2 * int64_t{config->nElements};
