@@ -80,10 +80,7 @@ int32_t Merger::ExistingField(Session *session, const char *name, uint32_t type,
                               void *data, void *closure) {
   Context *ctx = static_cast<Context *>(closure);
   Merger *m = ctx->merger;
-  if (type == ZPMSG_BADDATA) {
-    fprintf(m->err_, "%s: Error occurred traversing exiting subject (mPhase1)\n", m->progname_);
-    return 1;
-  }
+  if (m->NoHostForm(type, "%s: Error occurred traversing exiting subject (mPhase1)\n")) return 1;
   uint32_t newType, newSize;
   void *newData;
   ScratchKeeper keeper(session, data);
@@ -101,10 +98,7 @@ int32_t Merger::NewField(Session *session, const char *name, uint32_t type, uint
                          void *data, void *closure) {
   Context *ctx = static_cast<Context *>(closure);
   Merger *m = ctx->merger;
-  if (type == ZPMSG_BADDATA) {
-    fprintf(m->err_, "%s: Error traversing new subject (mphase2)\n", m->progname_);
-    return 1;
-  }
+  if (m->NoHostForm(type, "%s: Error traversing new subject (mphase2)\n")) return 1;
   if (name != nullptr) {
     ScratchKeeper keeper(session, data);
     uint32_t t, s;
@@ -120,6 +114,12 @@ int32_t Merger::NewField(Session *session, const char *name, uint32_t type, uint
   }
   return m->Append(session, ctx, name, type, size, data,
                    "%s: Unable to reallocate space (%ld bytes) for merged message (%s).\n");
+}
+
+bool Merger::NoHostForm(uint32_t type, const char *text) {
+  if (type != ZPMSG_BADDATA) return false;
+  fprintf(err_, text, progname_);
+  return true;
 }
 
 int32_t Merger::Append(Session *session, Context *ctx, const char *name, uint32_t type,

@@ -36,6 +36,8 @@ class Merger {
                                void *data, void *closure);
   static int32_t NewField(Session *session, const char *name, uint32_t type, uint32_t size,
                           void *data, void *closure);
+  // True, with the walk's line printed, for a field without a host form.
+  bool NoHostForm(uint32_t type, const char *text);
   // Appends one field, growing the output when it has no room: 0, or the
   // walk's stop value after a printed failure.
   int32_t Append(Session *session, Context *ctx, const char *name, uint32_t type, uint32_t size,

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "bstest.h"
+#include "tempdir.h"
 
 namespace bstest {
 namespace {
@@ -51,9 +52,8 @@ void Report(int fd, char what, uint32_t id, uint32_t number) {
 }
 
 TEST(StoreKill, WriterKilledAtRandomMomentsLosesNothingReported) {
-  char tmpl[] = "/tmp/bstore_kill.XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(tmpl));
-  std::string dir = tmpl, path = dir + "/store.db";
+  TempDir dir("bstore_kill");
+  std::string path = dir / "store.db";
   BsHandle *h = nullptr;
   ASSERT_EQ(BS_OK, bsCreate(&h, path.c_str(), 0600, 0));
   ASSERT_EQ(BS_OK, bsClose(h));
@@ -114,7 +114,6 @@ TEST(StoreKill, WriterKilledAtRandomMomentsLosesNothingReported) {
     nextId += 1000;  // an append the writer made but never reported
   }
   EXPECT_FALSE(std::filesystem::exists(path + bs::kDamageSuffix));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

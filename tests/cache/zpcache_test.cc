@@ -16,6 +16,7 @@
 #include "cache/zpcache_merge.h"
 #include "cache/zpcache_store.h"
 #include "foundation/zppkt.h"
+#include "tempdir.h"
 #include "zephyl/zperr.h"
 #include "zephyl/zpmsg.h"
 
@@ -293,17 +294,8 @@ int32_t Capture(void *context, const char *reply, uint32_t type, uint32_t size, 
 
 class ZpcacheStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zpcache_test.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir = tmpl;
-    path = dir + "/cache.db";
-    Start();
-  }
-  void TearDown() override {
-    cache.reset();
-    std::filesystem::remove_all(dir);
-  }
+  void SetUp() override { Start(); }
+  void TearDown() override { cache.reset(); }
   void Start() {
     cache.reset();
     cache = std::make_unique<ZpCache>("zpcache", err.file());
@@ -322,9 +314,10 @@ class ZpcacheStore : public ::testing::Test {
     return sent;
   }
 
+  TempDir temp{"zpcache_test"};
+  std::string path = temp / "cache.db";
   Session session{};
   Captured err;
-  std::string dir, path;
   std::unique_ptr<ZpCache> cache;
 };
 
