@@ -1,5 +1,6 @@
 // The record store's operations and its file layout, byte for byte.
 #include "bstest.h"
+#include "tempdir.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -290,14 +291,8 @@ TEST_F(StoreLayout, SyncAndCloseReportTheFailure) {
 // The files themselves: permission bits, locking, and what creation refuses.
 class StoreOnDisk : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/bstore_test.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir = tmpl;
-    path = dir + "/store.db";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  std::string dir, path;
+  TempDir temp{"bstore_test"};
+  std::string dir = temp.path(), path = temp / "store.db";
 };
 
 TEST_F(StoreOnDisk, CreateMakesA1024ByteFileWithTheGivenMode) {
