@@ -152,6 +152,8 @@ void RefreshRouterSubscriptions(RouterPeer *peer);
 void SetFixedSubjects(RouterPeer *peer, const std::vector<const char *> &texts);
 bool IsFixedSubject(RouterPeer *peer, const void *subject);
 RouteActive *FindRouteActive(RoutedSession *rs, const void *subject);
+// Frees every route state of the session, sending nothing (teardown).
+void rtFreeRouteStates(RoutedSession *rs);
 
 // Forwarding (route_fwd.cc): 1 drops the message, 0 lets delivery go on.
 int32_t zprd_RouteMessage(RoutedSession *rs, uint32_t source, uint32_t destination,

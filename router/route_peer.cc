@@ -55,7 +55,8 @@ RoutedSession *rtMakeRoutedSession(RouteNetHost *host, uint32_t routeInstance) {
 
 void rtDestroyRoutedSession(RoutedSession *rs) {
   if (rs == nullptr) return;
-  if (rs->env != nullptr) zpsm_Destroy(rs->env);  // frees the route states first
+  rtFreeRouteStates(rs);
+  if (rs->env != nullptr) zpsm_Destroy(rs->env);
   RtTimers *timers = rs->host->timers();
   for (auto &peer : rs->peers) {
     timers->remove(peer->aliveTimer);

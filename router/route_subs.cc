@@ -290,3 +290,22 @@ bool IsFixedSubject(RouterPeer *peer, const void *subject) {
       peer->fixedList, subject, [](void *, void *) { return int32_t{1}; }, nullptr, 0);
   return found != 0;
 }
+
+void rtFreeRouteStates(RoutedSession *rs) {
+  if (rs->env == nullptr) return;
+  std::vector<SmActiveSubject *> records;
+  zpsm_MatchSubject(
+      rs->env, nullptr,
+      [](SmEnv *, SmActiveSubject *record, void *closure) {
+        static_cast<std::vector<SmActiveSubject *> *>(closure)->push_back(record);
+        return int32_t{0};
+      },
+      &records);
+  for (SmActiveSubject *record : records) {
+    RouteActive *state = stateOf(rs, record);
+    if (state == nullptr) continue;
+    zpsm_SetSubjectData(rs->env, record, 0);
+    for (RouteSub *sub : state->routeSubs) delete sub;
+    delete state;  // its lock goes with the environment
+  }
+}

@@ -50,6 +50,7 @@ void FakeRouteHost::send(uint32_t destination, const ZpMsg *message) {
   const unsigned char *bytes = static_cast<const unsigned char *>(message);
   int from = net_->routerOf(address_);
   net_->sent++;
+  net_->wire.push_back(RouteNet::Wire{from, destination, {bytes, bytes + length}});
   if (destination == 0) {  // reaches every host of this router's network
     net_->routers[from - 1]->delivered.push_back(Payload(message));
     return;
@@ -58,6 +59,14 @@ void FakeRouteHost::send(uint32_t destination, const ZpMsg *message) {
   if (!mtype.empty() && mtype[0] == 'W') {
     std::string line = std::to_string(from) + ">" + std::to_string(net_->routerOf(destination)) +
                        " " + mtype;
+    if (mtype == "WA") {
+      uint32_t type, size, di;
+      void *data;
+      if (zpmsg_Get(&session_, message, "di", &type, &size, &data) == 0) {
+        memcpy(&di, data, 4);
+        line += " di=" + std::to_string(di);
+      }
+    }
     if (mtype == "WS") {
       char text[SUBJ_TEXT_MAX_LENGTH];
       subjToString(text, sizeof text, subjectField(message), '.');

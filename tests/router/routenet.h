@@ -39,8 +39,9 @@ class VecBuffer : public RouteBuffer {
   unsigned char *data() override { return bytes_.data(); }
   uint32_t capacity() override { return static_cast<uint32_t>(bytes_.size()); }
   bool grow(uint32_t size) override {
+    if (failGrow) return false;
     if (size > bytes_.size()) bytes_.resize(size);
-    return !failGrow;
+    return true;
   }
   bool failGrow = false;
 
@@ -80,6 +81,12 @@ class RouteNet {
   FakeTimers clock;
   std::vector<std::unique_ptr<Router>> routers;  // index n - 1
   size_t sent = 0;
+  struct Wire {
+    int from;
+    uint32_t to;
+    std::vector<unsigned char> bytes;
+  };
+  std::vector<Wire> wire;  // every message sent, in order
 
  private:
   friend class FakeRouteHost;
