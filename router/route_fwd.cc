@@ -2,7 +2,7 @@
 // drop duplicates and this router's own messages coming back, send one copy
 // to each delivery address that asked for its subject and has not had it,
 // and broadcast on this network what came in point-to-point for local
-// listeners.
+// listeners. A received envelope is left as it came for local delivery.
 //
 // Route fields, appended at the top level of the envelope (10 bytes each):
 //   "ro" IP 4 origin router, "ri" int 4 its route instance, "rq" int 4 its
@@ -14,6 +14,7 @@
 #include <set>
 
 #include "foundation/subject.h"
+#include "foundation/zppkt.h"
 #include "router/route.h"
 #include "router/rtdiag.h"
 
@@ -155,5 +156,9 @@ int32_t zprd_RouteMessage(RoutedSession *rs, uint32_t source, uint32_t destinati
     target.second->peer->session->host->send(target.first, buffer->data());
   }
   if (local) rs->host->send(0, buffer->data());
+  // What came from the network is delivered here as it was received: the
+  // hop fields just added must not make this host's internal listens take
+  // it for a copy that came through a router.
+  if (source != 0) zp_set_u32(buffer->data(), length);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "daemon/zpd.h"
 #include "foundation/subject.h"
 #include "router/rtdiag.h"
+#include "zephyl/zpevm.h"
 
 void zprd_RouterInit(Session *session, void *closure, int32_t kind, EvmEventId id);
 

@@ -4,6 +4,7 @@
 // session, the fixed subjects.
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <string.h>
 
 #include <algorithm>
 #include <string>

@@ -316,17 +316,20 @@ TEST_F(Forwarding, WhatComesFromThisNetwork) {
   zpmsg_Length(nullptr, inbox.data(), &after);
   EXPECT_EQ(before, after);
   EXPECT_TRUE(copies().empty());
-  // A broadcast of a host that does not route: forwarded with R1 as origin.
+  // A broadcast of a host that does not route: forwarded with R1 as origin
+  // and R2 as hop, and left as it came for delivery here.
   VecBuffer plain = routed("A.x", 0, 0, 0);
+  zpmsg_Length(nullptr, plain.data(), &before);
   EXPECT_EQ(0, route(plain, 9, 0));
+  zpmsg_Length(nullptr, plain.data(), &after);
+  EXPECT_EQ(before, after);
+  ASSERT_EQ(1u, net.wire.size());
+  const Bytes &copy = net.wire[0].bytes;
+  ASSERT_EQ(before + 40, copy.size());
+  EXPECT_EQ(cat({field("ro", 10, {4}, network(Addr(1))), field("ri", 11, {4}, be32(1001)),
+                 field("rq", 11, {4}, be32(0)), field("rh", 10, {4}, network(Addr(2)))}),
+            Bytes(copy.begin() + before, copy.end()));
   EXPECT_EQ((std::vector<int>{2}), copies());
-  uint32_t origin;
-  uint32_t type, size;
-  void *data;
-  Session s{};
-  ASSERT_EQ(0, zpmsg_Get(&s, plain.data(), "ro", &type, &size, &data));
-  memcpy(&origin, data, 4);
-  EXPECT_EQ(Addr(1), origin);
   // Without a subscriber it is left as it was.
   VecBuffer other = routed("B.x", 0, 0, 0);
   zpmsg_Length(nullptr, other.data(), &before);
