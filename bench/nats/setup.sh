@@ -1,15 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the comparison with NATS needs (Debian packages): the
-# server and its C client library. Idempotent; run as root.
+# server, its C client library and pkg-config to find it. Asks apt only
+# when something is missing; run as root.
 set -euo pipefail
-packages=(nats-server libnats-dev pkg-config)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "bench/nats/setup.sh: installing ${missing[*]}"
+if ! command -v nats-server >/dev/null || ! pkg-config --exists libnats 2>/dev/null; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt-get install -y -qq --no-install-recommends nats-server libnats-dev pkg-config
 fi
