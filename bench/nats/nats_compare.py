@@ -106,9 +106,9 @@ class Bench:
         self.service = str(random.randint(1025, 31999))
         self.procs.start([self.zpd, "-listen", f"tcp:{zport}", "-foreground"], "zpd")
         self.systems = {
-            "zephyl": [os.path.join(self.bin, "zp_client"), "{role}", f"link=tcp:{zport}",
+            "zephyl": [os.path.join(self.bin, "zephyl_bench_client"), "{role}", f"link=tcp:{zport}",
                        f"service={self.service}"],
-            "nats": [os.path.join(self.bin, "nats_client"), "{role}", f"url={self.nats_url}"],
+            "nats": [os.path.join(self.bin, "nats_bench_client"), "{role}", f"url={self.nats_url}"],
         }
         time.sleep(0.5)
 
@@ -154,7 +154,7 @@ def best(runs, key=max):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--bin", required=True, help="folder of zp_client, nats_client and udp_rate")
+    ap.add_argument("--bin", required=True, help="folder of zephyl_bench_client, nats_bench_client and udp_rate")
     ap.add_argument("--zpd", required=True)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--scale", type=float, default=1.0, help="multiplies every message count")

@@ -1,10 +1,10 @@
 // The NATS side of the comparison: one benchmark role per process on the
 // C client library, against a nats-server of the same machine.
 //
-//   nats_client pub       url=.. tag=.. count=N size=S subs=K
-//   nats_client sub       url=.. tag=.. count=N id=I
-//   nats_client rpcserver url=.. tag=.. size=S
-//   nats_client rpcclient url=.. tag=.. count=N warmup=W size=S
+//   nats_bench_client pub       url=.. tag=.. count=N size=S subs=K
+//   nats_bench_client sub       url=.. tag=.. count=N id=I
+//   nats_bench_client rpcserver url=.. tag=.. size=S
+//   nats_bench_client rpcclient url=.. tag=.. count=N warmup=W size=S
 //
 // Callbacks run on the client library's own threads; what they share with
 // the main thread is behind one mutex.
@@ -28,7 +28,7 @@ struct Shared {
 
 void check(natsStatus s, const char *what) {
   if (s != NATS_OK) {
-    fprintf(stderr, "nats_client: %s: %s\n", what, natsStatus_GetText(s));
+    fprintf(stderr, "nats_bench_client: %s: %s\n", what, natsStatus_GetText(s));
     exit(1);
   }
 }
@@ -76,7 +76,7 @@ int runPub(const Args &a) {
   {
     std::unique_lock<std::mutex> lock(p.mu);
     if (!p.cv.wait_for(lock, std::chrono::seconds(30), [&] { return p.acks.allPresent(); })) {
-      fprintf(stderr, "nats_client pub: subscribers not ready\n");
+      fprintf(stderr, "nats_bench_client pub: subscribers not ready\n");
       return 1;
     }
   }
@@ -87,7 +87,7 @@ int runPub(const Args &a) {
     if (i - slowest >= kWindow) {
       std::unique_lock<std::mutex> lock(p.mu);
       if (!p.cv.wait_for(lock, std::chrono::seconds(10), [&] { return i - p.acks.slowest() < kWindow; })) {
-        fprintf(stderr, "nats_client pub: no acknowledgement for 10 s at %lu\n", i);
+        fprintf(stderr, "nats_bench_client pub: no acknowledgement for 10 s at %lu\n", i);
         break;
       }
       slowest = p.acks.slowest();
@@ -211,7 +211,7 @@ int main(int argc, char **argv) {
            : a.role == "sub"       ? runSub(a)
            : a.role == "rpcserver" ? runRpcServer(a)
            : a.role == "rpcclient" ? runRpcClient(a)
-                                   : (fprintf(stderr, "nats_client: unknown role %s\n", a.role.c_str()), 2);
+                                   : (fprintf(stderr, "nats_bench_client: unknown role %s\n", a.role.c_str()), 2);
   nats_Close();
   return rc;
 }

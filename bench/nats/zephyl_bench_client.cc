@@ -2,10 +2,10 @@
 // client library (libzp), against a zpd of the same machine. All work runs
 // in the session's callbacks on the default event manager.
 //
-//   zp_client pub       link=tcp:P service=S tag=.. count=N size=S subs=K
-//   zp_client sub       link=tcp:P service=S tag=.. count=N id=I
-//   zp_client rpcserver link=tcp:P service=S tag=..
-//   zp_client rpcclient link=tcp:P service=S tag=.. count=N warmup=W size=S
+//   zephyl_bench_client pub       link=tcp:P service=S tag=.. count=N size=S subs=K
+//   zephyl_bench_client sub       link=tcp:P service=S tag=.. count=N id=I
+//   zephyl_bench_client rpcserver link=tcp:P service=S tag=..
+//   zephyl_bench_client rpcclient link=tcp:P service=S tag=.. count=N warmup=W size=S
 #include "bench_common.h"
 #include "zephyl/zp.h"
 #include "zephyl/zpevm.h"
@@ -20,7 +20,7 @@ std::string dataSubject, ackSubject, rpcSubject;
 
 void check(int32_t rc, const char *what) {
   if (rc != ZP_OK) {
-    fprintf(stderr, "zp_client: %s: %s\n", what, zp_ErrorText(session, rc));
+    fprintf(stderr, "zephyl_bench_client: %s: %s\n", what, zp_ErrorText(session, rc));
     exit(1);
   }
 }
@@ -210,6 +210,6 @@ int main(int argc, char **argv) {
   if (a.role == "sub") return runSub(a);
   if (a.role == "rpcserver") return runRpcServer(a);
   if (a.role == "rpcclient") return runRpcClient(a);
-  fprintf(stderr, "zp_client: unknown role %s\n", a.role.c_str());
+  fprintf(stderr, "zephyl_bench_client: unknown role %s\n", a.role.c_str());
   return 2;
 }
