@@ -70,10 +70,10 @@ class Procs:
     def wait_line(self, p, pattern, timeout=LIMIT):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            m = re.search(pattern, self.output(p))
+            m = re.search(pattern, self.output(p), re.M)
             if m:
                 return m
-            if p.poll() is not None and not re.search(pattern, self.output(p)):
+            if p.poll() is not None and not re.search(pattern, self.output(p), re.M):
                 raise RuntimeError(f"{p.args[0]} ended without /{pattern}/:\n{self.output(p)}")
             time.sleep(0.01)
         raise RuntimeError(f"{p.args[0]}: no /{pattern}/ within {timeout} s:\n{self.output(p)}")
