@@ -24,8 +24,10 @@
 
 namespace bench {
 
-constexpr uint64_t kAckEvery = 1000;
-constexpr uint64_t kWindow = 20000;
+// The window stays below the 2500 messages that zpd keeps waiting for one
+// client before it drops the oldest (a slow consumer).
+constexpr uint64_t kAckEvery = 200;
+constexpr uint64_t kWindow = 2000;
 constexpr double kIdleSeconds = 3.0;  // a receiver gives up this long after its last message
 
 inline double now() {

@@ -33,6 +33,16 @@ void open(const Args &a) {
   rpcSubject = base + "RPC";
 }
 
+// The system's own advisories about this session (a full link queue, a
+// slow consumer): counted and reported, never printed one by one.
+uint64_t advisories = 0;
+void onAdvisory(Session *, const char *, const char *, uint32_t, uint32_t, void *, void *) { ++advisories; }
+void countAdvisories() {
+  Listener *l = nullptr;
+  check(zp_ListenSubject(session, &l, "_ZP.WARN.SYSTEM.>", onAdvisory, nullptr), "listen");
+  check(zp_ListenSubject(session, &l, "_ZP.ERROR.SYSTEM.>", onAdvisory, nullptr), "listen");
+}
+
 // A one-shot timer; its callback runs from the loop after the current one.
 void later(uint32_t ms, EvmProc proc) {
   EvmEventId id = 0;
@@ -73,7 +83,7 @@ void pubOnAck(Session *, const char *, const char *, uint32_t, uint32_t size, vo
   pub.acks.take(static_cast<const char *>(data), size);
   if (!wasReady && pub.acks.allPresent()) pub.t0 = now();
   if (pub.acks.allPresent() && pub.acks.slowest() >= pub.count) {
-    printf("pub sent=%lu seconds=%.6f\n", pub.count, now() - pub.t0);
+    printf("pub sent=%lu seconds=%.6f advisories=%lu\n", pub.count, now() - pub.t0, advisories);
     fflush(stdout);
     zp_Term(session);
     return;
@@ -89,6 +99,7 @@ int runPub(const Args &a) {
   pub.buf.assign(std::max<uint64_t>(a.num("size", 16), 8), 'x');
   pub.acks = Acks(a.num("subs", 1));
   open(a);
+  countAdvisories();
   Listener *l = nullptr;
   check(zp_ListenSubject(session, &l, ackSubject.c_str(), pubOnAck, nullptr), "listen");
   zp_MainLoop(session);
@@ -109,6 +120,7 @@ void subAck() {
 
 void subEnd() {
   sub.rx.report(sub.id);
+  if (advisories > 0) printf("advisories=%lu\n", advisories);
   zp_Term(session);
 }
 
@@ -134,6 +146,7 @@ int runSub(const Args &a) {
   sub.rx = Receiver(a.num("count", 100000));
   sub.id = a.num("id", 0);
   open(a);
+  countAdvisories();
   Listener *l = nullptr;
   check(zp_ListenSubject(session, &l, dataSubject.c_str(), subOnData, nullptr), "listen");
   later(0, subTick);
