@@ -264,7 +264,7 @@ def wait_until(predicate, timeout, describe=lambda: ""):
         time.sleep(0.02)
 
 
-def sync(runner, zpsend, listener, subject, timeout=15, expect=r'"{marker}"\n'):
+def sync(runner, zpsend, listener, subject, timeout=15, expect=r'"{marker}"\n', env=None):
     """Sends marker strings on subject with zpsend until listener prints one
     (a listen whose announcement the daemon has not handled yet misses
     messages). The listener must listen to subject last: once its marker
@@ -277,7 +277,7 @@ def sync(runner, zpsend, listener, subject, timeout=15, expect=r'"{marker}"\n'):
     while True:
         n += 1
         marker = f"sync-{os.getpid()}-{n}"
-        status, _, err = runner.run(zpsend, [subject, marker], timeout=timeout)
+        status, _, err = runner.run(zpsend, [subject, marker], timeout=timeout, env=env)
         if status != 0:
             raise ExampleError(f"zpsend for sync failed ({status}): {err}")
         pattern = re.compile(expect.replace("{marker}", re.escape(marker)))
