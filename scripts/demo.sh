@@ -44,7 +44,9 @@ stop_all() {
 }
 trap stop_all EXIT
 
-say() { printf '\n\033[1m%s\033[0m\n' "$*"; }
+# Headings in bold on a terminal, plain in a log.
+if [[ -t 1 ]]; then bold=$'\033[1m' plain=$'\033[0m'; else bold='' plain=''; fi
+say() { printf '\n%s%s%s\n' "$bold" "$*" "$plain"; }
 show() { sed 's/^/    /' "$1"; }
 # wait_for FILE PATTERN: up to 10 s for a line of FILE to match.
 wait_for() {

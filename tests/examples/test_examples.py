@@ -11,6 +11,7 @@ run's own; subjects carry the run's process id so nothing else can match.
 import os
 import re
 import signal
+import socket
 import sys
 import unittest
 
@@ -222,6 +223,30 @@ class OneHost(unittest.TestCase):
                               f'received on port {s1}: subject={ab}, reply=<none>, message="on A.B"'],
                              self.wait_lines(proc, at, 2))
             self.interrupt(proc, "Received signal 2, terminating the program.")
+        finally:
+            s1.release()
+            s2.release()
+
+    def test_zpportlisten_network_applies_to_every_later_port(self):
+        s1, s2 = ex.UdpService(), ex.UdpService()
+        try:
+            # This host's name is a network the daemon finds (its address).
+            net = socket.gethostname()
+            x, y = self.subject("X"), self.subject("Y")
+            proc = self.start("zpportlisten", "-network", net, "-port", str(s1), x, "-port", str(s2), y)
+            at = self.sync(proc, y, env={"ZPTEST_SERVICE": str(s2)})
+            self.assertEqual([f"Initialized session on port {s1} network {net}", f"Listening to {x} on port {s1}",
+                              f"Initialized session on port {s2} network {net}", f"Listening to {y} on port {s2}"],
+                             proc.output()[:at].splitlines()[:4])
+            self.send(x, "on X", env={"ZPTEST_SERVICE": str(s1)})
+            self.assertEqual([f'received on port {s1}: subject={x}, reply=<none>, message="on X"'],
+                             self.wait_lines(proc, at, 1))
+            self.interrupt(proc, "Received signal 2, terminating the program.")
+            # A network the daemon does not know refuses the session.
+            status, out, err = self.run_program("zpportlisten", "-network", "N1", "-port", str(s1), x)
+            self.assertEqual((2, ""), (status, out))
+            self.assertEqual("Error in zpportlisten: Requested network was not found (Initialization failed) "
+                             f"for port {s1},\n", err)
         finally:
             s1.release()
             s2.release()
