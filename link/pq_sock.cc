@@ -38,12 +38,17 @@ struct Pq {
   unsigned char *sendBuf;
   int error;
   int activity;
-  int partial;
+  // Whole records not yet on the socket, in sendBuf from sendStart to
+  // sendEnd; the first of them may have left in part.
+  uint32_t sendStart;
+  uint32_t sendEnd;
+  // 0 ms: the end of the pass in which records went out. While it is armed
+  // further records gather in sendBuf and leave together when it fires, or
+  // as soon as the buffer is full.
+  EvmEventId passTimer;
   int writeReady;  // cleared for good once the event manager cannot watch writes
   uint32_t retryInterval;
-  uint32_t unsentOffset;
-  uint32_t unsentCount;
-  EvmEventId retryEvent;
+  EvmEventId retryEvent;  // the socket was full: a write watch or back-off timer
   int retryIsWatch;
   ReceiveState state;
   uint32_t received;
@@ -80,11 +85,6 @@ void _zp_pqDecodeHeader(const unsigned char *in, PqHeader *h) {
 
 namespace {
 
-void markDead(Pq *pq) {
-  pq->dead = 1;
-  pq->error = IPQ_PEER_GONE;
-}
-
 // Transport sizes: 0 means the largest; 1..19, negative or above it: bad.
 bool takeSize(int32_t size, uint32_t *out) {
   if (size == 0) size = PQ_MAX_BUFFER;
@@ -93,7 +93,9 @@ bool takeSize(int32_t size, uint32_t *out) {
   return true;
 }
 
-void finishPartialPut(Session *session, void *closure, int32_t kind, EvmEventId id);
+void sendGathered(Session *session, void *closure, int32_t kind, EvmEventId id);
+
+uint32_t gathered(const Pq *pq) { return pq->sendEnd - pq->sendStart; }
 
 void unschedFinish(Pq *pq) {
   if (pq->retryEvent == 0) return;
@@ -104,16 +106,18 @@ void unschedFinish(Pq *pq) {
 
 void startRetryTimer(Pq *pq) {
   pq->retryIsWatch = 0;
-  if (zpevm_AddTimer(pq->session, &pq->retryEvent, pq->retryInterval, finishPartialPut, pq) != 0) {
+  if (zpevm_AddTimer(pq->session, &pq->retryEvent, pq->retryInterval, sendGathered, pq) != 0) {
     pq->retryEvent = 0;
     pq->error = IPQ_EVM_FAILED;
   }
 }
 
+// The socket is full: wait for write readiness, or poll by back-off timers
+// when the event manager cannot watch writes.
 void schedFinish(Pq *pq) {
   if (pq->retryEvent != 0 || pq->blocking) return;
   if (pq->writeReady) {
-    int rc = zpevm_AddIo(pq->session, &pq->retryEvent, pq->fd, ZPEVM_WRITE, finishPartialPut, pq);
+    int rc = zpevm_AddIo(pq->session, &pq->retryEvent, pq->fd, ZPEVM_WRITE, sendGathered, pq);
     if (rc == 0) {
       pq->retryIsWatch = 1;
       return;
@@ -139,35 +143,85 @@ void reschedFinish(Pq *pq) {
   }
 }
 
-// Sends the rest of a partly sent record; the retry event's procedure, also
-// called directly before every put.
-void finishPartialPut(Session *, void *closure, int32_t kind, EvmEventId) {
-  Pq *pq = (Pq *)closure;
-  if (kind == ZPEVM_TIMER) pq->retryEvent = 0;  // a fired one-shot timer's id is void
-  if (!pq->partial) {
-    unschedFinish(pq);
-    return;
-  }
-  long n = _zp_sysSend(pq->fd, pq->sendBuf + pq->unsentOffset, pq->unsentCount);
+void endOfPass(Session *, void *closure, int32_t, EvmEventId);
+
+void cancelPass(Pq *pq) {
+  if (pq->passTimer != 0) zpevm_RemoveTimer(pq->session, pq->passTimer);
+  pq->passTimer = 0;
+}
+
+// Marks the pass: records put until the loop returns gather. Without a
+// timer every record goes at once, as before gathering.
+void markPass(Pq *pq) {
+  if (pq->passTimer == 0 && !pq->blocking &&
+      zpevm_AddTimer(pq->session, &pq->passTimer, 0, endOfPass, pq) != 0)
+    pq->passTimer = 0;
+}
+
+void dropGathered(Pq *pq) { pq->sendStart = pq->sendEnd = 0; }
+
+void markDead(Pq *pq) {
+  pq->dead = 1;
+  pq->error = IPQ_PEER_GONE;
+  dropGathered(pq);  // nobody will read it
+}
+
+// One send of what has gathered: true when all of it left. A peer gone
+// marks the stream dead.
+bool sendNow(Pq *pq) {
+  if (gathered(pq) == 0) return true;
+  long n = _zp_sysSend(pq->fd, pq->sendBuf + pq->sendStart, gathered(pq));
   if (n == ZP_SYS_GONE) {
     markDead(pq);
-    unschedFinish(pq);
-    return;
+    return true;
   }
-  if (n == ZP_SYS_AGAIN) n = 0;
-  if ((uint32_t)n == pq->unsentCount) {
-    pq->partial = 0;
-    unschedFinish(pq);
-    return;
+  if (n > 0) pq->sendStart += (uint32_t)n;
+  if (gathered(pq) > 0) return false;
+  dropGathered(pq);
+  return true;
+}
+
+// Blocking mode: sends everything gathered, waiting as the socket does.
+bool sendAllBlocking(Pq *pq) {
+  while (gathered(pq) > 0) {
+    long n = _zp_sysSend(pq->fd, pq->sendBuf + pq->sendStart, gathered(pq));
+    if (n == ZP_SYS_GONE) {
+      markDead(pq);
+      return false;
+    }
+    if (n == ZP_SYS_AGAIN) {
+      pq->error = IPQ_NO_ROOM;
+      return false;
+    }
+    pq->sendStart += (uint32_t)n;
   }
-  pq->unsentOffset += (uint32_t)n;
-  pq->unsentCount -= (uint32_t)n;
-  reschedFinish(pq);
+  dropGathered(pq);
+  return true;
+}
+
+// Sends what has gathered and arranges for what the socket did not take.
+void flushGathered(Pq *pq) {
+  if (sendNow(pq) || pq->dead) unschedFinish(pq);
+  else reschedFinish(pq);
+}
+
+// The retry event's procedure: the socket may take more now.
+void sendGathered(Session *, void *closure, int32_t kind, EvmEventId) {
+  Pq *pq = (Pq *)closure;
+  if (kind == ZPEVM_TIMER) pq->retryEvent = 0;  // a fired one-shot timer's id is void
+  flushGathered(pq);
+}
+
+void endOfPass(Session *, void *closure, int32_t, EvmEventId) {
+  Pq *pq = (Pq *)closure;
+  pq->passTimer = 0;  // fired: its id is void
+  if (pq->blocking || pq->retryEvent != 0) return;  // the retry event sends it
+  flushGathered(pq);
 }
 
 void ping(Session *, void *closure, int32_t, EvmEventId) {
   Pq *pq = (Pq *)closure;
-  if (pq->partial) return;
+  if (gathered(pq) > 0) return;
   if (pq->activity) {
     pq->activity = 0;
     return;
@@ -325,44 +379,53 @@ const int *_zp_pqGetDAFile(Pq *pq) { return &pq->fd; }
 
 namespace {
 
-// Puts up to kGather records with one gathering send, so that a backlog of
-// small records costs one call and reaches the peer in few segments. The
-// socket still only sees whole records: a record that goes out in part has
-// its rest copied to the send buffer and finished before anything else.
-// Returns the records accepted; stop is set when putting must end here.
-int putGathered(Pq *pq, const PqVec *vectors, int n, bool *stop) {
+void encodeRecord(unsigned char *out, const PqVec *v) {
+  PqHeader h = {v->length, v->total, 0, v->recordType, v->partCount, v->partIndex};
+  _zp_pqEncodeHeader(out, &h);
+}
+
+// Appends one record to what has gathered (moving that to the front when
+// the record would not fit behind it); false when there is no room.
+bool gather(Pq *pq, const PqVec *v) {
+  uint32_t size = PQ_HEADER_SIZE + v->length;
+  if (pq->sendEnd + size > pq->sendSize && pq->sendStart > 0) {
+    memmove(pq->sendBuf, pq->sendBuf + pq->sendStart, gathered(pq));
+    pq->sendEnd -= pq->sendStart;
+    pq->sendStart = 0;
+  }
+  if (pq->sendEnd + size > pq->sendSize) return false;
+  encodeRecord(pq->sendBuf + pq->sendEnd, v);
+  if (v->length > 0) memcpy(pq->sendBuf + pq->sendEnd + PQ_HEADER_SIZE, v->data, v->length);
+  pq->sendEnd += size;
+  return true;
+}
+
+// The first put of a pass: up to kGather records leave at once in one
+// gathering send, without a copy. The rest of a record the socket took in
+// part is gathered, so the socket only ever sees whole records. Returns the
+// records sent whole or in part.
+int putAtOnce(Pq *pq, const PqVec *vectors, int n) {
   unsigned char headers[kGather][PQ_HEADER_SIZE];
   struct iovec iov[2 * kGather];
-  int records = 0, pieces = 0;
-  for (; records < n && records < kGather; ++records) {
-    const PqVec *v = &vectors[records];
-    if ((uint64_t)PQ_HEADER_SIZE + v->length > pq->sendSize) {
-      pq->error = IPQ_TOO_LARGE;
-      *stop = true;
-      break;
-    }
-    PqHeader h = {v->length, v->total, 0, v->recordType, v->partCount, v->partIndex};
-    _zp_pqEncodeHeader(headers[records], &h);
-    iov[pieces++] = {headers[records], PQ_HEADER_SIZE};
-    if (v->length > 0) iov[pieces++] = {(void *)v->data, v->length};
+  int records = n < kGather ? n : kGather, pieces = 0;
+  if (records <= 0) return 0;
+  for (int i = 0; i < records; ++i) {
+    encodeRecord(headers[i], &vectors[i]);
+    iov[pieces++] = {headers[i], PQ_HEADER_SIZE};
+    if (vectors[i].length > 0) iov[pieces++] = {(void *)vectors[i].data, vectors[i].length};
   }
-  if (records == 0) return 0;
   long sent = _zp_sysSendV(pq->fd, iov, pieces);
-  if (sent < 0) {
-    if (sent == ZP_SYS_AGAIN) pq->error = IPQ_NO_ROOM;
-    else markDead(pq);
-    *stop = true;
+  if (sent == ZP_SYS_GONE) {
+    markDead(pq);
     return 0;
   }
-  uint64_t left = (uint64_t)sent;
+  uint64_t left = sent > 0 ? (uint64_t)sent : 0;
   for (int i = 0; i < records; ++i) {
     uint32_t size = PQ_HEADER_SIZE + vectors[i].length;
     if (left >= size) {
       left -= size;
       continue;
     }
-    *stop = true;
-    if (pq->error == IPQ_OK) pq->error = IPQ_NO_ROOM;
     if (left == 0) return i;
     // The rest of a record cut short: header tail and body tail, contiguous.
     uint32_t done = (uint32_t)left, at = 0;
@@ -374,10 +437,8 @@ int putGathered(Pq *pq, const PqVec *vectors, int n, bool *stop) {
     if (vectors[i].length > bodyDone)  // pings and terminates have no body
       memcpy(pq->sendBuf + at, (const unsigned char *)vectors[i].data + bodyDone,
              vectors[i].length - bodyDone);
-    pq->unsentOffset = 0;
-    pq->unsentCount = size - done;
-    pq->partial = 1;
-    schedFinish(pq);
+    pq->sendStart = 0;
+    pq->sendEnd = size - done;
     return i + 1;
   }
   return records;
@@ -387,21 +448,44 @@ int putGathered(Pq *pq, const PqVec *vectors, int n, bool *stop) {
 
 int _zp_pqPutV(Pq *pq, const PqVec *vectors, int n) {
   if (n <= 0) return 0;
-  if (pq->partial) {
-    finishPartialPut(pq->session, pq, ZPEVM_IO, 0);
-    if (pq->partial) {
-      if (!pq->dead) pq->error = IPQ_NO_ROOM;
-      return 0;
-    }
-  }
   if (pq->dead) {
     pq->error = IPQ_PEER_GONE;
     return 0;
   }
   pq->error = IPQ_OK;
+  for (int i = 0; i < n; ++i) {
+    if ((uint64_t)PQ_HEADER_SIZE + vectors[i].length > pq->sendSize) {
+      pq->error = IPQ_TOO_LARGE;
+      n = i;
+      break;
+    }
+  }
   int accepted = 0;
-  bool stop = false;
-  while (accepted < n && !stop) accepted += putGathered(pq, vectors + accepted, n - accepted, &stop);
+  bool full = false;  // the socket did not take everything offered
+  if (n > 0 && !pq->blocking && gathered(pq) == 0 && pq->passTimer == 0 && pq->retryEvent == 0) {
+    accepted = putAtOnce(pq, vectors, n);
+    full = gathered(pq) > 0 || accepted < (n < kGather ? n : kGather);
+  }
+  for (; accepted < n && !pq->dead; ++accepted) {
+    const PqVec *v = &vectors[accepted];
+    if (gather(pq, v)) continue;
+    // No room: what has gathered goes now, if the socket takes it.
+    if (pq->blocking) {
+      if (!sendAllBlocking(pq)) break;
+    } else if (!full && pq->retryEvent == 0) {
+      full = !sendNow(pq);
+    }
+    if (pq->dead || !gather(pq, v)) break;
+  }
+  if (pq->dead) {
+    pq->error = IPQ_PEER_GONE;
+  } else if (pq->blocking) {
+    sendAllBlocking(pq);  // a blocking put returns with everything on the socket
+  } else if (pq->retryEvent == 0) {
+    if (full && gathered(pq) > 0) schedFinish(pq);
+    else markPass(pq);  // what follows in this pass gathers behind
+  }
+  if (accepted < n && pq->error == IPQ_OK) pq->error = IPQ_NO_ROOM;
   pq->activity = 1;
   return accepted;
 }
@@ -489,14 +573,18 @@ int _zp_pqSetBlockingMode(Pq *pq, int on) {
   if (on == pq->blocking) return on;
   if (on) {
     unschedFinish(pq);
+    cancelPass(pq);
     removeReadWatch(pq);
     cancelBufferedInput(pq);
   }
   if (pq->fd >= 0) set_socket_blocking_mode(pq->fd, on);
   pq->blocking = on;
-  if (!on) {
+  if (on) {
+    // What was accepted leaves before a blocking exchange waits for its answer.
+    sendAllBlocking(pq);
+  } else {
     addReadWatch(pq);
-    if (pq->partial) schedFinish(pq);
+    if (gathered(pq) > 0) flushGathered(pq);
     noteBufferedInput(pq);
   }
   return !on;
@@ -551,6 +639,7 @@ void _zp_pqTerminate(Pq *pq) {
 void _zp_pqShutdown(Pq *pq) {
   removeReadWatch(pq);
   unschedFinish(pq);
+  cancelPass(pq);
   cancelBufferedInput(pq);
   if (pq->pingTimer != 0) zpevm_RemoveTimer(pq->session, pq->pingTimer);
   freeStream(pq);
