@@ -16,7 +16,6 @@ enum ReceiveState { kIdle, kHeader, kBody };
 constexpr uint32_t kPingIntervalMs = 10000;
 constexpr uint32_t kFirstRetryMs = 1;
 constexpr uint32_t kMaxRetryMs = 256;
-constexpr int kGather = 128;  // records per gathering send
 // The terminate exchange stops reading after this long in all, so that a
 // peer that keeps talking without ever echoing cannot hold us.
 constexpr int kTerminateBudgetMs = 6 * ZP_SYS_DEADLINE_MS;
@@ -282,14 +281,17 @@ bool recordBuffered(const Pq *pq) {
   if (pq->state == kBody) return have >= pq->wanted - pq->received;
   uint32_t got = pq->state == kHeader ? pq->received : 0;
   if (got + have < PQ_HEADER_SIZE) return false;
-  unsigned char raw[PQ_HEADER_SIZE];
-  memcpy(raw, pq->header, got);
-  memcpy(raw + got, pq->inBuf + pq->inStart, PQ_HEADER_SIZE - got);
-  PqHeader h;
-  _zp_pqDecodeHeader(raw, &h);
-  if (h.recordType == PQ_PING || h.recordType == PQ_TERMINATE || h.bodyLength > pq->receiveSize)
-    return true;
-  return have - (PQ_HEADER_SIZE - got) >= h.bodyLength;
+  const unsigned char *header = pq->inBuf + pq->inStart;
+  unsigned char joined[PQ_HEADER_SIZE];
+  if (got > 0) {  // a header split across reads
+    memcpy(joined, pq->header, got);
+    memcpy(joined + got, pq->inBuf + pq->inStart, PQ_HEADER_SIZE - got);
+    header = joined;
+  }
+  uint32_t bodyLength = zp_get_u32(header);
+  uint16_t recordType = (uint16_t)zp_get_u16(header + 10);
+  if (recordType == PQ_PING || recordType == PQ_TERMINATE || bodyLength > pq->receiveSize) return true;
+  return have - (PQ_HEADER_SIZE - got) >= bodyLength;
 }
 
 void inputPending(Session *session, void *closure, int32_t, EvmEventId) {
@@ -336,7 +338,7 @@ int _zp_pqCreate(Pq **out, Session *session, const unsigned char *transport) {
   if (pq == nullptr) return IPQ_NO_MEMORY;
   pq->receiveBuf = (unsigned char *)malloc(receiveSize);
   pq->sendBuf = (unsigned char *)malloc(sendSize);
-  pq->inCapacity = receiveSize + PQ_HEADER_SIZE;
+  pq->inCapacity = 2 * receiveSize + PQ_HEADER_SIZE;
   pq->inBuf = (unsigned char *)malloc(pq->inCapacity);
   if (pq->receiveBuf == nullptr || pq->sendBuf == nullptr || pq->inBuf == nullptr) {
     pq->fd = -1;
@@ -400,48 +402,29 @@ bool gather(Pq *pq, const PqVec *v) {
   return true;
 }
 
-// The first put of a pass: up to kGather records leave at once in one
-// gathering send, without a copy. The rest of a record the socket took in
-// part is gathered, so the socket only ever sees whole records. Returns the
-// records sent whole or in part.
-int putAtOnce(Pq *pq, const PqVec *vectors, int n) {
-  unsigned char headers[kGather][PQ_HEADER_SIZE];
-  struct iovec iov[2 * kGather];
-  int records = n < kGather ? n : kGather, pieces = 0;
-  if (records <= 0) return 0;
-  for (int i = 0; i < records; ++i) {
-    encodeRecord(headers[i], &vectors[i]);
-    iov[pieces++] = {headers[i], PQ_HEADER_SIZE};
-    if (vectors[i].length > 0) iov[pieces++] = {(void *)vectors[i].data, vectors[i].length};
+// A lone record, the first put of a pass, leaves at once from the caller's
+// buffer. The rest of a record the socket took in part is gathered, so the
+// socket only ever sees whole records. False when the socket took nothing.
+bool putAtOnce(Pq *pq, const PqVec *v) {
+  unsigned char header[PQ_HEADER_SIZE];
+  encodeRecord(header, v);
+  struct iovec iov[2] = {{header, PQ_HEADER_SIZE}, {(void *)v->data, v->length}};
+  long sent = _zp_sysSendV(pq->fd, iov, v->length > 0 ? 2 : 1);
+  if (sent == ZP_SYS_GONE) markDead(pq);
+  if (sent <= 0) return false;
+  uint32_t done = (uint32_t)sent, size = PQ_HEADER_SIZE + v->length;
+  if (done == size) return true;
+  // Header tail and body tail, contiguous.
+  uint32_t at = 0;
+  if (done < PQ_HEADER_SIZE) {
+    memcpy(pq->sendBuf, header + done, PQ_HEADER_SIZE - done);
+    at = PQ_HEADER_SIZE - done;
   }
-  long sent = _zp_sysSendV(pq->fd, iov, pieces);
-  if (sent == ZP_SYS_GONE) {
-    markDead(pq);
-    return 0;
-  }
-  uint64_t left = sent > 0 ? (uint64_t)sent : 0;
-  for (int i = 0; i < records; ++i) {
-    uint32_t size = PQ_HEADER_SIZE + vectors[i].length;
-    if (left >= size) {
-      left -= size;
-      continue;
-    }
-    if (left == 0) return i;
-    // The rest of a record cut short: header tail and body tail, contiguous.
-    uint32_t done = (uint32_t)left, at = 0;
-    if (done < PQ_HEADER_SIZE) {
-      memcpy(pq->sendBuf, headers[i] + done, PQ_HEADER_SIZE - done);
-      at = PQ_HEADER_SIZE - done;
-    }
-    uint32_t bodyDone = done > PQ_HEADER_SIZE ? done - PQ_HEADER_SIZE : 0;
-    if (vectors[i].length > bodyDone)  // pings and terminates have no body
-      memcpy(pq->sendBuf + at, (const unsigned char *)vectors[i].data + bodyDone,
-             vectors[i].length - bodyDone);
-    pq->sendStart = 0;
-    pq->sendEnd = size - done;
-    return i + 1;
-  }
-  return records;
+  uint32_t bodyDone = done > PQ_HEADER_SIZE ? done - PQ_HEADER_SIZE : 0;
+  if (v->length > bodyDone) memcpy(pq->sendBuf + at, (const unsigned char *)v->data + bodyDone, v->length - bodyDone);
+  pq->sendStart = 0;
+  pq->sendEnd = size - done;
+  return true;
 }
 
 }  // namespace
@@ -462,9 +445,12 @@ int _zp_pqPutV(Pq *pq, const PqVec *vectors, int n) {
   }
   int accepted = 0;
   bool full = false;  // the socket did not take everything offered
-  if (n > 0 && !pq->blocking && gathered(pq) == 0 && pq->passTimer == 0 && pq->retryEvent == 0) {
-    accepted = putAtOnce(pq, vectors, n);
-    full = gathered(pq) > 0 || accepted < (n < kGather ? n : kGather);
+  // The first put of a pass leaves at once: a lone record straight from the
+  // caller's buffer, several gathered into one send below.
+  bool atOnce = !pq->blocking && gathered(pq) == 0 && pq->passTimer == 0 && pq->retryEvent == 0;
+  if (atOnce && n == 1) {
+    accepted = putAtOnce(pq, vectors) ? 1 : 0;
+    full = gathered(pq) > 0 || accepted == 0;
   }
   for (; accepted < n && !pq->dead; ++accepted) {
     const PqVec *v = &vectors[accepted];
@@ -482,7 +468,9 @@ int _zp_pqPutV(Pq *pq, const PqVec *vectors, int n) {
   } else if (pq->blocking) {
     sendAllBlocking(pq);  // a blocking put returns with everything on the socket
   } else if (pq->retryEvent == 0) {
-    if (full && gathered(pq) > 0) schedFinish(pq);
+    if (atOnce && !full) full = !sendNow(pq);
+    if (pq->dead) pq->error = IPQ_PEER_GONE;
+    else if (full && gathered(pq) > 0) schedFinish(pq);
     else markPass(pq);  // what follows in this pass gathers behind
   }
   if (accepted < n && pq->error == IPQ_OK) pq->error = IPQ_NO_ROOM;
