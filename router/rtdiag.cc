@@ -1,0 +1,32 @@
+#include "router/rtdiag.h"
+
+#include <arpa/inet.h>
+#include <stdarg.h>
+#include <stdio.h>
+
+static const uint32_t noTraces = 0;
+const char *rtProgName = "zprd";
+const uint32_t *rtDebsw = &noTraces;
+
+void rtError(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  vfprintf(stderr, format, args);
+  va_end(args);
+  fflush(stderr);
+}
+
+void rtTrace(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  vfprintf(stdout, format, args);
+  va_end(args);
+  fflush(stdout);
+}
+
+const char *rtDotted(uint32_t address) {
+  static char text[INET_ADDRSTRLEN];
+  struct in_addr in;
+  in.s_addr = address;
+  return inet_ntop(AF_INET, &in, text, sizeof text) ? text : "?";
+}
