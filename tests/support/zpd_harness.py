@@ -164,6 +164,7 @@ class RawProc:
         os.set_blocking(self.proc.stdout.fileno(), False)
         self._buf = ""
         self.lines = []
+        self.times = []  # when each line was read (time.monotonic)
 
     def send(self, *commands):
         for c in commands:
@@ -179,6 +180,7 @@ class RawProc:
             self._buf += chunk
             *done, self._buf = self._buf.split("\n")
             self.lines.extend(done)
+            self.times.extend([time.monotonic()] * len(done))
 
     def wait_for(self, text, timeout=10):
         """The first line from now on or before that contains text."""
