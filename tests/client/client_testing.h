@@ -59,6 +59,7 @@ struct Delivery {
   uint32_t type;
   std::vector<unsigned char> data;
   void *closure;
+  bool terminated;  // a string value ends with a NUL (at most one byte past its size)
   std::string text() const { return std::string(data.begin(), data.end()); }
 };
 
@@ -72,8 +73,10 @@ struct Recorder {
                    uint32_t size, void *data, void *closure) {
     Recorder *r = static_cast<Recorder *>(closure);
     const unsigned char *bytes = static_cast<const unsigned char *>(data);
+    bool terminated = type == ZPMSG_STRING && size > 0 &&
+                      (bytes[size - 1] == '\0' || bytes[size] == '\0');
     r->got.push_back({session, subject, reply ? reply : "(none)", type,
-                      std::vector<unsigned char>(bytes, bytes + size), closure});
+                      std::vector<unsigned char>(bytes, bytes + size), closure, terminated});
     if (r->action) r->action(r->got.back());
   }
 };
