@@ -43,7 +43,8 @@ class ClientTest : public ::testing::Test {
   // Waits until the fake has received n messages, then a little longer so
   // that nothing further hides behind them.
   std::vector<std::string> settle(size_t n) {
-    fake->waitForCount(n);
+    // The loop runs meanwhile: what waits in the client's queue goes out.
+    loop->runUntil([&] { return fake->received().size() >= n; });
     loop->runFor(50);
     fake->sync();
     return fake->summaries();
