@@ -50,6 +50,8 @@ class RouteNetHost {
   // destination, or broadcast for 0.
   virtual void send(uint32_t destination, const ZpMsg *message) = 0;
   virtual RtTimers *timers() = 0;
+  // A bye has just been handed to send (the process is about to end).
+  virtual void byeSent() {}
 };
 
 // A message being routed, in its holder: the bytes, their capacity, and a

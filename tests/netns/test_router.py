@@ -11,7 +11,8 @@ from a script and prints what it receives. The cases:
 - the handshake: zprd's first alive message is the 40-byte "WA" with "di"
   0; an alive with "di" 0 makes zprd answer with the neighbour's instance
   and send its fixed subjects; a matching alive keeps it alive;
-- SIGTERM: zprd says bye ("WB", 30 bytes) and exits with status 0;
+- SIGTERM: zprd says bye ("WB", 30 bytes) and exits with status 0, after
+  at most about a second when the bye is not acknowledged;
 - a neighbour that restarts (new instance) is reset, the handshake runs
   again and the subscriptions are sent again;
 - malformed and unexpected control messages, as a table of what zprd
@@ -191,6 +192,22 @@ class RouterBed(unittest.TestCase):
         self.assertEqual(30, bye[1])
         self.assertEqual(mine, int_of(bye, "ri"))
         self.assertIn("Sending bye to router at " + self.reast.addr(), zprd.output())
+
+    def test_bye_is_given_a_bounded_time(self):
+        fake = self.fake()
+        zprd = self.zprd()
+        self.handshake(fake)
+        port = int(self.service)
+        self.reast.loss(100, port=port)  # the bye is never acknowledged
+        try:
+            start = time.monotonic()
+            zprd.signal(signal.SIGTERM)
+            self.assertEqual(0, zprd.popen.wait(timeout=LIMIT))
+            elapsed = time.monotonic() - start
+            self.assertGreater(elapsed, 0.9)
+            self.assertLess(elapsed, 3)
+        finally:
+            self.reast.loss(0, port=port)
 
     def test_restarted_neighbour_runs_the_handshake_again(self):
         fake = self.fake()
