@@ -285,16 +285,7 @@ def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
     ZPRD, FAKE = sys.argv[1], sys.argv[2]
-    ok, why = netbed.available()
-    if not ok:
-        print(f"skipped: {why}")
-        sys.exit(netbed.SKIP)
-    with netbed.Bed() as bed:
-        RouterBed.bed = bed
-        result = unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2, exit=False).result
-        if not result.wasSuccessful():
-            bed.dump_logs()
-    sys.exit(0 if result.wasSuccessful() else 1)
+    netbed.run_tests(RouterBed, [sys.argv[0]] + sys.argv[3:])
 
 
 if __name__ == "__main__":
