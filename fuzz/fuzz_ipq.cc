@@ -9,8 +9,9 @@
 //   byte 2: the queue's receive size (0: the largest; r: 20 + 128 r)
 //   the rest: what the peer writes, then it closes its end.
 // Every message delivered must be exactly the bodies of the data records
-// that made it, with the length their headers announced: the records are
-// parsed here independently of the queue and matched in order. A buffer
+// that made it, numbered 1 to their common part count, with the length
+// their headers announced: the records are parsed here independently of
+// the queue and matched in order. A buffer
 // larger than the whole input is refused (the peer could never fill it),
 // so the dropping of a message that cannot be allocated is exercised too.
 
@@ -103,6 +104,7 @@ void onData(Ipq *q, void *data, uint32_t length, void *closure) {
   uint32_t at = 0;
   for (uint32_t i = 0; i < first.partCount; i++) {
     const Record &r = run->records[run->matched + i];
+    if (r.header.partIndex != i + 1 || r.header.partCount != first.partCount) abort();
     if (r.header.total != length || r.header.bodyLength > length - at) abort();
     if (memcmp((const uint8_t *)data + at, run->stream + r.body, r.header.bodyLength) != 0) abort();
     at += r.header.bodyLength;

@@ -22,6 +22,8 @@ constexpr int kCommandMax = 512;
 constexpr int16_t kClientEnqueueLimit = 2000;
 constexpr int16_t kUnnamedField = 2;
 constexpr uint32_t kAcceptPauseMs = 100;
+constexpr size_t kVersionEnd = LINK_VERSION_SIZE;  // where the transport record starts
+constexpr size_t kHandshakeInput = kVersionEnd + (size_t)PQ_TRANSPORT_SIZE;
 
 }  // namespace
 
@@ -34,14 +36,16 @@ struct LinkListener {
   EvmEventId watch;
 };
 
-// One connection during the daemon's handshake.
+// One connection during the daemon's handshake. The client's two records
+// are gathered as their bytes arrive, so a slow client never holds the loop.
 struct LinkAccept {
   ListOpElem links;  // in allAccepts
   Session *session;
   LinkConnectProc proc;
   void *closure;
   int fd;
-  unsigned char clientVersion[LINK_VERSION_SIZE];
+  unsigned char input[kHandshakeInput];  // version record, then transport record
+  size_t have;                           // bytes of input received
   EvmEventId watch;
   EvmEventId deadline;
 };
@@ -100,6 +104,12 @@ int writeVersionRec(int fd, uint32_t flags) {
   return _zp_sysWriteFull(fd, rec, sizeof rec, ZP_SYS_DEADLINE_MS);
 }
 
+// The daemon's records go out in one send that never waits: a fresh socket
+// always has room for them, so a short send means the peer is unusable.
+int sendRecordNow(int fd, const unsigned char *rec, size_t length) {
+  return _zp_sysSend(fd, rec, length) == (long)length;
+}
+
 // 1 when the whole record came and its status is 0.
 int readVersionRec(int fd, unsigned char *rec) {
   return _zp_sysReadFull(fd, rec, LINK_VERSION_SIZE, ZP_SYS_DEADLINE_MS) && zp_get_i32(rec) == 0;
@@ -136,36 +146,21 @@ void handshakeExpired(Session *, void *closure, int32_t, EvmEventId) {
   endAccept(a, true);
 }
 
-bool watchNext(LinkAccept *a, EvmProc phase) {
-  return zpevm_AddIo(a->session, &a->watch, a->fd, ZPEVM_READ, phase, a) == 0;
-}
-
-void phase3(Session *, void *closure, int32_t, EvmEventId);
-
-void phase2(Session *, void *closure, int32_t, EvmEventId) {
-  LinkAccept *a = (LinkAccept *)closure;
-  zpevm_RemoveIo(a->session, a->watch);
-  a->watch = 0;
-  if (!readVersionRec(a->fd, a->clientVersion) ||
-      zp_get_i32(a->clientVersion + 4) != LINK_PROTOCOL_VERSION || !watchNext(a, phase3))
-    endAccept(a, true);
+// The client's version record is whole: false when it is refused.
+bool phase2(LinkAccept *a) {
+  return zp_get_i32(a->input) == 0 && zp_get_i32(a->input + 4) == LINK_PROTOCOL_VERSION;
 }
 
 void refuse(LinkAccept *a, unsigned char *rec, int32_t type) {
   zp_set_i32(rec + PQ_TR_TYPE, type);
-  writeInfoRec(a->fd, rec);
+  sendRecordNow(a->fd, rec, PQ_TRANSPORT_SIZE);
   endAccept(a, true);
 }
 
-void phase3(Session *, void *closure, int32_t, EvmEventId) {
-  LinkAccept *a = (LinkAccept *)closure;
-  zpevm_RemoveIo(a->session, a->watch);
-  a->watch = 0;
-  unsigned char rec[PQ_TRANSPORT_SIZE];
-  if (!readInfoRec(a->fd, rec)) {
-    endAccept(a, true);
-    return;
-  }
+// The client's transport record is whole: answer it, make the queue and
+// hand it over. Ends the handshake record in every case.
+void phase3(LinkAccept *a) {
+  unsigned char *rec = a->input + kVersionEnd;
   if (zp_get_i32(rec + PQ_TR_TYPE) != PQ_TRANSPORT_SOCKET) {
     refuse(a, rec, -1);
     return;
@@ -179,7 +174,7 @@ void phase3(Session *, void *closure, int32_t, EvmEventId) {
   }
   registerLink(a->fd, ipq);
   zp_set_i16(rec + PQ_TR_ENQUEUE_LIMIT, 0);
-  if (!writeInfoRec(a->fd, rec)) {
+  if (!sendRecordNow(a->fd, rec, PQ_TRANSPORT_SIZE)) {
     theLinkQueues[a->fd] = nullptr;
     endAccept(a, false);
     _zp_ipqShutdown(ipq);  // closes the socket
@@ -190,6 +185,32 @@ void phase3(Session *, void *closure, int32_t, EvmEventId) {
   void *procClosure = a->closure;
   endAccept(a, false);
   proc(session, ipq, procClosure);
+}
+
+// Readability of a connection in its handshake: takes what has arrived, up
+// to the end of the record being read (bytes after the transport record
+// belong to the queue), and returns to the loop when the socket runs dry.
+// The deadline timer closes a client that never completes its records.
+void handshakeReadable(Session *, void *closure, int32_t, EvmEventId) {
+  LinkAccept *a = (LinkAccept *)closure;
+  for (;;) {
+    size_t recordEnd = a->have < kVersionEnd ? kVersionEnd : kHandshakeInput;
+    long n = _zp_sysReceive(a->fd, a->input + a->have, recordEnd - a->have);
+    if (n == ZP_SYS_AGAIN) return;
+    if (n < 0) {
+      endAccept(a, true);
+      return;
+    }
+    a->have += (size_t)n;
+    if (a->have == kVersionEnd && !phase2(a)) {
+      endAccept(a, true);
+      return;
+    }
+    if (a->have == kHandshakeInput) {
+      phase3(a);
+      return;
+    }
+  }
 }
 
 void phase1(Session *session, void *closure, int32_t, EvmEventId);
@@ -228,13 +249,21 @@ void phase1(Session *session, void *closure, int32_t, EvmEventId) {
   a->closure = l->closure;
   a->fd = fd;
   listOp_Append(&allAccepts, allAccepts.tail, a);
+  set_socket_blocking_mode(fd, 0);
   _zp_sysSetNoDelay(fd);
   if (zpevm_AddTimer(session, &a->deadline, ZP_SYS_DEADLINE_MS, handshakeExpired, a) != 0) {
     a->deadline = 0;
     endAccept(a, true);
     return;
   }
-  if (!watchNext(a, phase2) || !writeVersionRec(fd, 0)) endAccept(a, true);
+  unsigned char version[LINK_VERSION_SIZE];
+  encodeVersion(version, 0);
+  if (zpevm_AddIo(session, &a->watch, fd, ZPEVM_READ, handshakeReadable, a) != 0) {
+    a->watch = 0;
+    endAccept(a, true);
+  } else if (!sendRecordNow(fd, version, sizeof version)) {
+    endAccept(a, true);
+  }
 }
 
 // Closes what the link still holds at exit without calling the event

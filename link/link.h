@@ -21,9 +21,11 @@
  * table entry). Master ports live until process exit.
  *
  * Loop rule: the daemon's handshake runs in event manager callbacks of the
- * session given to _zp_link_create; each record read is bounded by 5
- * seconds, and a connection that has not finished its handshake 5 seconds
- * after it was accepted is closed. _zp_link_open blocks the caller through
+ * session given to _zp_link_create and never waits: each callback takes the
+ * bytes that have arrived, keeps a partial record for the next one and
+ * returns to the loop, so a slow or silent client delays nobody. A
+ * connection that has not finished its handshake 5 seconds after it was
+ * accepted is closed. _zp_link_open blocks the caller through
  * its connect attempts and handshake (each step bounded). Links may be
  * closed from inside their own queue callbacks (see ipq.h).
  */

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -78,10 +79,62 @@ class QueuePair : public ::testing::Test {
     return {};
   }
 
+  // Enqueues small numbered messages until one has to wait (the peer does
+  // not read); returns every message enqueued, the waiting one last.
+  std::vector<Bytes> fillUntilOneWaits(uint32_t seed = 0) {
+    std::vector<Bytes> sent;
+    while (_zp_ipqNumWaiting(q) == 0 && sent.size() < 100000) {
+      sent.push_back(pattern(1000, seed + (uint32_t)sent.size()));
+      EXPECT_EQ(1, _zp_ipqEnqueue(q, sent.back().data(), 1000, 0));
+    }
+    return sent;
+  }
+
+  // Enqueues a message of three parts and lets the loop send until the
+  // socket is full: some of its parts, never all of them, have left.
+  Bytes startThreePartMessage() {
+    Bytes big = pattern(2 * 32752 + 1000, 77);
+    EXPECT_EQ(1, _zp_ipqEnqueue(q, big.data(), (uint32_t)big.size(), 0));
+    int held = 0, before = -1;
+    evm.runUntil([&] {  // until the socket stops taking more
+      int now = 0;
+      ioctl(peer, FIONREAD, &now);
+      bool settled = now > 0 && now == before;
+      before = now;
+      held = now;
+      return settled;
+    }, 2000);
+    EXPECT_GE(held, 32768) << "no part left";
+    EXPECT_EQ(1, _zp_ipqNumWaiting(q)) << "every part left: the socket took the whole message";
+    return big;
+  }
+
+  // Runs the loop and reads the peer until `records` records arrived and
+  // nothing waits.
+  std::vector<Record> readRecords(size_t records, Bytes already = {}) {
+    Bytes got = std::move(already);
+    evm.runUntil([&] {
+      Bytes more = drainPeer();
+      got.insert(got.end(), more.begin(), more.end());
+      return _zp_ipqNumWaiting(q) == 0 && parseRecords(got).size() >= records;
+    });
+    return parseRecords(got);
+  }
+
   EvmSession evm;
   Ipq *q = nullptr;
   int peer = -1;
 };
+
+// The bodies of records, with the parts of one message joined.
+std::vector<Bytes> messagesOf(const std::vector<Record> &records) {
+  std::vector<Bytes> out;
+  for (const Record &r : records) {
+    if (r.header.partIndex <= 1) out.emplace_back();
+    out.back().insert(out.back().end(), r.body.begin(), r.body.end());
+  }
+  return out;
+}
 
 TEST(QueueTexts, EveryCodeReadsAsTheTableSays) {
   const char *const expected[] = {
@@ -211,6 +264,12 @@ TEST_F(QueuePair, HostileRecordsEndTheLink) {
        cat({record(0, 20, 3, 1, five), record(0, 20, 3, 3, five)})},
       {"total changes between parts",
        cat({record(0, 20, 2, 1, ten), record(0, 21, 2, 2, ten)})},
+      // Bytes that add up to the total must not hide a broken sequence.
+      {"part skipped, bytes adding up", cat({record(0, 15, 3, 1, five), record(0, 15, 3, 3, ten)})},
+      {"parts 1, 1, 3 adding up",
+       cat({record(0, 15, 3, 1, five), record(0, 15, 3, 1, five), record(0, 15, 3, 3, five)})},
+      {"part count changes between parts",
+       cat({record(0, 10, 2, 1, five), record(0, 10, 1, 2, five)})},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -319,6 +378,52 @@ TEST_F(QueuePair, PausedReaderDropRuleAndOrder) {
   std::vector<Record> records = parseRecords(got);
   ASSERT_EQ(expected.size(), records.size());
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(expected[i], records[i].body) << i;
+}
+
+// A head message never cuts into a message whose parts have started: it
+// goes out right after the last part.
+TEST_F(QueuePair, HeadMessageWaitsForTheLastPartOfAStartedMessage) {
+  Bytes big = startThreePartMessage();
+  Bytes head = pattern(7, 999);
+  ASSERT_EQ(1, _zp_ipqEnqueueHead(q, head.data(), 7, 0));
+  std::vector<Record> records = readRecords(4);
+  ASSERT_EQ(4u, records.size());
+  for (uint16_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(i + 1, records[i].header.partIndex);
+    EXPECT_EQ(3, records[i].header.partCount);
+  }
+  EXPECT_EQ(std::vector<Bytes>({big, head}), messagesOf(records));
+}
+
+// At the limit the drop rule spares head messages and started messages:
+// an ordinary waiting message goes first; only when none is left, the one
+// behind a started message.
+TEST_F(QueuePair, LimitKeepsHeadMessagesAndDropsOrdinaryOnes) {
+  std::vector<Bytes> sent = fillUntilOneWaits();
+  Bytes ordinary = sent.back();
+  sent.pop_back();
+  Bytes head = pattern(7, 999), x = pattern(9, 1001), y = pattern(11, 1002);
+  ASSERT_EQ(1, _zp_ipqEnqueueHead(q, head.data(), 7, 0));  // in front of the ordinary one
+  _zp_ipqSetEnqueueLimit(q, 2);
+  EXPECT_EQ(0, _zp_ipqEnqueue(q, x.data(), 9, 0));  // drops the ordinary one
+  EXPECT_EQ(12, _zp_ipqError(q));
+  EXPECT_EQ(0, _zp_ipqEnqueue(q, y.data(), 11, 0));  // drops x
+  EXPECT_EQ(2, _zp_ipqNumWaiting(q));
+  sent.push_back(head);
+  sent.push_back(y);
+  EXPECT_EQ(sent, messagesOf(readRecords(sent.size())));
+}
+
+TEST_F(QueuePair, LimitWithOnlyHeadsBehindAStartedMessageDropsTheSecond) {
+  Bytes big = startThreePartMessage();
+  Bytes h1 = pattern(7, 1), h2 = pattern(8, 2), x = pattern(9, 3);
+  ASSERT_EQ(1, _zp_ipqEnqueueHead(q, h1.data(), 7, 0));
+  ASSERT_EQ(1, _zp_ipqEnqueueHead(q, h2.data(), 8, 0));  // directly behind the started one
+  _zp_ipqSetEnqueueLimit(q, 3);
+  EXPECT_EQ(0, _zp_ipqEnqueue(q, x.data(), 9, 0));  // drops h2, the second
+  EXPECT_EQ(12, _zp_ipqError(q));
+  EXPECT_EQ(3, _zp_ipqNumWaiting(q));
+  EXPECT_EQ(std::vector<Bytes>({big, h1, x}), messagesOf(readRecords(5)));
 }
 
 // Records that arrived together are read ahead in one receive; the ones

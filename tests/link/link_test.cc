@@ -152,6 +152,68 @@ TEST_F(DaemonHandshake, RecordsSplitAcrossReadsStillComplete) {
   EXPECT_EQ(1u, accepted.size());
 }
 
+// Clients stuck halfway through a record must not hold the loop: a working
+// client beside them completes its handshake and keeps receiving without a
+// pause, a timer on the same loop keeps its time, and the deadline still
+// closes the stragglers.
+TEST_F(DaemonHandshake, HalfHandshakeClientsStallNobody) {
+  using Clock = std::chrono::steady_clock;
+  auto msSince = [](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+  };
+  // The daemon sends the working client a message every 10 ms; the same
+  // timer measures its own lateness.
+  struct Ticker {
+    std::vector<Ipq *> *queues;
+    Clock::time_point last = Clock::now();
+    long worstGapMs = 0;
+  } ticker{&accepted};
+  EvmEventId tick = 0;
+  ASSERT_EQ(0, zpevm_AddRepeatingTimer(evm.get(), &tick, 10, [](Session *, void *c, int32_t, EvmEventId) {
+    Ticker *t = static_cast<Ticker *>(c);
+    t->worstGapMs = std::max<long>(t->worstGapMs, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      Clock::now() - t->last).count());
+    t->last = Clock::now();
+    for (Ipq *q : *t->queues) _zp_ipqEnqueue(q, (void *)"0123456789abcdef", 16, 0);
+  }, &ticker));
+
+  Bytes version = versionRecord(0, 3, 1), transport = transportRecord(2, 32768, 32768);
+  const int kMessages = 100;
+  int received = 0;
+  long worstArrivalGapMs = 0, handshakeMs = 0;
+  bool stragglersClosed = false;
+  runClient([&](int fd) {
+    int halfVersion = rawConnect(port, myAddress());
+    int halfTransport = rawConnect(port, myAddress());
+    rawWrite(halfVersion, Bytes(version.begin(), version.begin() + 5));
+    rawWrite(halfTransport, cat({version, Bytes(transport.begin(), transport.begin() + 30)}));
+    usleep(50 * 1000);  // both partial records are waiting at the daemon
+
+    auto start = Clock::now();
+    rawRead(fd, 12);
+    rawWrite(fd, cat({version, transport}));
+    if (rawRead(fd, 64).size() == 64) {
+      handshakeMs = msSince(start);
+      auto last = Clock::now();
+      for (; received < kMessages && rawRead(fd, 32, 3000).size() == 32; ++received) {
+        worstArrivalGapMs = std::max<long>(worstArrivalGapMs, msSince(last));
+        last = Clock::now();
+      }
+    }
+    stragglersClosed = rawSeesClose(halfVersion, 8000) && rawSeesClose(halfTransport, 8000);
+    close(halfVersion);
+    close(halfTransport);
+  }, 20000);
+  zpevm_RemoveTimer(evm.get(), tick);
+
+  EXPECT_EQ(1u, accepted.size());
+  EXPECT_LT(handshakeMs, 1000);
+  EXPECT_EQ(kMessages, received);
+  EXPECT_LT(worstArrivalGapMs, 1000) << "the working client waited for a silent one";
+  EXPECT_LT(ticker.worstGapMs, 1000) << "a timer on the loop was held up";
+  EXPECT_TRUE(stragglersClosed);
+}
+
 // Out of descriptors, a pending connection keeps the master port readable:
 // the daemon must stop watching it for a while, not spin, and accept the
 // connection once descriptors are free again.

@@ -149,6 +149,37 @@ TEST_F(ReceiverTest, JumpBeyondTheWindowIsSkippedAndReported) {
   EXPECT_TRUE(Asked().empty());
 }
 
+// The window's edge: a jump of exactly BcWinCount numbers is filled and
+// asked for; one more is skipped and reported.
+TEST(ReceiverWindow, JumpOfExactlyTheWindowIsAskedForOneMoreIsSkipped) {
+  const uint32_t S = AddressOf(5);
+  for (uint32_t jump : {2000u, 2001u}) {
+    SCOPED_TRACE(jump);
+    SimNet net(3);
+    net.AddEngine(100);
+    net.Feed(0, DataPacket(LUMO_BC_DATA, S, 0, 1001, Message(5, 1001, 20)));
+    LumoHost *sender = find_host(net.engine(0), S);
+    uint32_t w = sender->bcWindowBase;
+    net.Feed(0, Header(LUMO_NULL_BC, S, 0, w + jump));
+    net.RunFor(2500);
+    std::vector<uint32_t> asked;
+    for (auto &c : Sent(net, LUMO_BC_RET_REQ)) {
+      for (uint32_t i = 0; i < c.seq() / 4; i++) asked.push_back(zp_get_u32(&c.bytes[24 + 4 * i]));
+    }
+    if (jump == 2000) {
+      EXPECT_EQ(CountEvents(net, 0, LUMO_BCAST_OUT_OF_WINDOW), 0u);
+      ASSERT_EQ(asked.size(), 2000u);
+      EXPECT_EQ(asked.front(), w + 1);
+      EXPECT_EQ(asked.back(), w + 2000);
+    } else {
+      ASSERT_EQ(CountEvents(net, 0, LUMO_BCAST_OUT_OF_WINDOW), 1u);
+      EXPECT_EQ(net.events(0)[0].b, 2000u);
+      EXPECT_EQ(sender->bcDelivered, w + 2001);
+      EXPECT_TRUE(asked.empty());
+    }
+  }
+}
+
 TEST_F(ReceiverTest, RejectGivesTheNumberUpAndDeliveryGoesOn) {
   Data(1001);
   Data(1003);

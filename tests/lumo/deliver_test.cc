@@ -108,6 +108,26 @@ TEST_F(DeliverTest, FragmentOfAnotherMessageIsNotJoined) {
   EXPECT_EQ(Delivered(), (std::vector<uint32_t>{1001, 1005}));
 }
 
+// Fragments numbered in a row whose indexes run 1, 1, 3 add up to the
+// total but are no message: nothing of them is delivered, and what follows
+// is.
+TEST_F(DeliverTest, FragmentsOneOneThreeDeliverNothing) {
+  Whole(1001);
+  auto m = Message(5, 7, 3000);
+  auto feed = [&](uint32_t seq, uint32_t index) {
+    size_t offset = (index - 1) * LUMO_MAX_FRAGMENT;
+    size_t length = std::min<size_t>(LUMO_MAX_FRAGMENT, m.size() - offset);
+    std::vector<uint8_t> part(m.begin() + offset, m.begin() + offset + length);
+    net.Feed(R, DataPacket(LUMO_BC_DATA, S, 0, seq, part, index, 3000));
+  };
+  feed(1002, 1);
+  feed(1003, 1);
+  feed(1004, 3);
+  Whole(1005);
+  EXPECT_EQ(Delivered(), (std::vector<uint32_t>{1001, 1005}));
+  EXPECT_EQ(ListLength(Sender()->bcRecv), 0u);
+}
+
 TEST_F(DeliverTest, DeliverCallbackMaySendThroughTheEngine) {
   int peer = net.AddEngine(300);
   int sends = 0;

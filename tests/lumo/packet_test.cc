@@ -142,6 +142,7 @@ std::vector<Hostile> HostilePackets() {
   cases.push_back({"whole message, total above fragment", Fragment(0, 100, 5000)});
   cases.push_back({"fragment of a message that fits", Fragment(1, 1000, 1000)});
   cases.push_back({"fragment index beyond the count", Fragment(4, 1432, 3000)});
+  cases.push_back({"index beyond the count, last fragment's length", Fragment(4, 136, 3000)});
   cases.push_back({"short middle fragment", Fragment(2, 1000, 5000)});
   cases.push_back({"last fragment of the wrong length", Fragment(3, 100, 3000)});
   cases.push_back({"total beyond any message", Fragment(1, 1432, 0xffffffffu)});
