@@ -155,7 +155,9 @@ class Routing(unittest.TestCase):
         self.assertEqual(0, east.zprd.stop())
         west.wait_for(r"^Received bye from router at ", LIMIT)
         east.start_zprd([s for n, s in self.sites.items() if n != "east"])
-        east.zprd.wait_for(r"^Received alive from router at ", LIMIT)
+        # West, which took east for dead at its bye, answers the new east.
+        east.zprd.wait_for(r"^Received message \(type A\) from dead router at "
+                           + re.escape(self.sites["west"].host.addr()), LIMIT)
         # West tells the new east what it listens to, and traffic flows again.
         ex.wait_until(lambda: any("Sending subscription to router at " + east.host.addr() in line
                                   for line in west.lines()[seen:]), LIMIT, west.output)

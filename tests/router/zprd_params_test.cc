@@ -24,6 +24,14 @@ std::vector<std::string> texts(const SubjectList &list) {
   return out;
 }
 
+void freeList(RouterParams *list) {
+  while (list != nullptr) {
+    RouterParams *next = list->next;
+    delete list;
+    list = next;
+  }
+}
+
 int parse(std::vector<std::string> words, RouterParams **list) {
   std::vector<char *> argv;
   for (auto &w : words) argv.push_back(w.data());
@@ -71,6 +79,7 @@ TEST(ZprdParams, NeighborSpecificationAndLists) {
   EXPECT_EQ(1, parse({"-neighbor", "second"}, &list));
   EXPECT_EQ("second", list->host);
   EXPECT_EQ("hostA", list->next->host);
+  freeList(list);
 }
 
 TEST(ZprdParams, AllNeighborsOnce) {
@@ -80,6 +89,7 @@ TEST(ZprdParams, AllNeighborsOnce) {
   delete zpd.zprdGlobalParams;
   zpd.zprdGlobalParams = nullptr;
   EXPECT_EQ(2, parse({"-all-neighbors", "A.>", "-fixed", "-neighbor", "h"}, &list));
+  EXPECT_EQ(nullptr, list);
   ASSERT_NE(nullptr, zpd.zprdGlobalParams);
   EXPECT_EQ((std::vector<std::string>{"A.>"}), texts(zpd.zprdGlobalParams->exchangeList));
   testing::internal::CaptureStderr();
@@ -87,6 +97,9 @@ TEST(ZprdParams, AllNeighborsOnce) {
   EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find(
                                    ": -all-neighbors must be the first routing parameter.\n"));
   EXPECT_EQ(nullptr, list);
+  freeList(list);
+  delete zpd.zprdGlobalParams;
+  zpd.zprdGlobalParams = nullptr;
 }
 
 TEST(ZprdParams, ParameterFileWords) {
