@@ -15,6 +15,7 @@
 #include "platform/signal.h"
 #include "foundation/dynset.h"
 #include "foundation/listop.h"
+#include "foundation/reclaim.h"
 
 void *_zp_sharedEvmContext = nullptr;
 
@@ -53,8 +54,9 @@ struct EvmSignalEvent {
 struct EvmContext {
   EvmEventId handle;            // what zpevm_Make hands out as the context
   int32_t references;
-  int32_t loopDepth;            // zpevm_MainLoop calls running on this context
-  bool released;                // last reference gone while a loop ran: that loop frees it
+  // The zpevm_MainLoop calls running on this context; the last reference
+  // released while one runs leaves the freeing to the outermost of them.
+  Reclaim loops;
   DynSet watches[kConditions];  // ring heads, sorted by descriptor
   DynSet ready;                 // I/O records to call in this pass; 0 = removed meanwhile
   DynSet pending;               // signal records to call in this pass; 0 = removed meanwhile
@@ -175,11 +177,7 @@ void evmReleaseContext(EvmContext *context) {
   evmId_Release(context->handle);
   // From here on every call with this context is refused; a loop still
   // running on it stops after the current callback and frees it.
-  if (context->loopDepth > 0) {
-    context->released = true;
-  } else {
-    freeContext(context);
-  }
+  if (reclaimEnd(context->loops)) freeContext(context);
 }
 
 // Appends a ring to the ready set: the head, then the others from the most
@@ -285,7 +283,7 @@ void evmPollPass(EvmContext *context, const struct timeval *wait) {
 }
 
 bool mustStop(const Session *session, const EvmContext *context) {
-  return session->terminatePending != 0 || context->released;
+  return session->terminatePending != 0 || context->loops.ended;
 }
 
 // Calls the records collected in set from base on, skipping the zeroed
@@ -360,23 +358,22 @@ int32_t zpevm_MainLoop(Session *session) {
   // Slots below these belong to the pass of an outer loop still walking them.
   int32_t pendingBase = context->pending.count;
   int32_t readyBase = context->ready.count;
-  context->loopDepth++;
-  while (!mustStop(session, context)) {
-    struct timeval wait;
-    bool timed = timLst_CheckTimers(context->timers, &wait) == TIMLST_OK;
-    if (mustStop(session, context)) break;
-    evmPollPass(context, timed ? &wait : nullptr);
-    dispatch<EvmSignalEvent>(session, context, &context->pending, pendingBase, ZPEVM_SIGNAL);
-    dispatch<EvmIoEvent>(session, context, &context->ready, readyBase, ZPEVM_IO);
+  bool released;
+  {
+    ReclaimScope loop(context->loops, [context] { freeContext(context); });
+    while (!mustStop(session, context)) {
+      struct timeval wait;
+      bool timed = timLst_CheckTimers(context->timers, &wait) == TIMLST_OK;
+      if (mustStop(session, context)) break;
+      evmPollPass(context, timed ? &wait : nullptr);
+      dispatch<EvmSignalEvent>(session, context, &context->pending, pendingBase, ZPEVM_SIGNAL);
+      dispatch<EvmIoEvent>(session, context, &context->ready, readyBase, ZPEVM_IO);
+    }
+    context->pending.count = pendingBase;
+    context->ready.count = readyBase;
+    released = !loop.alive();  // then the outermost loop frees it as it returns
   }
-  context->pending.count = pendingBase;
-  context->ready.count = readyBase;
-  context->loopDepth--;
-  if (!context->released) {
-    evmReleaseContext(context);
-  } else if (context->loopDepth == 0) {
-    freeContext(context);
-  }
+  if (!released) evmReleaseContext(context);
   return ZPEVM_OK;
 }
 
