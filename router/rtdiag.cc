@@ -24,9 +24,10 @@ void rtTrace(const char *format, ...) {
   fflush(stdout);
 }
 
-const char *rtDotted(uint32_t address) {
-  static char text[INET_ADDRSTRLEN];
+RtDotted rtDotted(uint32_t address) {
+  RtDotted out;
   struct in_addr in;
   in.s_addr = address;
-  return inet_ntop(AF_INET, &in, text, sizeof text) ? text : "?";
+  if (inet_ntop(AF_INET, &in, out.text, sizeof out.text) == nullptr) out.text[0] = 0;
+  return out;
 }

@@ -20,8 +20,10 @@ void rtError(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void rtTrace(const char *format, ...) __attribute__((format(printf, 1, 2)));
 inline bool rtTracing() { return (*rtDebsw & RT_TRACE_ROUTER) != 0; }
 
-// The dotted form of an address in network order, in a static buffer (as
-// inet_ntoa): valid until the next call.
-const char *rtDotted(uint32_t address);
+// The dotted form of an address in network order.
+struct RtDotted {
+  char text[16];
+};
+RtDotted rtDotted(uint32_t address);
 
 #endif

@@ -109,7 +109,7 @@ std::string SentQuery::field(const char *name) const {
   return std::string(static_cast<const char *>(data), strnlen(static_cast<char *>(data), size));
 }
 
-FakeSmHost::FakeSmHost(uint32_t address) : address_(address) {
+FakeSmHost::FakeSmHost(uint32_t address, FakeTimers *clock) : clock_(clock), address_(address) {
   snprintf(hostId_, sizeof hostId_, "%08X", ntohl(address));
 }
 

@@ -65,7 +65,8 @@ struct SentQuery {
 
 class FakeSmHost : public SmHost {
  public:
-  explicit FakeSmHost(uint32_t address);
+  // Runs on clock when given, else on its own timers_.
+  explicit FakeSmHost(uint32_t address, FakeTimers *clock = nullptr);
   Session *session() override { return &session_; }
   uint32_t hostAddress() override { return address_; }
   const char *hostIdText() override { return hostId_; }
@@ -75,7 +76,7 @@ class FakeSmHost : public SmHost {
   void sendMessage(const char *mtype, const ZpMsg *message, const void *subject,
                    const char *replyText) override;
   int32_t getHosts(ZpMsg *message, uint32_t size) override;
-  RtTimers *timers() override { return &timers_; }
+  RtTimers *timers() override { return clock_ ? clock_ : &timers_; }
 
   // Publishes an advisory or reply as the daemon would to internal listens.
   int publish(const char *subject, TestMsg &data, uint32_t type = ZPMSG_MSG);
@@ -95,6 +96,7 @@ class FakeSmHost : public SmHost {
     void *closure;
   };
   Session session_{};
+  FakeTimers *clock_;
   uint32_t address_;
   char hostId_[9];
   int inboxSerial_ = 0;
