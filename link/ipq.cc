@@ -8,6 +8,8 @@
 #include "foundation/reclaim.h"
 #include "foundation/zppkt.h"
 #include "link/pq_sock.h"
+#include "platform/clock.h"
+#include "platform/socket.h"
 #include "zephyl/zpevm.h"
 
 namespace {
@@ -408,13 +410,20 @@ void checkForPeer(Session *, void *closure, int32_t, EvmEventId) {
   if (q->noPeerProc != nullptr) q->noPeerProc(q, q->noPeerClosure);
 }
 
+// Sends what waits, blocking, but bounded: each send gives up after the
+// deadline without room, and the flush ends once a whole deadline passes in
+// which no waiting message went out (a peer that stopped reading).
 void flushQueue(Ipq *q) {
   _zp_pqSetBlockingMode(q->stream, 1);
   unschedEnqPending(q);
+  if (q->descriptor != nullptr) _zp_sysSetSendTimeout(*q->descriptor, ZP_SYS_DEADLINE_MS);
+  int64_t deadline = _zp_sysNowMs() + ZP_SYS_DEADLINE_MS;
   do {
+    int32_t before = q->waiting;
     q->error = IPQ_OK;
     enqPending(q->session, q, kFlushKind, 0);
-  } while (!ended(q) && q->waiting > 0 && q->error == IPQ_NO_ROOM);
+    if (q->waiting < before) deadline = _zp_sysNowMs() + ZP_SYS_DEADLINE_MS;
+  } while (!ended(q) && q->waiting > 0 && q->error == IPQ_NO_ROOM && _zp_sysNowMs() < deadline);
 }
 
 // Releases everything but the record; touchEvm = false at process exit.
@@ -620,7 +629,8 @@ void _zp_ipqTerminate(Ipq *q) {
   auto scope = callScope(q);  // a callback of the flush may end the queue meanwhile
   flushQueue(q);
   if (!scope.alive()) return;
-  _zp_pqTerminate(q->stream);
+  // A peer that stopped reading gets no terminate exchange either.
+  if (q->waiting == 0) _zp_pqTerminate(q->stream);
   reclaimEnd(q->reclaim);  // the scope frees the record as it closes
   release(q, true);
 }
