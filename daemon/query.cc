@@ -25,12 +25,24 @@
 namespace {
 
 constexpr int32_t kReplySubjectSize = 500;
+// The most all subscriptions answers in progress may hold: queries come
+// from the network, and each copies a client's whole list. An answer beyond
+// it is refused as if memory had run out.
+constexpr uint64_t kPendingBudget = 64u << 20;
 
-// Subscriptions answers whose next part is waiting for its timer.
+// Subscriptions answers whose next part is waiting for its timer, and the
+// bytes they hold: subject copies and part buffer.
 std::vector<SubsReply *> thePending;
+uint64_t thePendingBytes = 0;
+
+uint64_t charge(const SubsReply *reply) { return reply->bytes + SUBS_REPLY_PART_SIZE; }
 
 void forget(SubsReply *reply) {
-  thePending.erase(std::remove(thePending.begin(), thePending.end(), reply), thePending.end());
+  auto found = std::find(thePending.begin(), thePending.end(), reply);
+  if (found != thePending.end()) {
+    thePending.erase(found);
+    thePendingBytes -= charge(reply);
+  }
   if (reply->timer != 0) zpevm_RemoveTimer(zpd.session, reply->timer);
   FreeSubsReply(reply);
 }
@@ -116,13 +128,14 @@ void replyGetSubscriptions(LumoSession *session, const char *name, const char *r
     return;
   }
   SubsReply *reply = SubsReplyCreate(name, client->userid, replyText, client->networkSession);
-  if (reply == nullptr) {
+  if (reply != nullptr) CollectClientSubjects(client, reply);
+  if (reply == nullptr || thePendingBytes + charge(reply) > kPendingBudget) {
     derror(zpd.session, "%s: Unable to allocate space to reply to subscription request.\n",
            getProgName());
+    FreeSubsReply(reply);
     replyNotActive(session, name, replyText);
     return;
   }
-  CollectClientSubjects(client, reply);
   int32_t rc = zpevm_AddTimer(zpd.session, &reply->timer, 0, SendSubsReplyChunk, reply);
   if (rc != ZPEVM_OK) {
     derror(zpd.session, "%s: Unable to create timer to reply to subscription request--%s.\n",
@@ -131,6 +144,7 @@ void replyGetSubscriptions(LumoSession *session, const char *name, const char *r
     return;
   }
   thePending.push_back(reply);
+  thePendingBytes += charge(reply);
 }
 
 bool isRouterPeer(void *closure, uint32_t address) {
