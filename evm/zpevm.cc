@@ -67,7 +67,7 @@ struct EvmContext {
   int32_t *pollIndex;  // per watch set element, read set first: its entry in polls
 };
 
-void (*beforeWaitHook)() = nullptr;
+void (*beforeWaitHook)(long waitMs) = nullptr;
 
 // Every live context of the process; the signal handler walks it, so it is
 // only changed with signals blocked.
@@ -260,9 +260,10 @@ void evmPollPass(EvmContext *context, const struct timeval *wait) {
       perror("select");
       return;
     }
-    if (beforeWaitHook != nullptr) beforeWaitHook();
     struct timespec limit;
     if (wait != nullptr) limit = {wait->tv_sec, static_cast<long>(wait->tv_usec) * 1000};
+    if (beforeWaitHook != nullptr)
+      beforeWaitHook(wait != nullptr ? limit.tv_sec * 1000 + (limit.tv_nsec + 999999) / 1000000 : -1);
     ready = ppoll(context->polls, static_cast<nfds_t>(n), wait != nullptr ? &limit : nullptr, nullptr);
     if (ready < 0 && errno != EINTR) perror("select");
     if (ready < 0 || context->polls[n - 1].revents != 0) evmSig_Drain();
@@ -318,7 +319,7 @@ int32_t mapTimerResult(int32_t result) {
 
 }  // namespace
 
-void evmHook_SetBeforeWait(void (*hook)()) { beforeWaitHook = hook; }
+void evmHook_SetBeforeWait(void (*hook)(long waitMs)) { beforeWaitHook = hook; }
 
 int32_t zpevm_Make(void **out) {
   if (out == nullptr) return ZPEVM_INIT_FAILURE;

@@ -27,7 +27,7 @@ struct IpqPending {
   uint32_t partsSent;
   uint32_t partSize;
   int head;  // put at the front by _zp_ipqEnqueueHead
-  unsigned char *data;
+  unsigned char *data;  // the caller's buffer, handed over; or a copy behind the record
 };
 
 // The message being reassembled from its parts.
@@ -103,7 +103,7 @@ IpqPending *next(IpqPending *p) { return (IpqPending *)p->links.next; }
 
 void dropPending(Ipq *q, IpqPending *p) {
   listOp_Remove(&q->pending, p);
-  free(p->data);
+  if (p->data != (unsigned char *)(p + 1)) free(p->data);
   free(p);
   --q->waiting;
 }
@@ -124,17 +124,15 @@ bool removeFirstPending(Ipq *q) {
   return true;
 }
 
+// A waiting message; a copy of the data is made in the same allocation.
 IpqPending *makePending(Ipq *q, void *data, uint32_t length, int own, int head) {
-  IpqPending *p = (IpqPending *)calloc(1, sizeof(IpqPending));
+  IpqPending *p = (IpqPending *)malloc(sizeof(IpqPending) + (own ? 0 : (size_t)length));
   if (p == nullptr) return nullptr;
+  memset(p, 0, sizeof *p);
   if (own) {
     p->data = (unsigned char *)data;
   } else {
-    p->data = (unsigned char *)malloc(length ? length : 1);
-    if (p->data == nullptr) {
-      free(p);
-      return nullptr;
-    }
+    p->data = (unsigned char *)(p + 1);
     if (length > 0) memcpy(p->data, data, length);
   }
   p->queue = q;

@@ -296,6 +296,40 @@ def slow_consumer():
         raw.close()
 
 
+def half_handshake():
+    """Clients that stop halfway through the link handshake stall nobody: a
+    working client keeps receiving a steady stream without a pause, and the
+    stragglers are closed after the handshake's 5 s."""
+    with Daemon(ZPD) as d:
+        stragglers = []
+        for sent in (0, 5, 12 + 30):
+            s = socket.create_connection((OWN, d.port), timeout=5)
+            s.recv(12)  # the daemon's version record
+            if sent:
+                version = struct.pack("!iiI", 0, 3, 1)
+                s.sendall((version + bytes(64))[:sent])
+            stragglers.append(s)
+        raw = Raw(RAW, d)
+        listener = raw.spawn()
+        listener.send(*init(d.port), "listen P.Q", "echo ready")
+        listener.wait_for("ready")
+        publisher = raw.spawn()
+        publisher.send(*init(d.port), "burst P.Q 120 32 40", "run 100", "quit")
+        listener.wait_for("seq P.Q 120 ", timeout=20)
+        arrivals = [t for t, l in zip(listener.times, listener.lines) if l.startswith("seq P.Q")]
+        gaps = [b - a for a, b in zip(arrivals, arrivals[1:])]
+        check(len(arrivals) == 120 and max(gaps) < 1.0, f"{len(arrivals)} messages, "
+              f"longest pause {max(gaps):.2f} s")
+        for s in stragglers:
+            s.settimeout(10)
+            try:
+                check(s.recv(100) == b"", "straggler got data")
+            except ConnectionResetError:
+                pass
+            s.close()
+        raw.close()
+
+
 # ---- process -------------------------------------------------------------------
 
 def second_daemon_same_port():
@@ -403,7 +437,8 @@ def daemon_pids(argv):
 
 CASES = {f.__name__: f for f in [
     init_answer_bytes, init_refusals, init_twice_reattaches, listen_advisories, exactly_once,
-    inbox_addressing, message_kinds, session_advisories, slow_consumer, second_daemon_same_port,
+    inbox_addressing, message_kinds, session_advisories, slow_consumer, half_handshake,
+    second_daemon_same_port,
     signals, no_client_timer, command_line, detaches]}
 
 if __name__ == "__main__":
