@@ -169,8 +169,15 @@ TEST_F(ClientTest, UserNameIsSetClearedAndBounded) {
   ASSERT_NE(nullptr, pw);
   EXPECT_EQ(std::string(pw->pw_name), t->userName);
   settle(8);
-  EXPECT_EQ(name63, fake->received()[0].text("userid"));
-  EXPECT_EQ(pw->pw_name, fake->received()[4].text("userid"));
+  // The two sessions' links are read apart, so their messages may interleave:
+  // each session's second "I" names it.
+  auto userOf = [&](const Session *session) {
+    for (const FakeMsg &m : fake->received())
+      if (m.text("mtype") == "I" && m.text("session") == session->sessionName) return m.text("userid");
+    return std::string("(no second I)");
+  };
+  EXPECT_EQ(name63, userOf(s));
+  EXPECT_EQ(pw->pw_name, userOf(t));
 }
 
 TEST_F(ClientTest, NoUserNameGivesNoUserIdAndOpensNoLink) {
