@@ -5,6 +5,7 @@
 // GoogleTest first: see xvfb.h.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -15,7 +16,7 @@
 #include <vector>
 
 #include "tests/client/xt/xvfb.h"
-#include "tests/client/xt/zpd_process.h"
+#include "tests/support/zpd_process.h"
 #include "zephyl/zpXt.h"
 
 namespace {
@@ -43,6 +44,14 @@ struct Inbox {
 };
 
 class XtSessionTest : public ::testing::Test {
+ public:
+  // Starts zpd on the test's port (again, after KillDaemon); true once it
+  // answers.
+  bool StartDaemon() {
+    zpd_ = std::make_unique<zptest::ZpdProcess>(ZPD_PATH, port_);
+    return zpd_->ok();
+  }
+
  protected:
   static void SetUpTestSuite() {
     // The library starts "zpd" from the PATH when nothing answers; none of
@@ -52,10 +61,8 @@ class XtSessionTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    int port = zptest::ReservePort();
-    ASSERT_NE(0, port);
-    zpd_ = std::make_unique<zptest::Zpd>(ZPD_PATH, port);
-    ASSERT_TRUE(zpd_->Start()) << ZPD_PATH;
+    port_ = zptest::reservePort();
+    ASSERT_TRUE(StartDaemon()) << ZPD_PATH;
     app_ = XtCreateApplicationContext();
   }
   void TearDown() override {
@@ -63,6 +70,9 @@ class XtSessionTest : public ::testing::Test {
     if (app_ != nullptr) XtDestroyApplicationContext(app_);
     zpd_.reset();
   }
+
+  // Ends zpd at once, as a crash would.
+  void KillDaemon() { zpd_->stop(SIGKILL); }
 
   Session *Open() {
     Session *session = nullptr;
@@ -101,7 +111,8 @@ class XtSessionTest : public ::testing::Test {
   }
 
   Xvfb xvfb_;  // started by the tests that open a display; outlives the context
-  std::unique_ptr<zptest::Zpd> zpd_;
+  int port_ = 0;
+  std::unique_ptr<zptest::ZpdProcess> zpd_;
   XtAppContext app_ = nullptr;
   std::vector<Session *> open_;
 };
@@ -205,8 +216,8 @@ class XtReconnectTest : public XtSessionTest {
 // the 0 ms timeout after the loss succeeds and announces the listeners again.
 TEST_F(XtReconnectTest, ReconnectsAtOnceToARestartedDaemon) {
   ExpectRoundTrip("before");
-  zpd_->Kill();
-  ASSERT_TRUE(zpd_->Start());
+  KillDaemon();
+  ASSERT_TRUE(StartDaemon());
   RunUntilStopped(session_);  // until connected again
   EXPECT_EQ(1u, disconnected_.subjects.size());
   EXPECT_EQ(2u, connected_.subjects.size());
@@ -216,14 +227,14 @@ TEST_F(XtReconnectTest, ReconnectsAtOnceToARestartedDaemon) {
 // The daemon is still gone at the first attempt: the next one follows on a
 // 15 s timeout.
 TEST_F(XtReconnectTest, RetriesOnATimeoutUntilTheDaemonIsBack) {
-  zpd_->Kill();
+  KillDaemon();
   // Started again once the first attempt has failed (the 0 ms timeout runs
   // before this one).
   onDisconnected_ = [&] {
-    auto restart = [](XtPointer zpd, XtIntervalId *) {
-      EXPECT_TRUE(static_cast<zptest::Zpd *>(zpd)->Start());
+    auto restart = [](XtPointer test, XtIntervalId *) {
+      EXPECT_TRUE(static_cast<XtReconnectTest *>(test)->StartDaemon());
     };
-    XtAppAddTimeOut(app_, 500, restart, zpd_.get());
+    XtAppAddTimeOut(app_, 500, restart, this);
   };
   double seconds = RunUntilStopped(session_, 40000);
   EXPECT_EQ(1u, disconnected_.subjects.size());
