@@ -25,6 +25,7 @@ enum { SUBS_REPLY_PART_SIZE = 20480 };
 
 struct SubsReply {
   DynSet subjects;        // owned copies of the subjects (Subj), in listen order
+  uint64_t bytes;         // the bytes of those copies
   char *sessionName;      // the name asked about
   char *user;             // the client's "userid", "" when it gave none
   char *replySubject;     // the reply subject text of the query
@@ -32,6 +33,7 @@ struct SubsReply {
   int32_t nextIndex;      // the first subject not yet sent
   unsigned char *message; // the part being built
   uint32_t capacity;      // bytes of message
+  EvmEventId timer;       // the pending timer of the next part, 0 when none
 };
 
 // nullptr when memory runs out. user may be nullptr.

@@ -23,7 +23,7 @@ ip link set lo up
 # The daemon listens on the address of this host's name. It is usually a
 # loopback address; should it be another, that address is given to this
 # namespace's loopback interface, so that nothing leaves the machine.
-addr=$(getent ahostsv4 "$(hostname)" | awk 'NR == 1 { print $1 }')
+addr=$(getent hosts "$(hostname)" | awk 'NR == 1 { print $1 }' || true)
 if [[ -n $addr && $addr != 127.* ]]; then
   ip addr add "$addr/32" dev lo
 fi
@@ -44,7 +44,9 @@ stop_all() {
 }
 trap stop_all EXIT
 
-say() { printf '\n\033[1m%s\033[0m\n' "$*"; }
+# Headings in bold on a terminal, plain in a log.
+if [[ -t 1 ]]; then bold=$'\033[1m' plain=$'\033[0m'; else bold='' plain=''; fi
+say() { printf '\n%s%s%s\n' "$bold" "$*" "$plain"; }
 show() { sed 's/^/    /' "$1"; }
 # wait_for FILE PATTERN: up to 10 s for a line of FILE to match.
 wait_for() {
@@ -55,20 +57,21 @@ wait_for() {
   echo "demo: no \"$2\" in $1 after 10 s" >&2
   return 1
 }
-# Until zpd accepts on the default port (the library starts it).
-wait_for_daemon() {
+# Until a program named $1 holds a connection to the daemon's default port:
+# the library starts zpd and connects on its next attempt, up to 2 s later.
+wait_for_connection() {
   for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/$(hostname)/7500") 2>/dev/null && return 0
+    ss -Htnp state established '( dport = :7500 )' | grep -q "\"$1\"" && return 0
     sleep 0.1
   done
-  echo "demo: zpd did not start" >&2
+  echo "demo: $1 did not connect to zpd" >&2
   return 1
 }
 
 say '$ zplisten HI.World &      # no daemon runs yet: the library starts zpd'
 zplisten HI.World >"$logs/zplisten.out" 2>"$logs/zplisten.err" &
-wait_for_daemon
-sleep 1 # the listen reaches the daemon right after the session opens
+wait_for_connection zplisten
+sleep 0.5 # its listen reaches the daemon right after the session opens
 
 say '$ zpsend HI.World "Hello from zpsend" "a second message"'
 zpsend HI.World "Hello from zpsend" "a second message"

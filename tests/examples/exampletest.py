@@ -18,7 +18,6 @@ side by side never meet, and none uses the default port.
 Every wait is bounded; every process started is killed by close().
 """
 
-import fcntl
 import os
 import random
 import re
@@ -48,29 +47,25 @@ def free_tcp_port():
 
 class UdpService:
     """A UDP port between 1025 and 31999 (the range the daemon takes as a
-    plain service number), reserved for this run: a lock file held while
-    the run lasts keeps other runs of these tests off it, and a trial bind
-    shows that nothing else has it."""
+    plain service number), reserved for this run: an abstract Unix socket
+    named after the port, held while the run lasts (the kernel frees it
+    when the process ends), keeps other runs of these tests off it, and a
+    trial bind shows that nothing else has it."""
 
     LOW, HIGH = 1025, 31999
 
     def __init__(self):
         for _ in range(200):
             port = random.randint(self.LOW, self.HIGH)
-            path = os.path.join(tempfile.gettempdir(), f"zptest-udp-{port}.lock")
-            fd = os.open(path, os.O_CREAT | os.O_RDWR, 0o600)
+            lock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
             try:
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except OSError:
-                os.close(fd)
-                continue
-            try:
+                lock.bind(f"\0zptest-udp-{port}")
                 with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
                     s.bind(("0.0.0.0", port))
             except OSError:
-                os.close(fd)
+                lock.close()
                 continue
-            self.port, self._fd = port, fd
+            self.port, self._lock = port, lock
             return
         raise ExampleError("no free UDP port found")
 
@@ -78,9 +73,9 @@ class UdpService:
         return str(self.port)
 
     def release(self):
-        if self._fd is not None:
-            os.close(self._fd)
-            self._fd = None
+        if self._lock is not None:
+            self._lock.close()
+            self._lock = None
 
 
 class Programs:
@@ -264,7 +259,7 @@ def wait_until(predicate, timeout, describe=lambda: ""):
         time.sleep(0.02)
 
 
-def sync(runner, zpsend, listener, subject, timeout=15, expect=r'"{marker}"\n'):
+def sync(runner, zpsend, listener, subject, timeout=15, expect=r'"{marker}"\n', env=None):
     """Sends marker strings on subject with zpsend until listener prints one
     (a listen whose announcement the daemon has not handled yet misses
     messages). The listener must listen to subject last: once its marker
@@ -277,7 +272,7 @@ def sync(runner, zpsend, listener, subject, timeout=15, expect=r'"{marker}"\n'):
     while True:
         n += 1
         marker = f"sync-{os.getpid()}-{n}"
-        status, _, err = runner.run(zpsend, [subject, marker], timeout=timeout)
+        status, _, err = runner.run(zpsend, [subject, marker], timeout=timeout, env=env)
         if status != 0:
             raise ExampleError(f"zpsend for sync failed ({status}): {err}")
         pattern = re.compile(expect.replace("{marker}", re.escape(marker)))

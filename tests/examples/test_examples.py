@@ -11,6 +11,7 @@ run's own; subjects carry the run's process id so nothing else can match.
 import os
 import re
 import signal
+import socket
 import sys
 import unittest
 
@@ -57,11 +58,11 @@ class OneHost(unittest.TestCase):
         proc = self.start(program, *subjects, sync_subject)
         return proc, self.sync(proc, sync_subject, expect)
 
-    def sync(self, proc, subject, expect=r'"{marker}"\n'):
-        return ex.sync(self.runner, PROGRAMS.path("zpsend"), proc, subject, expect=expect)
+    def sync(self, proc, subject, expect=r'"{marker}"\n', env=None):
+        return ex.sync(self.runner, PROGRAMS.path("zpsend"), proc, subject, expect=expect, env=env)
 
-    def send(self, *args):
-        status, out, err = self.run_program("zpsend", *args)
+    def send(self, *args, env=None):
+        status, out, err = self.run_program("zpsend", *args, env=env)
         self.assertEqual((0, "", ""), (status, out, err))
 
     def wait_lines(self, proc, offset, count, timeout=10):
@@ -123,7 +124,9 @@ class OneHost(unittest.TestCase):
 
     def test_zprpcserver_answers_1000_1001_1002(self):
         service = self.subject("RPC")
-        server, at = self.listener("zprpcserver", service, expect=r'reply=<none>, message="{marker}"\n')
+        server = self.start("zprpcserver", service)
+        # Requests without a reply subject are printed and use no number.
+        at = self.sync(server, service, expect=r'reply=<none>, message="{marker}"\n')
         self.assertIn(f'zprpcserver: listening to "{service}"', server.errors().splitlines())
         for number in (1000, 1001, 1002):
             status, out, err = self.run_program("zprpcclient", service)
@@ -202,7 +205,10 @@ class OneHost(unittest.TestCase):
         try:
             ab, cd, sync = self.subject("A.B"), self.subject("C.D"), self.subject("SYNC")
             proc = self.start("zpportlisten", "-port", str(s1), ab, "-port", str(s2), "inbox", cd, sync)
-            at = self.sync(proc, sync)
+            # Each session is on its own network session: a sender reaches
+            # the listens of the one it publishes on.
+            on1, on2 = {"ZPTEST_SERVICE": str(s1)}, {"ZPTEST_SERVICE": str(s2)}
+            at = self.sync(proc, sync, env=on2)
             head = proc.output()[:at].splitlines()
             self.assertEqual([f"Initialized session on port {s1} network default",
                               f"Listening to {ab} on port {s1}",
@@ -211,12 +217,36 @@ class OneHost(unittest.TestCase):
             self.assertRegex(head[4], rf"^Inbox name is {INBOX}$")
             self.assertEqual([f"Listening to {cd} on port {s2}", f"Listening to {sync} on port {s2}"],
                              head[5:7])
-            self.send(cd, "on C.D")
-            self.send(ab, "on A.B")
+            self.send(cd, "on C.D", env=on2)
+            self.send(ab, "on A.B", env=on1)
             self.assertEqual([f'received on port {s2}: subject={cd}, reply=<none>, message="on C.D"',
                               f'received on port {s1}: subject={ab}, reply=<none>, message="on A.B"'],
                              self.wait_lines(proc, at, 2))
             self.interrupt(proc, "Received signal 2, terminating the program.")
+        finally:
+            s1.release()
+            s2.release()
+
+    def test_zpportlisten_network_applies_to_every_later_port(self):
+        s1, s2 = ex.UdpService(), ex.UdpService()
+        try:
+            # This host's name is a network the daemon finds (its address).
+            net = socket.gethostname()
+            x, y = self.subject("X"), self.subject("Y")
+            proc = self.start("zpportlisten", "-network", net, "-port", str(s1), x, "-port", str(s2), y)
+            at = self.sync(proc, y, env={"ZPTEST_SERVICE": str(s2)})
+            self.assertEqual([f"Initialized session on port {s1} network {net}", f"Listening to {x} on port {s1}",
+                              f"Initialized session on port {s2} network {net}", f"Listening to {y} on port {s2}"],
+                             proc.output()[:at].splitlines()[:4])
+            self.send(x, "on X", env={"ZPTEST_SERVICE": str(s1)})
+            self.assertEqual([f'received on port {s1}: subject={x}, reply=<none>, message="on X"'],
+                             self.wait_lines(proc, at, 1))
+            self.interrupt(proc, "Received signal 2, terminating the program.")
+            # A network the daemon does not know refuses the session.
+            status, out, err = self.run_program("zpportlisten", "-network", "N1", "-port", str(s1), x)
+            self.assertEqual((2, ""), (status, out))
+            self.assertEqual("Error in zpportlisten: Requested network was not found (Initialization failed) "
+                             f"for port {s1},\n", err)
         finally:
             s1.release()
             s2.release()

@@ -41,8 +41,9 @@ class HostRunner:
     def start(self, program, *args):
         return self.host.spawn(self.env + [PROGRAMS.path(program)] + list(args), name=program)
 
-    def run(self, path, args, timeout=LIMIT):
-        done = self.host.run(self.env + [path] + list(args), timeout=timeout, check=False)
+    def run(self, path, args, timeout=LIMIT, env=None):
+        extra = [f"{k}={v}" for k, v in (env or {}).items()]
+        done = self.host.run(self.env + extra + [path] + list(args), timeout=timeout, check=False)
         return done.returncode, done.stdout, done.stderr
 
 
@@ -66,12 +67,17 @@ class AcrossHosts(unittest.TestCase):
             cls.runners[host.name] = HostRunner(host, env)
 
     def listen(self, host, program, subject):
-        """Starts program on subject and a sync subject in host and waits
-        until its listens are in place, synchronising through its own
-        host's daemon. (proc, offset of what follows the sync)."""
+        """Starts program on subject in host and waits until its listen is
+        in place, synchronising through its own host's daemon: zplisten
+        also listens to a sync subject, zprpcserver (one subject only)
+        takes the markers as requests without a reply subject. (proc,
+        offset of what follows the sync)."""
         runner = self.runners[host]
-        sync = f"SYNC.{host}"
-        proc = runner.start(program, subject, sync)
+        if program == "zprpcserver":
+            proc, sync = runner.start(program, subject), subject
+        else:
+            sync = f"SYNC.{host}"
+            proc = runner.start(program, subject, sync)
         return proc, ex.sync(runner, PROGRAMS.path("zpsend"), proc, sync, timeout=LIMIT,
                              expect=r'message="{marker}"\n')
 
