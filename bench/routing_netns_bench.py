@@ -45,8 +45,9 @@ class Site:
         return self.host.spawn(self.env + [os.path.join(self.bindir, program)] + list(args),
                                name=program)
 
-    def run(self, path, args, timeout=120):
-        done = self.host.run(self.env + [path] + list(args), timeout=timeout, check=False)
+    def run(self, path, args, timeout=120, env=None):
+        extra = [f"{k}={v}" for k, v in (env or {}).items()]
+        done = self.host.run(self.env + extra + [path] + list(args), timeout=timeout, check=False)
         return done.returncode, done.stdout, done.stderr
 
 

@@ -69,9 +69,13 @@ TEST(ZprdParams, NeighborSpecificationAndLists) {
     EXPECT_EQ(2, parse({"-neighbor", c.spec, "S.T"}, &l)) << c.spec;
     EXPECT_EQ(c.host, l->host) << c.spec;
     EXPECT_EQ(c.service != nullptr, l->hasService) << c.spec;
-    if (c.service) EXPECT_EQ(c.service, l->service) << c.spec;
+    if (c.service) {
+      EXPECT_EQ(c.service, l->service) << c.spec;
+    }
     EXPECT_EQ(c.network != nullptr, l->hasNetwork) << c.spec;
-    if (c.network) EXPECT_EQ(c.network, l->network) << c.spec;
+    if (c.network) {
+      EXPECT_EQ(c.network, l->network) << c.spec;
+    }
     EXPECT_EQ((std::vector<std::string>{"S.T"}), texts(l->exchangeList));
     delete l;
   }
