@@ -1,12 +1,18 @@
 // Messages per second through one queue pair over a real link on loopback,
-// beside a plain TCP baseline with the same framing (a 16-byte header and
-// the body in one send; the reader takes the header, then the body), both
-// measured in the same run. Each run: a forked receiver counts N messages
-// and answers with one byte; the time is from the first send to the answer.
-// The machine is shared, so each figure is the best of several rounds, the
-// two kinds of run taking turns.
+// beside plain TCP carrying the same records (a 16-byte header and the
+// body) two ways: gathered into sends of up to 32768 bytes, and one send per
+// record. All three use the socket buffer sizes the link's handshake
+// decides (32768 bytes each way) and TCP_NODELAY. Each run: a forked
+// receiver counts N messages and answers with one byte; the time is from the
+// first send to the answer.
 //
-// Usage: ipq_bench [messages per size]   (default 200000)
+// The three kinds of run take turns within each repetition (the order
+// rotates), so each ratio compares runs made moments apart; the table gives
+// the median rate of each and the median, minimum and maximum of the
+// per-repetition ratios.
+//
+// Usage: ipq_bench [messages per run (200000)] [repetitions (7)] [only: queue,
+// gathered or single, and one size; for profiling one kind of run]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +40,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr int kSocketBuffer = PQ_MAX_BUFFER;  // what the link's handshake sets
 
 uint32_t myAddress() {
   uint32_t addr = 0;
@@ -44,8 +52,7 @@ uint32_t myAddress() {
 }
 
 // Forks receiver(readyFd) and returns once it has said it is ready.
-template <class Receiver>
-pid_t forkReceiver(Receiver receiver) {
+pid_t forkReceiver(const std::function<void(int)> &receiver) {
   int ready[2];
   if (pipe(ready) != 0) exit(1);
   pid_t child = fork();
@@ -119,9 +126,12 @@ struct Sender {
   Session *session = nullptr;
 };
 
+// Keeps the queue fed whenever the socket can take more, as a publisher
+// that minds the queue does: it stops at the first message that has to wait
+// (a copy), and goes on when the socket is writable again.
 void pump(Session *, void *closure, int32_t, EvmEventId) {
   Sender *s = static_cast<Sender *>(closure);
-  while (s->left > 0 && _zp_ipqNumWaiting(s->q) < 4096) {
+  while (s->left > 0 && _zp_ipqNumWaiting(s->q) == 0) {
     if (!_zp_ipqEnqueue(s->q, s->body.data(), (uint32_t)s->body.size(), 0)) {
       fprintf(stderr, "ipq_bench: enqueue failed: %s\n", _zp_ipqErrorText(_zp_ipqError(s->q)));
       exit(1);
@@ -148,14 +158,14 @@ double queueRun(size_t size, long n) {
   std::string spec = "tcp:" + std::string(inet_hostntoa(myAddress())) + ":" + std::to_string(port);
   if (_zp_link_open(&s.q, &session, spec.c_str()) != 0) exit(1);
   _zp_ipqSetDataAvailCB(s.q, onAnswer, &s);
-  EvmEventId timer;
+  EvmEventId watch;
   auto start = Clock::now();
-  zpevm_AddRepeatingTimer(&session, &timer, 1, pump, &s);
-  pump(&session, &s, ZPEVM_TIMER, 0);
+  zpevm_AddIo(&session, &watch, _zp_link_get_fd(s.q), ZPEVM_WRITE, pump, &s);
+  pump(&session, &s, ZPEVM_IO, 0);
   zpevm_AddContextReference(session.evmContext);
   zpevm_MainLoop(&session);
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  zpevm_RemoveTimer(&session, timer);
+  zpevm_RemoveIo(&session, watch);
   _zp_link_close(s.q);
   session.terminatePending = 1;
   zpevm_MainLoop(&session);
@@ -163,42 +173,90 @@ double queueRun(size_t size, long n) {
   return s.answered ? n / seconds : 0;
 }
 
-// ---- the plain TCP baseline -----------------------------------------------------
+// ---- plain TCP -------------------------------------------------------------------
 
-[[noreturn]] void tcpReceiver(int listener, long n, int readyFd) {
+void tuneSocket(int fd) {
+  int one = 1, size = kSocketBuffer;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+// Reads large chunks and walks the records in them, as a gathering reader
+// does; the one-record reader takes the header, then the body.
+[[noreturn]] void tcpReceiver(int listener, long n, bool gathered, int readyFd) {
   signalReady(readyFd);
   int fd = accept(listener, nullptr, nullptr);
-  std::vector<unsigned char> body(PQ_MAX_BUFFER);
-  unsigned char header[PQ_HEADER_SIZE];
-  for (long i = 0; i < n; ++i)
-    if (!readFull(fd, header, sizeof header) || !readFull(fd, body.data(), zp_get_u32(header)))
-      _exit(1);
+  tuneSocket(fd);
+  std::vector<unsigned char> buf(2 * PQ_MAX_BUFFER + PQ_HEADER_SIZE);
+  if (gathered) {
+    size_t have = 0, at = 0;
+    for (long i = 0; i < n;) {
+      if (have - at >= PQ_HEADER_SIZE && have - at - PQ_HEADER_SIZE >= zp_get_u32(&buf[at])) {
+        at += PQ_HEADER_SIZE + zp_get_u32(&buf[at]);
+        ++i;
+        continue;
+      }
+      memmove(buf.data(), buf.data() + at, have - at);
+      have -= at;
+      at = 0;
+      ssize_t r = recv(fd, buf.data() + have, buf.size() - have, 0);
+      if (r <= 0) _exit(1);
+      have += (size_t)r;
+    }
+  } else {
+    for (long i = 0; i < n; ++i)
+      if (!readFull(fd, buf.data(), PQ_HEADER_SIZE) || !readFull(fd, buf.data(), zp_get_u32(buf.data())))
+        _exit(1);
+  }
   if (send(fd, "!", 1, 0) != 1) _exit(1);
   close(fd);
   _exit(0);
 }
 
-double tcpRun(size_t size, long n) {
+bool sendFull(int fd, const unsigned char *data, size_t n) {
+  for (size_t sent = 0; sent < n;) {
+    ssize_t r = send(fd, data + sent, n - sent, 0);
+    if (r <= 0) return false;
+    sent += (size_t)r;
+  }
+  return true;
+}
+
+double tcpRun(size_t size, long n, bool gathered) {
   int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = myAddress();
   int one = 1;
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  tuneSocket(listener);
   if (bind(listener, (sockaddr *)&sa, sizeof sa) != 0 || listen(listener, 1) != 0) exit(1);
   socklen_t len = sizeof sa;
   getsockname(listener, (sockaddr *)&sa, &len);
-  pid_t child = forkReceiver([&](int readyFd) { tcpReceiver(listener, n, readyFd); });
+  pid_t child = forkReceiver([&](int readyFd) { tcpReceiver(listener, n, gathered, readyFd); });
   close(listener);
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  tuneSocket(fd);
   if (connect(fd, (sockaddr *)&sa, sizeof sa) != 0) exit(1);
   std::vector<unsigned char> record(PQ_HEADER_SIZE + size, 0x5A);
   PqHeader h = {(uint32_t)size, (uint32_t)size, 0, PQ_DATA, 1, 1};
   _zp_pqEncodeHeader(record.data(), &h);
+  std::vector<unsigned char> batch;
+  batch.reserve(PQ_MAX_BUFFER);
   auto start = Clock::now();
-  for (long i = 0; i < n; ++i)
-    if (send(fd, record.data(), record.size(), 0) != (ssize_t)record.size()) exit(1);
+  for (long i = 0; i < n; ++i) {
+    if (!gathered) {
+      if (!sendFull(fd, record.data(), record.size())) exit(1);
+      continue;
+    }
+    if (batch.size() + record.size() > PQ_MAX_BUFFER) {
+      if (!sendFull(fd, batch.data(), batch.size())) exit(1);
+      batch.clear();
+    }
+    batch.insert(batch.end(), record.begin(), record.end());
+  }
+  if (!batch.empty() && !sendFull(fd, batch.data(), batch.size())) exit(1);
   char answer;
   bool answered = readFull(fd, &answer, 1);
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -207,19 +265,54 @@ double tcpRun(size_t size, long n) {
   return answered ? n / seconds : 0;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+std::string ratioCell(const std::vector<double> &r) {
+  char cell[64];
+  snprintf(cell, sizeof cell, "%.2f (%.2f-%.2f)", median(r), *std::min_element(r.begin(), r.end()),
+           *std::max_element(r.begin(), r.end()));
+  return cell;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   long n = argc > 1 ? atol(argv[1]) : 200000;
+  int repetitions = argc > 2 ? atoi(argv[2]) : 7;
   signal(SIGPIPE, SIG_IGN);
-  printf("%-8s %14s %14s %7s\n", "bytes", "queue msg/s", "tcp msg/s", "ratio");
+  if (argc > 4) {  // one kind of run, for a profiler
+    size_t size = (size_t)atol(argv[4]);
+    std::string kind = argv[3];
+    double rate = kind == "queue" ? queueRun(size, n) : tcpRun(size, n, kind == "gathered");
+    printf("%s %zu: %.0f msg/s\n", kind.c_str(), size, rate);
+    return 0;
+  }
+  printf("| bytes | queue msg/s | TCP gathered msg/s | TCP one send per record msg/s | "
+         "queue / gathered | queue / one send |\n|---:|---:|---:|---:|---:|---:|\n");
   for (size_t size : {16, 256, 4096}) {
-    double queue = 0, tcp = 0;
-    for (int round = 0; round < 5; ++round) {
-      queue = std::max(queue, queueRun(size, n));
-      tcp = std::max(tcp, tcpRun(size, n));
+    std::vector<double> queue, gathered, single, toGathered, toSingle;
+    for (int rep = 0; rep < repetitions; ++rep) {
+      double q = 0, g = 0, s = 0;
+      for (int turn = 0; turn < 3; ++turn) {
+        switch ((turn + rep) % 3) {
+          case 0: q = queueRun(size, n); break;
+          case 1: g = tcpRun(size, n, true); break;
+          default: s = tcpRun(size, n, false); break;
+        }
+      }
+      queue.push_back(q);
+      gathered.push_back(g);
+      single.push_back(s);
+      toGathered.push_back(g > 0 ? q / g : 0);
+      toSingle.push_back(s > 0 ? q / s : 0);
     }
-    printf("%-8zu %14.0f %14.0f %7.2f\n", size, queue, tcp, tcp > 0 ? queue / tcp : 0);
+    printf("| %zu | %.0f | %.0f | %.0f | %s | %s |\n", size, median(queue), median(gathered),
+           median(single), ratioCell(toGathered).c_str(), ratioCell(toSingle).c_str());
+    fflush(stdout);
   }
   return 0;
 }

@@ -8,13 +8,16 @@
 #     the older name of CORE.
 #
 #   zp_flavour(<name> STATIC|SHARED [OBJECTS <object libraries...>]
-#              [LIBS <libraries...>] [PKGCONFIG <file name>] [PCLIBS <flags>])
+#              [LIBS <libraries...>] [PKGCONFIG <file name>] [PCLIBS <flags>]
+#              [OUTPUT_NAME <file name>])
 #     One flavour of the client library: lib<name> from the CORE objects plus
 #     the given object libraries (its event manager and binding), installed
 #     with a pkg-config file <file name>.pc. A shared flavour exports only
-#     the public names (zephyl/zpexport.h). Flavours are made by
-#     zp_make_flavours() once every folder has added its CORE objects, so a
-#     folder may ask for one wherever it is; for example
+#     the public names (zephyl/zpexport.h). OUTPUT_NAME gives the file its
+#     name where a static and a shared flavour share one (libzpXt.a beside
+#     libzpXt.so). Flavours are made by zp_make_flavours() once every folder
+#     has added its CORE objects, so a folder may ask for one wherever it is;
+#     for example
 #       zp_flavour(zpXt SHARED OBJECTS zp_xt_obj LIBS X11::Xt PKGCONFIG zephyl-xt)
 #
 #   zp_test(<name> SOURCES <files...> [LIBS <libraries...>] [LABELS <labels...>]
@@ -44,7 +47,7 @@ function(zp_library name)
 endfunction()
 
 function(zp_flavour name)
-  cmake_parse_arguments(ARG "STATIC;SHARED" "PKGCONFIG" "OBJECTS;LIBS;PCLIBS" ${ARGN})
+  cmake_parse_arguments(ARG "STATIC;SHARED" "PKGCONFIG;OUTPUT_NAME" "OBJECTS;LIBS;PCLIBS" ${ARGN})
   set(type STATIC)
   if(ARG_SHARED)
     set(type SHARED)
@@ -55,6 +58,7 @@ function(zp_flavour name)
   set_property(GLOBAL PROPERTY ZP_FLAVOUR_${name}_LIBS ${ARG_LIBS})
   set_property(GLOBAL PROPERTY ZP_FLAVOUR_${name}_PKGCONFIG ${ARG_PKGCONFIG})
   set_property(GLOBAL PROPERTY ZP_FLAVOUR_${name}_PCLIBS ${ARG_PCLIBS})
+  set_property(GLOBAL PROPERTY ZP_FLAVOUR_${name}_OUTPUT_NAME ${ARG_OUTPUT_NAME})
 endfunction()
 
 # Exported names of the shared flavours: the public prefixes only.
@@ -70,12 +74,16 @@ function(zp_make_flavours)
     get_property(libs GLOBAL PROPERTY ZP_FLAVOUR_${name}_LIBS)
     get_property(pc GLOBAL PROPERTY ZP_FLAVOUR_${name}_PKGCONFIG)
     get_property(pclibs GLOBAL PROPERTY ZP_FLAVOUR_${name}_PCLIBS)
+    get_property(output GLOBAL PROPERTY ZP_FLAVOUR_${name}_OUTPUT_NAME)
     set(objects "")
     foreach(lib ${core} ${extra})
       list(APPEND objects $<TARGET_OBJECTS:${lib}>)
     endforeach()
     add_library(${name} ${type} ${objects})
     set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX)
+    if(output)
+      set_target_properties(${name} PROPERTIES OUTPUT_NAME ${output})
+    endif()
     target_include_directories(${name} PUBLIC
       $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
       $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
@@ -90,6 +98,9 @@ function(zp_make_flavours)
     if(pc)
       set(ZP_PC_NAME ${pc})
       set(ZP_PC_LIB ${name})
+      if(output)
+        set(ZP_PC_LIB ${output})
+      endif()
       set(ZP_PC_LIBS "${pclibs}")
       # Relocatable: the prefix is found from where the file is installed.
       file(RELATIVE_PATH ZP_PC_PREFIX_FROM_PCDIR /p/${CMAKE_INSTALL_LIBDIR}/pkgconfig /p)

@@ -104,11 +104,10 @@ void DistributeToInternalClients(LumoSession *session, const void *subject, cons
   std::vector<InternalListen *> matched;
   subListMatch(internal->internalListens, subject, AddToSetCB, &matched);
   EnvelopeHold hold(envelope);
-  for (InternalListen *l : matched) ++l->reclaim.depth;
+  for (InternalListen *l : matched) HoldInternalListen(l);
   for (InternalListen *l : matched)
     if (l->self == l) l->proc(internal, subject, returnText, type, size, data, l->closure);
-  for (InternalListen *l : matched)
-    if (--l->reclaim.depth == 0 && l->reclaim.ended) free(l);
+  for (InternalListen *l : matched) ReleaseInternalListen(l);
 }
 
 void DeferredInternalDistribution(LumoSession *session, const void *subject,

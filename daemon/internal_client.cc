@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <new>
+#include <unordered_set>
 #include <vector>
 
 #include "daemon/distribute.h"
@@ -22,6 +23,15 @@ constexpr int32_t kInboxSubjectSize = 500;
 // Daemon inbox numbers: never reused for the life of the process.
 uint64_t theInboxNumbers = 0;
 
+// Every allocated listen, so that a stale handle is recognised without
+// reading freed memory.
+std::unordered_set<InternalListen *> theListens;
+
+void freeListen(InternalListen *listen) {
+  theListens.erase(listen);
+  free(listen);
+}
+
 InternalListen *newListen(Client *client, InternalListenProc proc, void *closure) {
   auto *listen = static_cast<InternalListen *>(calloc(1, sizeof(InternalListen)));
   if (listen == nullptr) return nullptr;
@@ -30,6 +40,7 @@ InternalListen *newListen(Client *client, InternalListenProc proc, void *closure
   listen->proc = proc;
   listen->closure = closure;
   listen->client = client;
+  theListens.insert(listen);
   return listen;
 }
 
@@ -38,7 +49,7 @@ InternalListen *newListen(Client *client, InternalListenProc proc, void *closure
 void endListen(InternalListen *listen) {
   subListDeleteItem(&listen->handle, listen);
   listen->self = nullptr;
-  if (reclaimEnd(listen->reclaim)) free(listen);
+  if (reclaimEnd(listen->reclaim)) freeListen(listen);
 }
 
 int32_t gatherListen(void *closure, void *item) {
@@ -77,7 +88,7 @@ InternalListen *InternalListenSubject(Client *client, const void *subject,
   InternalListen *listen = newListen(client, proc, closure);
   if (listen == nullptr) return nullptr;
   if (!subListInsert(client->internalListens, &listen->handle, subject, listen)) {
-    free(listen);
+    freeListen(listen);
     return nullptr;
   }
   return listen;
@@ -101,7 +112,7 @@ InternalListen *InternalListenInbox(Client *client, char *nameOut, int32_t nameS
       subjToString(text, sizeof text, subject, '.') == nullptr || nameSize < 1 ||
       strlen(text) + 1 > (size_t)nameSize ||
       !subListInsert(client->internalListens, &listen->handle, subject, listen)) {
-    free(listen);
+    freeListen(listen);
     return nullptr;
   }
   memcpy(nameOut, text, strlen(text) + 1);
@@ -109,7 +120,13 @@ InternalListen *InternalListenInbox(Client *client, char *nameOut, int32_t nameS
 }
 
 void InternalCloseSubject(Client *, InternalListen *listen) {
-  if (listen != nullptr && listen->self == listen) endListen(listen);
+  if (theListens.count(listen) != 0 && listen->self == listen) endListen(listen);
+}
+
+void HoldInternalListen(InternalListen *listen) { ++listen->reclaim.depth; }
+
+void ReleaseInternalListen(InternalListen *listen) {
+  if (--listen->reclaim.depth == 0 && listen->reclaim.ended) freeListen(listen);
 }
 
 void _zpdSendMessage(Client *client, const char *kind, const void *message, const void *subject,

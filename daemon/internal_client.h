@@ -54,7 +54,14 @@ InternalListen *InternalListenSubject(Client *client, const void *subject,
  * NULL when no memory or when the text does not fit in nameSize. */
 InternalListen *InternalListenInbox(Client *client, char *nameOut, int32_t nameSize,
                                     InternalListenProc proc, void *closure);
+/* Ends a live listen. A handle that is no longer live (closed, or its
+ * client destroyed) is left alone; it is never read. */
 void InternalCloseSubject(Client *client, InternalListen *listen);
+
+/* A delivery walk holds each listen it collected while it calls out, and
+ * releases it after: a listen closed meanwhile is freed by the release. */
+void HoldInternalListen(InternalListen *listen);
+void ReleaseInternalListen(InternalListen *listen);
 
 /* Publishes a message for an internal client on its network session: an
  * inbox of this host goes to the local clients (and, for a daemon inbox, the

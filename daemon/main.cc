@@ -98,6 +98,7 @@ void ParseArguments(int argc, char **argv) {
       if (!hasNext) commandLineError("%s: -listen requires an argument\n", word);
       char *spec = strdup(args.words[args.next + 1]);
       if (spec == nullptr) punt(ZPD_FATAL_NO_MEMORY);
+      free(const_cast<char *>(zpd.masterPortName));  // an earlier -listen's copy
       zpd.masterPortName = spec;
       args.next += 2;
     } else if (strcmp(word, "-permanent") == 0) {

@@ -32,6 +32,7 @@ struct SubsReply {
   int32_t nextIndex;      // the first subject not yet sent
   unsigned char *message; // the part being built
   uint32_t capacity;      // bytes of message
+  EvmEventId timer;       // the pending timer of the next part, 0 when none
 };
 
 // nullptr when memory runs out. user may be nullptr.

@@ -1,9 +1,11 @@
 /* Message queue: one end of a client-daemon connection, exchanging whole
  * messages of any length over a record stream (pq_sock.h).
  *
- * Sending: a message goes to the socket at once when nothing waits;
- * otherwise it waits in order and goes out on write readiness (or back-off
- * timers), split into parts of at most the maximum item size. Receiving:
+ * Sending: a message goes to the record stream at once when nothing waits
+ * (the first of a loop pass to the socket, the others gathered to leave
+ * together at the end of the pass, see pq_sock.h); otherwise it waits in
+ * order and goes out on write readiness (or back-off timers), split into
+ * parts of at most the maximum item size. Receiving:
  * records are reassembled into whole messages and handed to the data
  * procedure. The enqueue limit bounds the waiting list by dropping one
  * waiting message (never one that has started).

@@ -7,7 +7,8 @@
 
 #include "foundation/zppkt.h"
 #include "link/ipq.h"  // the queue codes the stream reports
-#include "link/sysdep.h"
+#include "platform/clock.h"
+#include "platform/socket.h"
 
 namespace {
 
@@ -16,7 +17,6 @@ enum ReceiveState { kIdle, kHeader, kBody };
 constexpr uint32_t kPingIntervalMs = 10000;
 constexpr uint32_t kFirstRetryMs = 1;
 constexpr uint32_t kMaxRetryMs = 256;
-constexpr int kGather = 128;  // records per gathering send
 // The terminate exchange stops reading after this long in all, so that a
 // peer that keeps talking without ever echoing cannot hold us.
 constexpr int kTerminateBudgetMs = 6 * ZP_SYS_DEADLINE_MS;
@@ -38,12 +38,17 @@ struct Pq {
   unsigned char *sendBuf;
   int error;
   int activity;
-  int partial;
+  // Whole records not yet on the socket, in sendBuf from sendStart to
+  // sendEnd; the first of them may have left in part.
+  uint32_t sendStart;
+  uint32_t sendEnd;
+  // 0 ms: the end of the pass in which records went out. While it is armed
+  // further records gather in sendBuf and leave together when it fires, or
+  // as soon as the buffer is full.
+  EvmEventId passTimer;
   int writeReady;  // cleared for good once the event manager cannot watch writes
   uint32_t retryInterval;
-  uint32_t unsentOffset;
-  uint32_t unsentCount;
-  EvmEventId retryEvent;
+  EvmEventId retryEvent;  // the socket was full: a write watch or back-off timer
   int retryIsWatch;
   ReceiveState state;
   uint32_t received;
@@ -80,11 +85,6 @@ void _zp_pqDecodeHeader(const unsigned char *in, PqHeader *h) {
 
 namespace {
 
-void markDead(Pq *pq) {
-  pq->dead = 1;
-  pq->error = IPQ_PEER_GONE;
-}
-
 // Transport sizes: 0 means the largest; 1..19, negative or above it: bad.
 bool takeSize(int32_t size, uint32_t *out) {
   if (size == 0) size = PQ_MAX_BUFFER;
@@ -93,7 +93,9 @@ bool takeSize(int32_t size, uint32_t *out) {
   return true;
 }
 
-void finishPartialPut(Session *session, void *closure, int32_t kind, EvmEventId id);
+void sendGathered(Session *session, void *closure, int32_t kind, EvmEventId id);
+
+uint32_t gathered(const Pq *pq) { return pq->sendEnd - pq->sendStart; }
 
 void unschedFinish(Pq *pq) {
   if (pq->retryEvent == 0) return;
@@ -104,16 +106,18 @@ void unschedFinish(Pq *pq) {
 
 void startRetryTimer(Pq *pq) {
   pq->retryIsWatch = 0;
-  if (zpevm_AddTimer(pq->session, &pq->retryEvent, pq->retryInterval, finishPartialPut, pq) != 0) {
+  if (zpevm_AddTimer(pq->session, &pq->retryEvent, pq->retryInterval, sendGathered, pq) != 0) {
     pq->retryEvent = 0;
     pq->error = IPQ_EVM_FAILED;
   }
 }
 
+// The socket is full: wait for write readiness, or poll by back-off timers
+// when the event manager cannot watch writes.
 void schedFinish(Pq *pq) {
   if (pq->retryEvent != 0 || pq->blocking) return;
   if (pq->writeReady) {
-    int rc = zpevm_AddIo(pq->session, &pq->retryEvent, pq->fd, ZPEVM_WRITE, finishPartialPut, pq);
+    int rc = zpevm_AddIo(pq->session, &pq->retryEvent, pq->fd, ZPEVM_WRITE, sendGathered, pq);
     if (rc == 0) {
       pq->retryIsWatch = 1;
       return;
@@ -139,35 +143,91 @@ void reschedFinish(Pq *pq) {
   }
 }
 
-// Sends the rest of a partly sent record; the retry event's procedure, also
-// called directly before every put.
-void finishPartialPut(Session *, void *closure, int32_t kind, EvmEventId) {
-  Pq *pq = (Pq *)closure;
-  if (kind == ZPEVM_TIMER) pq->retryEvent = 0;  // a fired one-shot timer's id is void
-  if (!pq->partial) {
-    unschedFinish(pq);
-    return;
-  }
-  long n = _zp_sysSend(pq->fd, pq->sendBuf + pq->unsentOffset, pq->unsentCount);
+void endOfPass(Session *, void *closure, int32_t, EvmEventId);
+
+void cancelPass(Pq *pq) {
+  if (pq->passTimer != 0) zpevm_RemoveTimer(pq->session, pq->passTimer);
+  pq->passTimer = 0;
+}
+
+// Marks the pass: records put until the loop returns gather. Without a
+// timer every record goes at once, as before gathering.
+void markPass(Pq *pq) {
+  if (pq->passTimer == 0 && !pq->blocking &&
+      zpevm_AddTimer(pq->session, &pq->passTimer, 0, endOfPass, pq) != 0)
+    pq->passTimer = 0;
+}
+
+void dropGathered(Pq *pq) { pq->sendStart = pq->sendEnd = 0; }
+
+void markDead(Pq *pq) {
+  pq->dead = 1;
+  pq->error = IPQ_PEER_GONE;
+  dropGathered(pq);  // nobody will read it
+}
+
+// One send of what has gathered: true when all of it left. A peer gone
+// marks the stream dead.
+bool sendNow(Pq *pq) {
+  if (gathered(pq) == 0) return true;
+  long n = _zp_sysSend(pq->fd, pq->sendBuf + pq->sendStart, gathered(pq));
   if (n == ZP_SYS_GONE) {
     markDead(pq);
-    unschedFinish(pq);
-    return;
+    return true;
   }
-  if (n == ZP_SYS_AGAIN) n = 0;
-  if ((uint32_t)n == pq->unsentCount) {
-    pq->partial = 0;
-    unschedFinish(pq);
-    return;
+  if (n > 0) pq->sendStart += (uint32_t)n;
+  if (gathered(pq) > 0) return false;
+  dropGathered(pq);
+  return true;
+}
+
+// Blocking mode: sends everything gathered, waiting as the socket does.
+bool sendAllBlocking(Pq *pq) {
+  while (gathered(pq) > 0) {
+    long n = _zp_sysSend(pq->fd, pq->sendBuf + pq->sendStart, gathered(pq));
+    if (n == ZP_SYS_GONE) {
+      markDead(pq);
+      return false;
+    }
+    if (n == ZP_SYS_AGAIN) {
+      pq->error = IPQ_NO_ROOM;
+      return false;
+    }
+    pq->sendStart += (uint32_t)n;
+    // Only a send timeout (a bounded flush) cuts a blocking send short: the
+    // caller decides whether there is time to go on.
+    if (gathered(pq) > 0) {
+      pq->error = IPQ_NO_ROOM;
+      return false;
+    }
   }
-  pq->unsentOffset += (uint32_t)n;
-  pq->unsentCount -= (uint32_t)n;
-  reschedFinish(pq);
+  dropGathered(pq);
+  return true;
+}
+
+// Sends what has gathered and arranges for what the socket did not take.
+void flushGathered(Pq *pq) {
+  if (sendNow(pq) || pq->dead) unschedFinish(pq);
+  else reschedFinish(pq);
+}
+
+// The retry event's procedure: the socket may take more now.
+void sendGathered(Session *, void *closure, int32_t kind, EvmEventId) {
+  Pq *pq = (Pq *)closure;
+  if (kind == ZPEVM_TIMER) pq->retryEvent = 0;  // a fired one-shot timer's id is void
+  flushGathered(pq);
+}
+
+void endOfPass(Session *, void *closure, int32_t, EvmEventId) {
+  Pq *pq = (Pq *)closure;
+  pq->passTimer = 0;  // fired: its id is void
+  if (pq->blocking || pq->retryEvent != 0) return;  // the retry event sends it
+  flushGathered(pq);
 }
 
 void ping(Session *, void *closure, int32_t, EvmEventId) {
   Pq *pq = (Pq *)closure;
-  if (pq->partial) return;
+  if (gathered(pq) > 0) return;
   if (pq->activity) {
     pq->activity = 0;
     return;
@@ -228,14 +288,17 @@ bool recordBuffered(const Pq *pq) {
   if (pq->state == kBody) return have >= pq->wanted - pq->received;
   uint32_t got = pq->state == kHeader ? pq->received : 0;
   if (got + have < PQ_HEADER_SIZE) return false;
-  unsigned char raw[PQ_HEADER_SIZE];
-  memcpy(raw, pq->header, got);
-  memcpy(raw + got, pq->inBuf + pq->inStart, PQ_HEADER_SIZE - got);
-  PqHeader h;
-  _zp_pqDecodeHeader(raw, &h);
-  if (h.recordType == PQ_PING || h.recordType == PQ_TERMINATE || h.bodyLength > pq->receiveSize)
-    return true;
-  return have - (PQ_HEADER_SIZE - got) >= h.bodyLength;
+  const unsigned char *header = pq->inBuf + pq->inStart;
+  unsigned char joined[PQ_HEADER_SIZE];
+  if (got > 0) {  // a header split across reads
+    memcpy(joined, pq->header, got);
+    memcpy(joined + got, pq->inBuf + pq->inStart, PQ_HEADER_SIZE - got);
+    header = joined;
+  }
+  uint32_t bodyLength = zp_get_u32(header);
+  uint16_t recordType = (uint16_t)zp_get_u16(header + 10);
+  if (recordType == PQ_PING || recordType == PQ_TERMINATE || bodyLength > pq->receiveSize) return true;
+  return have - (PQ_HEADER_SIZE - got) >= bodyLength;
 }
 
 void inputPending(Session *session, void *closure, int32_t, EvmEventId) {
@@ -282,7 +345,7 @@ int _zp_pqCreate(Pq **out, Session *session, const unsigned char *transport) {
   if (pq == nullptr) return IPQ_NO_MEMORY;
   pq->receiveBuf = (unsigned char *)malloc(receiveSize);
   pq->sendBuf = (unsigned char *)malloc(sendSize);
-  pq->inCapacity = receiveSize + PQ_HEADER_SIZE;
+  pq->inCapacity = 2 * receiveSize + PQ_HEADER_SIZE;
   pq->inBuf = (unsigned char *)malloc(pq->inCapacity);
   if (pq->receiveBuf == nullptr || pq->sendBuf == nullptr || pq->inBuf == nullptr) {
     pq->fd = -1;
@@ -325,83 +388,99 @@ const int *_zp_pqGetDAFile(Pq *pq) { return &pq->fd; }
 
 namespace {
 
-// Puts up to kGather records with one gathering send, so that a backlog of
-// small records costs one call and reaches the peer in few segments. The
-// socket still only sees whole records: a record that goes out in part has
-// its rest copied to the send buffer and finished before anything else.
-// Returns the records accepted; stop is set when putting must end here.
-int putGathered(Pq *pq, const PqVec *vectors, int n, bool *stop) {
-  unsigned char headers[kGather][PQ_HEADER_SIZE];
-  struct iovec iov[2 * kGather];
-  int records = 0, pieces = 0;
-  for (; records < n && records < kGather; ++records) {
-    const PqVec *v = &vectors[records];
-    if ((uint64_t)PQ_HEADER_SIZE + v->length > pq->sendSize) {
-      pq->error = IPQ_TOO_LARGE;
-      *stop = true;
-      break;
-    }
-    PqHeader h = {v->length, v->total, 0, v->recordType, v->partCount, v->partIndex};
-    _zp_pqEncodeHeader(headers[records], &h);
-    iov[pieces++] = {headers[records], PQ_HEADER_SIZE};
-    if (v->length > 0) iov[pieces++] = {(void *)v->data, v->length};
+void encodeRecord(unsigned char *out, const PqVec *v) {
+  PqHeader h = {v->length, v->total, 0, v->recordType, v->partCount, v->partIndex};
+  _zp_pqEncodeHeader(out, &h);
+}
+
+// Appends one record to what has gathered (moving that to the front when
+// the record would not fit behind it); false when there is no room.
+bool gather(Pq *pq, const PqVec *v) {
+  uint32_t size = PQ_HEADER_SIZE + v->length;
+  if (pq->sendEnd + size > pq->sendSize && pq->sendStart > 0) {
+    memmove(pq->sendBuf, pq->sendBuf + pq->sendStart, gathered(pq));
+    pq->sendEnd -= pq->sendStart;
+    pq->sendStart = 0;
   }
-  if (records == 0) return 0;
-  long sent = _zp_sysSendV(pq->fd, iov, pieces);
-  if (sent < 0) {
-    if (sent == ZP_SYS_AGAIN) pq->error = IPQ_NO_ROOM;
-    else markDead(pq);
-    *stop = true;
-    return 0;
+  if (pq->sendEnd + size > pq->sendSize) return false;
+  encodeRecord(pq->sendBuf + pq->sendEnd, v);
+  if (v->length > 0) memcpy(pq->sendBuf + pq->sendEnd + PQ_HEADER_SIZE, v->data, v->length);
+  pq->sendEnd += size;
+  return true;
+}
+
+// A lone record, the first put of a pass, leaves at once from the caller's
+// buffer. The rest of a record the socket took in part is gathered, so the
+// socket only ever sees whole records. False when the socket took nothing.
+bool putAtOnce(Pq *pq, const PqVec *v) {
+  unsigned char header[PQ_HEADER_SIZE];
+  encodeRecord(header, v);
+  struct iovec iov[2] = {{header, PQ_HEADER_SIZE}, {(void *)v->data, v->length}};
+  long sent = _zp_sysSendV(pq->fd, iov, v->length > 0 ? 2 : 1);
+  if (sent == ZP_SYS_GONE) markDead(pq);
+  if (sent <= 0) return false;
+  uint32_t done = (uint32_t)sent, size = PQ_HEADER_SIZE + v->length;
+  if (done == size) return true;
+  // Header tail and body tail, contiguous.
+  uint32_t at = 0;
+  if (done < PQ_HEADER_SIZE) {
+    memcpy(pq->sendBuf, header + done, PQ_HEADER_SIZE - done);
+    at = PQ_HEADER_SIZE - done;
   }
-  uint64_t left = (uint64_t)sent;
-  for (int i = 0; i < records; ++i) {
-    uint32_t size = PQ_HEADER_SIZE + vectors[i].length;
-    if (left >= size) {
-      left -= size;
-      continue;
-    }
-    *stop = true;
-    if (pq->error == IPQ_OK) pq->error = IPQ_NO_ROOM;
-    if (left == 0) return i;
-    // The rest of a record cut short: header tail and body tail, contiguous.
-    uint32_t done = (uint32_t)left, at = 0;
-    if (done < PQ_HEADER_SIZE) {
-      memcpy(pq->sendBuf, headers[i] + done, PQ_HEADER_SIZE - done);
-      at = PQ_HEADER_SIZE - done;
-    }
-    uint32_t bodyDone = done > PQ_HEADER_SIZE ? done - PQ_HEADER_SIZE : 0;
-    if (vectors[i].length > bodyDone)  // pings and terminates have no body
-      memcpy(pq->sendBuf + at, (const unsigned char *)vectors[i].data + bodyDone,
-             vectors[i].length - bodyDone);
-    pq->unsentOffset = 0;
-    pq->unsentCount = size - done;
-    pq->partial = 1;
-    schedFinish(pq);
-    return i + 1;
-  }
-  return records;
+  uint32_t bodyDone = done > PQ_HEADER_SIZE ? done - PQ_HEADER_SIZE : 0;
+  if (v->length > bodyDone) memcpy(pq->sendBuf + at, (const unsigned char *)v->data + bodyDone, v->length - bodyDone);
+  pq->sendStart = 0;
+  pq->sendEnd = size - done;
+  return true;
 }
 
 }  // namespace
 
 int _zp_pqPutV(Pq *pq, const PqVec *vectors, int n) {
   if (n <= 0) return 0;
-  if (pq->partial) {
-    finishPartialPut(pq->session, pq, ZPEVM_IO, 0);
-    if (pq->partial) {
-      if (!pq->dead) pq->error = IPQ_NO_ROOM;
-      return 0;
-    }
-  }
   if (pq->dead) {
     pq->error = IPQ_PEER_GONE;
     return 0;
   }
   pq->error = IPQ_OK;
+  for (int i = 0; i < n; ++i) {
+    if ((uint64_t)PQ_HEADER_SIZE + vectors[i].length > pq->sendSize) {
+      pq->error = IPQ_TOO_LARGE;
+      n = i;
+      break;
+    }
+  }
   int accepted = 0;
-  bool stop = false;
-  while (accepted < n && !stop) accepted += putGathered(pq, vectors + accepted, n - accepted, &stop);
+  bool full = false;  // the socket did not take everything offered
+  // The first put of a pass leaves at once: a lone record straight from the
+  // caller's buffer, several gathered into one send below.
+  bool atOnce = !pq->blocking && gathered(pq) == 0 && pq->passTimer == 0 && pq->retryEvent == 0;
+  if (atOnce && n == 1) {
+    accepted = putAtOnce(pq, vectors) ? 1 : 0;
+    full = gathered(pq) > 0 || accepted == 0;
+  }
+  for (; accepted < n && !pq->dead; ++accepted) {
+    const PqVec *v = &vectors[accepted];
+    if (gather(pq, v)) continue;
+    // No room: what has gathered goes now, if the socket takes it.
+    if (pq->blocking) {
+      if (!sendAllBlocking(pq)) break;
+    } else if (!full && pq->retryEvent == 0) {
+      full = !sendNow(pq);
+    }
+    if (pq->dead || !gather(pq, v)) break;
+  }
+  if (pq->dead) {
+    pq->error = IPQ_PEER_GONE;
+  } else if (pq->blocking) {
+    sendAllBlocking(pq);  // a blocking put returns with everything on the socket
+  } else if (pq->retryEvent == 0) {
+    if (atOnce && !full) full = !sendNow(pq);
+    if (pq->dead) pq->error = IPQ_PEER_GONE;
+    else if (full && gathered(pq) > 0) schedFinish(pq);
+    else markPass(pq);  // what follows in this pass gathers behind
+  }
+  if (accepted < n && pq->error == IPQ_OK) pq->error = IPQ_NO_ROOM;
   pq->activity = 1;
   return accepted;
 }
@@ -489,14 +568,18 @@ int _zp_pqSetBlockingMode(Pq *pq, int on) {
   if (on == pq->blocking) return on;
   if (on) {
     unschedFinish(pq);
+    cancelPass(pq);
     removeReadWatch(pq);
     cancelBufferedInput(pq);
   }
   if (pq->fd >= 0) set_socket_blocking_mode(pq->fd, on);
   pq->blocking = on;
-  if (!on) {
+  if (on) {
+    // What was accepted leaves before a blocking exchange waits for its answer.
+    sendAllBlocking(pq);
+  } else {
     addReadWatch(pq);
-    if (pq->partial) schedFinish(pq);
+    if (gathered(pq) > 0) flushGathered(pq);
     noteBufferedInput(pq);
   }
   return !on;
@@ -551,6 +634,7 @@ void _zp_pqTerminate(Pq *pq) {
 void _zp_pqShutdown(Pq *pq) {
   removeReadWatch(pq);
   unschedFinish(pq);
+  cancelPass(pq);
   cancelBufferedInput(pq);
   if (pq->pingTimer != 0) zpevm_RemoveTimer(pq->session, pq->pingTimer);
   freeStream(pq);

@@ -14,17 +14,22 @@
  * assembler live in the stream's buffers and are valid only during that
  * call; put data is borrowed for the call only.
  *
- * Moving bytes: the records of one put go out with one gathering send, and
- * the socket only ever sees whole records: a record cut short by a full
- * socket has its rest kept and finished before anything else. Input is read
- * ahead in one receive of whatever the socket holds, and records are taken
- * from there one per get.
+ * Moving bytes: the first put of a loop pass goes out at once, its records
+ * in one gathering send. It marks the pass with a 0 ms timer: the records
+ * put until that timer fires gather in the send buffer and leave together
+ * when it fires (before the loop waits again), or as soon as the next one
+ * would not fit. A lone record thus never waits, and a burst costs one send
+ * per buffer. What the socket does not take stays in the buffer, which
+ * keeps accepting records while it has room, and leaves on write readiness;
+ * the socket only ever sees whole records, in order. Blocking mode sends
+ * everything at once: switching to it, and every put in it, returns with
+ * all accepted records on the socket. Input is read ahead in one receive of
+ * whatever the socket holds, and records are taken from there one per get.
  *
  * Loop rule: in event-driven mode nothing blocks: readability (or a whole
  * record already read ahead, through a 0 ms timer) calls the registered
- * data-available procedure, and a record the socket took only in part is
- * finished on write readiness or by back-off timers of the session's event
- * manager. Blocking mode (used around the client's initialisation
+ * data-available procedure, and gathered records leave from the pass timer,
+ * on write readiness or by back-off timers of the session's event manager. Blocking mode (used around the client's initialisation
  * exchange, flushes and the terminate exchange) blocks in the socket calls;
  * the terminate exchange waits for the echo for a bounded time only. The
  * stream never calls out except to the assembler during _zp_pqGet and to
@@ -102,8 +107,10 @@ int _zp_pqSetDAFile(Pq *pq, int descriptor);
 /* Reads through to the stream's current descriptor (-1 before attaching). */
 const int *_zp_pqGetDAFile(Pq *pq);
 
-/* Number of vectors accepted (a partly sent last one counts); the stream's
- * error tells why it stopped: 12 no room now, 15 too large, 26 peer gone. */
+/* Number of vectors accepted: sent, or gathered to be sent (see above); the
+ * stream's error tells why it stopped: 12 no room now (the socket and the
+ * send buffer are full), 15 too large, 26 peer gone. Records gathered when
+ * the peer turns out to be gone are dropped. */
 int _zp_pqPutV(Pq *pq, const PqVec *vectors, int n);
 /* One data record: 1 when accepted, else 0. */
 int _zp_pqPut(Pq *pq, const void *data, uint32_t length, uint16_t partIndex, uint16_t partCount,

@@ -28,6 +28,7 @@
 
 #include <map>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -50,6 +51,8 @@ class RouteNetHost {
   // destination, or broadcast for 0.
   virtual void send(uint32_t destination, const ZpMsg *message) = 0;
   virtual RtTimers *timers() = 0;
+  // A bye has just been handed to send (the process is about to end).
+  virtual void byeSent() {}
 };
 
 // A message being routed, in its holder: the bytes, their capacity, and a
@@ -122,6 +125,9 @@ void rtDestroyRoutedSession(RoutedSession *rs);
 RouterPeer *MakeRouterPeer(RoutedSession *rs, uint32_t address, bool *existed);
 // Stores one item naming peer under every subject (Subj values) of the set.
 void AddRouteList(RoutedSession *rs, const DynSet *subjects, SubList *list, RouterPeer *peer);
+// The dotted texts of every subject stored in a route list (skipped with a
+// diagnostic when one cannot be had).
+std::vector<std::string> rtSubjectTexts(SubList *list);
 // Starts subscription management for the session, following the subjects
 // of its import subscriptions. 0 or the zpsm_InitD result.
 int32_t rtStartSubscriptionManagement(RoutedSession *rs, SmHost *smHost);

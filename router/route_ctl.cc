@@ -117,6 +117,7 @@ void zprd_SendBye(RouterPeer *peer) {
   if (!InitRouterMessage(peer, message, sizeof message, "WB")) return;
   if (rtTracing()) rtTrace("Sending bye to router at %s\n", rtDotted(peer->address).text);
   peer->session->host->send(peer->address, message);
+  peer->session->host->byeSent();
 }
 
 bool SendRouterSubscription(RouterPeer *peer, const void *subject, uint32_t address) {

@@ -31,18 +31,6 @@ void destroyList(SubList *list, RoutedSession *rs) {
   subListDestroy(list);
 }
 
-int32_t collectText(void *arg, void *item) {
-  auto *texts = static_cast<std::vector<std::string> *>(arg);
-  const RouteListItem *entry = static_cast<const RouteListItem *>(item);
-  char text[SUBJ_TEXT_MAX_LENGTH + 8];
-  if (subListSubjectString(&entry->handle, text, sizeof text, '.') < 0) {
-    rtError("%s: subject of a route list does not fit; skipped\n", rtProgName);
-    return 0;
-  }
-  texts->emplace_back(text);
-  return 0;
-}
-
 }  // namespace
 
 RoutedSession *rtMakeRoutedSession(RouteNetHost *host, uint32_t routeInstance) {
@@ -98,9 +86,26 @@ void AddRouteList(RoutedSession *rs, const DynSet *subjects, SubList *list, Rout
   }
 }
 
-int32_t rtStartSubscriptionManagement(RoutedSession *rs, SmHost *smHost) {
+std::vector<std::string> rtSubjectTexts(SubList *list) {
   std::vector<std::string> texts;
-  subListFind(rs->importSubscriptions, nullptr, collectText, &texts, 0);
+  subListFind(
+      list, nullptr,
+      [](void *arg, void *item) {
+        char text[SUBJ_TEXT_MAX_LENGTH + 8];
+        if (subListSubjectString(&static_cast<RouteListItem *>(item)->handle, text, sizeof text,
+                                 '.') < 0) {
+          rtError("%s: subject of a route list does not fit; skipped\n", rtProgName);
+        } else {
+          static_cast<std::vector<std::string> *>(arg)->emplace_back(text);
+        }
+        return int32_t{0};
+      },
+      &texts, 0);
+  return texts;
+}
+
+int32_t rtStartSubscriptionManagement(RoutedSession *rs, SmHost *smHost) {
+  std::vector<std::string> texts = rtSubjectTexts(rs->importSubscriptions);
   std::vector<const char *> pointers;
   for (const std::string &text : texts) pointers.push_back(text.c_str());
   return zpsm_InitD(&rs->env, smHost, RouterSubjectActive, RouterSubjectInactive,

@@ -13,8 +13,11 @@
 #include "daemon/zpd.h"
 #include "router/route.h"
 #include "router/zprd_seam.h"
+#include "zephyl/zpevm.h"
 
 namespace {
+
+void lingerForByes();
 
 // One internal listen of subscription management, and its callback.
 struct ListenHook {
@@ -42,6 +45,11 @@ class DaemonRouteHost : public RouteNetHost, public SmHost {
   }
   RtTimers *timers() override { return &timers_; }
   uint32_t syncDelay() override { return syncDelay_; }
+  // The process ends right after the byes: it lingers for them at exit.
+  void byeSent() override {
+    static bool registered = false;
+    if (!registered) registered = atexit(lingerForByes) == 0;
+  }
 
   void *listenSubject(const void *subject, SmListenProc proc, void *closure) override {
     auto hook = std::make_unique<ListenHook>(ListenHook{proc, closure});
@@ -120,6 +128,32 @@ class MsgBufRoute : public RouteBuffer {
   MsgBuf *buf_;
 };
 
+void stopLinger(Session *session, void *, int32_t, EvmEventId) { session->terminatePending = 1; }
+
+// Ends the linger once no routed session has point-to-point data waiting
+// for acknowledgement: every bye has arrived.
+void checkByes(Session *session, void *, int32_t, EvmEventId) {
+  for (auto &entry : routedSessions()) {
+    if (entry.first->engine != nullptr && !lumo_SafeToDestroy(entry.first->engine)) return;
+  }
+  session->terminatePending = 1;
+}
+
+// Gives the byes of the shutdown a bounded time to be acknowledged (lost
+// packets are sent again meanwhile), then sends what is left.
+void lingerForByes() {
+  Session *session = zpd.session;
+  EvmEventId id = 0;
+  session->terminatePending = 0;
+  if (zpevm_AddTimer(session, &id, ZPRD_BYE_LINGER_MS, stopLinger, nullptr) != 0 ||
+      zpevm_AddRepeatingTimer(session, &id, 10, checkByes, nullptr) != 0) {
+    return;
+  }
+  zpevm_AddContextReference(session->evmContext);  // the loop's return releases one
+  zpevm_MainLoop(session);
+  for (auto &entry : routedSessions()) UdpFlush(entry.first);
+}
+
 }  // namespace
 
 RoutedSession *zprdRoutedSession(LumoSession *session) {
@@ -137,7 +171,7 @@ LumoSession *GetRoutedLumoSession(uint32_t address, uint32_t broadcast, uint32_t
   LumoSession *session = FindLumo(address, broadcast, netmask, port, 0, 0);
   // A session made here waits for its host table to fill before it
   // synchronises.
-  uint32_t syncDelay = session == nullptr ? ZPRD_SETTLE_MS : 10;
+  uint32_t syncDelay = session == nullptr ? uint32_t{ZPRD_SETTLE_MS} : 10u;
   if (session == nullptr) session = FindLumo(address, broadcast, netmask, port, 1, 1);
   if (session == nullptr) punt(ZPD_FATAL_NO_MEMORY);
   session->kept = 1;

@@ -16,7 +16,9 @@ struct LumoSession;
 
 // Milliseconds a session made by the set-up waits before it synchronises,
 // so that its host table can fill from the network's host advisories.
-enum : uint32_t { ZPRD_SETTLE_MS = 2000 };
+// Milliseconds the process waits at most at shutdown for its byes to be
+// acknowledged.
+enum : uint32_t { ZPRD_SETTLE_MS = 2000, ZPRD_BYE_LINGER_MS = 1000 };
 
 // The network session of that interface and port, made (kept) when
 // missing, with routing switched on. Ends the process when memory runs out.

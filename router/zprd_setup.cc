@@ -97,15 +97,6 @@ bool addLists(RoutedSession *rs, const RouterParams &p, RouterPeer *peer) {
   return true;
 }
 
-int32_t collectText(void *arg, void *item) {
-  char text[SUBJ_TEXT_MAX_LENGTH + 8];
-  if (subListSubjectString(&static_cast<RouteListItem *>(item)->handle, text, sizeof text, '.') >=
-      0) {
-    static_cast<std::vector<std::string> *>(arg)->emplace_back(text);
-  }
-  return 0;
-}
-
 }  // namespace
 
 void zprd_RouterInit(Session *, void *closure, int32_t, EvmEventId) {
@@ -141,8 +132,7 @@ void zprd_RouterInit(Session *, void *closure, int32_t, EvmEventId) {
     session->smEnv = rs->env;
   }
   for (RouterPeer *peer : fixedPeers) {
-    std::vector<std::string> texts;
-    subListFind(peer->fixedList, nullptr, collectText, &texts, 0);
+    std::vector<std::string> texts = rtSubjectTexts(peer->fixedList);
     std::vector<const char *> pointers;
     for (const std::string &text : texts) pointers.push_back(text.c_str());
     SetFixedSubjects(peer, pointers);

@@ -29,7 +29,8 @@
 //   stats                      one line per subject of burst envelopes
 //                              received since the last stats
 //   wait N [MS]                read until N envelopes arrived in all
-//   waitfor TEXT               read until a printed line contains TEXT
+//   waitfor TEXT               read until a line printed since the last
+//                              waitfor matched contains TEXT
 //   run MS                     read for MS milliseconds
 //   pause MS                   do not read for MS milliseconds
 //   echo TEXT                  print TEXT
@@ -92,6 +93,8 @@ struct Tool {
   uint64_t waitCount = 0;
   std::string waitText;
   bool textSeen = false;
+  // Lines printed since the last waitfor matched: waitfor looks there first.
+  std::vector<std::string> unmatched;
   bool stdinReady = false;
   std::map<std::string, BurstStats> bursts;
 };
@@ -108,10 +111,27 @@ void say(const std::string &line) {
   fputs(line.c_str(), stdout);
   fputc('\n', stdout);
   fflush(stdout);
-  if (!t.waitText.empty() && line.find(t.waitText) != std::string::npos) {
-    t.textSeen = true;
-    t.session.terminatePending = 1;
+  if (!t.waitText.empty() && !t.textSeen) {
+    // Lines before the one waited for no longer count.
+    if (line.find(t.waitText) != std::string::npos) {
+      t.textSeen = true;
+      t.session.terminatePending = 1;
+    }
+    return;
   }
+  t.unmatched.push_back(line);
+}
+
+// True when a line printed since the last match holds text; that line and
+// those before it no longer count.
+bool seenEarlier(const std::string &text) {
+  for (size_t i = 0; i < t.unmatched.size(); ++i) {
+    if (t.unmatched[i].find(text) != std::string::npos) {
+      t.unmatched.erase(t.unmatched.begin(), t.unmatched.begin() + (long)i + 1);
+      return true;
+    }
+  }
+  return false;
 }
 
 std::vector<std::string> words(const std::string &line) {
@@ -381,7 +401,10 @@ void execute(const std::string &line) {
     say(text);
     if (!ok) exit(2);
   } else if (c == "waitfor" && w.size() >= 2) {
-    t.waitText = restAfter(line, 1);
+    std::string text = restAfter(line, 1);
+    if (seenEarlier(text)) return;
+    t.unmatched.clear();
+    t.waitText = text;
     t.textSeen = false;
     bool ok = runUntil([] { return t.textSeen; }, 30000);
     t.waitText.clear();

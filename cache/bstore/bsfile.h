@@ -46,7 +46,8 @@ class FileSystem {
   virtual int AppendToFile(const std::string &path, const void *data, size_t size) = 0;
 };
 
-// The real file system: open(2), flock(2), pread/pwrite, fsync, rename.
+// The real file system (platform/file.h): locked opens, whole-or-nothing
+// creation, pread/pwrite, fsync.
 FileSystem *PosixFileSystem();
 
 }  // namespace bs

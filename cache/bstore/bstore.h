@@ -90,8 +90,8 @@ int32_t bsGet(BsHandle *handle, uint32_t recordNumber, void **buffer, int32_t bu
 /* Replaces a record's contents: in place when they fit (see 5 above), else
  * as a new record whose number replaces *recordNumber. 0, 3, 4, 5, 7, 11,
  * 12, 13; when the new record was written but the old one could not be
- * freed, the result is that failure and *recordNumber still names the old
- * record. */
+ * freed, the result is that failure, the new record is freed again and
+ * *recordNumber still names the old record. */
 int32_t bsUpdate(BsHandle *handle, uint32_t *recordNumber, const void *data, int32_t dataLength,
                  int16_t key, int32_t value);
 /* Frees a record: 0, 3, 4, 7, 11, 13. */

@@ -1,6 +1,7 @@
-/* The X Toolkit flavour of the client library (libzpXt): sessions whose
- * listeners, timers and reconnection run inside an X Toolkit application's
- * own loop, beside its X events.
+/* The X Toolkit flavour of the client library (libzpXt): sessions opened
+ * with zp_InitXt, whose listeners, timers and reconnection run inside an X
+ * Toolkit application's own loop, beside its X events. Everything else of
+ * zp.h works on them as on any session (zp_Init does not exist here).
  *
  * This is a public header and the only one that includes X headers; it
  * compiles as C and as C++. Link with libzpXt (or libzpXt.a) and libXt, never
@@ -30,19 +31,26 @@
 #include <X11/Intrinsic.h>
 #include <stdint.h>
 
+#include "zephyl/zp.h"
 #include "zephyl/zpevm.h"
+#include "zephyl/zpexport.h"
 #include "zephyl/zptypes.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+/* zp_InitEvm (zp.h) with app as the session's event manager context, and
+ * its result; ZP_INVALID_ARG, with *session NULL, when app is NULL. */
+ZP_EXPORT int32_t zp_InitXt(Session **session, XtAppContext app, const char *service,
+                            const char *network, const char *daemon);
+
 /* Stores app as the event manager context. ZPEVM_INIT_FAILURE when context
  * or app is NULL. */
-int32_t zpevm_MakeXt(void **context, XtAppContext app);
+ZP_EXPORT int32_t zpevm_MakeXt(void **context, XtAppContext app);
 
 /* Releases nothing (the context is the application's): always ZPEVM_OK. */
-int32_t zpevm_Destroy(void *context);
+ZP_EXPORT int32_t zpevm_Destroy(void *context);
 
 #ifdef __cplusplus
 }

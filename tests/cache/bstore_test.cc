@@ -358,6 +358,29 @@ TEST_F(StoreOnDisk, OpenResultsForFilesThatAreNoStore) {
   EXPECT_EQ(BS_IOERROR, bsOpen(&h, (dir + "/fifo").c_str(), 0, 0));  // refused, not hung
 }
 
+TEST_F(StoreOnDisk, RepairKeepsTheDamagedBytesInTheSideFile) {
+  BsHandle *h = nullptr;
+  ASSERT_EQ(BS_OK, bsCreate(&h, path.c_str(), 0600, 0));
+  uint32_t n = 0;
+  Bytes first = Payload(1, 700), second = Payload(2, 100);
+  ASSERT_EQ(BS_OK, bsAppend(h, &n, first.data(), 700, 34, 0));
+  ASSERT_EQ(BS_OK, bsAppend(h, &n, second.data(), 100, 34, 0));
+  ASSERT_EQ(BS_OK, bsClose(h));
+  FILE *f = fopen(path.c_str(), "r+b");
+  fseek(f, 512, SEEK_SET);
+  fwrite(Bytes(32, 0).data(), 1, 32, f);  // the first record's header
+  fclose(f);
+  ASSERT_EQ(BS_OK, bsOpen(&h, path.c_str(), 0, 0));
+  EXPECT_EQ(1u, ScanAll(h).size());
+  EXPECT_EQ(BS_OK, bsClose(h));
+  std::string side = path + bs::kDamageSuffix;
+  ASSERT_TRUE(std::filesystem::exists(side));
+  EXPECT_EQ(16u + 1024, std::filesystem::file_size(side));
+  struct stat st;
+  ASSERT_EQ(0, stat(side.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+}
+
 TEST_F(StoreOnDisk, CreationFollowsNoSymbolicLinkAndMakesNoOtherKindOfFile) {
   std::string target = dir + "/target";
   FILE *f = fopen(target.c_str(), "w");

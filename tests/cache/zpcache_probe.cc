@@ -45,6 +45,9 @@ void Print(Session *session, const char *subject, const char *, uint32_t type, u
 
 void TimeUp(Session *session, void *, int32_t, EvmEventId) { zp_Term(session); }
 
+// A publisher faster than the link is told so; that is expected here.
+void Quiet(Session *, const char *, const char *, uint32_t, uint32_t, void *, void *) {}
+
 std::vector<uint8_t> Message(Session *session, const char *spec) {
   std::vector<uint8_t> buf(4096);
   ZpMsg *msg = reinterpret_cast<ZpMsg *>(buf.data());
@@ -93,6 +96,8 @@ int main(int argc, char **argv) {
   Session *session = nullptr;
   int32_t rc = zp_Init(&session, argv[1], nullptr, argv[2]);
   if (rc != ZP_OK) Fail("init", rc);
+  Listener *quiet = nullptr;
+  zp_ListenSubject(session, &quiet, "_ZP.WARN.SYSTEM.CLIENT.FASTPRODUCER", Quiet, nullptr);
   std::string command = argv[3];
   if (command == "send" && argc >= 7) {
     int repeat = argc > 7 ? atoi(argv[7]) : 1;

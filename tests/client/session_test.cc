@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 
 #include "client/client_fixture.h"
 #include "link/ipq.h"
@@ -169,8 +170,11 @@ TEST_F(ClientTest, UserNameIsSetClearedAndBounded) {
   ASSERT_NE(nullptr, pw);
   EXPECT_EQ(std::string(pw->pw_name), t->userName);
   settle(8);
-  EXPECT_EQ(name63, fake->received()[0].text("userid"));
-  EXPECT_EQ(pw->pw_name, fake->received()[4].text("userid"));
+  // The first message of each connection is its first "I".
+  std::map<int, std::string> userids;
+  for (const FakeMsg &m : fake->received()) userids.emplace(m.connection, m.text("userid"));
+  EXPECT_EQ(name63, userids[1]);
+  EXPECT_EQ(pw->pw_name, userids[2]);
 }
 
 TEST_F(ClientTest, NoUserNameGivesNoUserIdAndOpensNoLink) {

@@ -331,7 +331,7 @@ TEST_F(EventLoopTest, SignalSentWhileIdleIsSeenAtOnce) {
 // blocks: without a wake-up it would wait for the 5 s guard.
 TEST_F(EventLoopTest, SignalJustBeforeTheLoopBlocksIsSeenAtOnce) {
   Signal("usr2", SIGUSR2).action = [&] { Stop(); };
-  evmHook_SetBeforeWait([] {
+  evmHook_SetBeforeWait([](long) {
     evmHook_SetBeforeWait(nullptr);
     raise(SIGUSR2);
     raise(SIGUSR2);  // twice before the loop sees it: one call

@@ -11,7 +11,8 @@ from a script and prints what it receives. The cases:
 - the handshake: zprd's first alive message is the 40-byte "WA" with "di"
   0; an alive with "di" 0 makes zprd answer with the neighbour's instance
   and send its fixed subjects; a matching alive keeps it alive;
-- SIGTERM: zprd says bye ("WB", 30 bytes) and exits with status 0;
+- SIGTERM: zprd says bye ("WB", 30 bytes) and exits with status 0, after
+  at most about a second when the bye is not acknowledged;
 - a neighbour that restarts (new instance) is reset, the handshake runs
   again and the subscriptions are sent again;
 - malformed and unexpected control messages, as a table of what zprd
@@ -192,6 +193,22 @@ class RouterBed(unittest.TestCase):
         self.assertEqual(mine, int_of(bye, "ri"))
         self.assertIn("Sending bye to router at " + self.reast.addr(), zprd.output())
 
+    def test_bye_is_given_a_bounded_time(self):
+        fake = self.fake()
+        zprd = self.zprd()
+        self.handshake(fake)
+        port = int(self.service)
+        self.reast.loss(100, port=port)  # the bye is never acknowledged
+        try:
+            start = time.monotonic()
+            zprd.signal(signal.SIGTERM)
+            self.assertEqual(0, zprd.popen.wait(timeout=LIMIT))
+            elapsed = time.monotonic() - start
+            self.assertGreater(elapsed, 0.9)
+            self.assertLess(elapsed, 3)
+        finally:
+            self.reast.loss(0, port=port)
+
     def test_restarted_neighbour_runs_the_handshake_again(self):
         fake = self.fake()
         zprd = self.zprd()
@@ -268,16 +285,7 @@ def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
     ZPRD, FAKE = sys.argv[1], sys.argv[2]
-    ok, why = netbed.available()
-    if not ok:
-        print(f"skipped: {why}")
-        sys.exit(netbed.SKIP)
-    with netbed.Bed() as bed:
-        RouterBed.bed = bed
-        result = unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2, exit=False).result
-        if not result.wasSuccessful():
-            bed.dump_logs()
-    sys.exit(0 if result.wasSuccessful() else 1)
+    netbed.run_tests(RouterBed, [sys.argv[0]] + sys.argv[3:])
 
 
 if __name__ == "__main__":

@@ -85,12 +85,16 @@ class Daemon:
         self.out_path = os.path.join(self.dir, "stdout")
         self.err_path = os.path.join(self.dir, "stderr")
         argv = [zpd] + (["-foreground"] if foreground else []) + ["-listen", self.spec] + list(args)
+        env = dict(os.environ)
         if faketime:
             argv = ["faketime", "-f", faketime] + argv
+            # A sanitizer build then runs with faketime's library loaded first.
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
+                                                        "verify_asan_link_order=0"]))
         self.argv = argv
         self.proc = subprocess.Popen(argv, stdout=open(self.out_path, "w"),
                                      stderr=open(self.err_path, "w"), stdin=subprocess.DEVNULL,
-                                     start_new_session=True)
+                                     start_new_session=True, env=env)
         if wait:
             self.wait_ready()
 
@@ -160,6 +164,7 @@ class RawProc:
         os.set_blocking(self.proc.stdout.fileno(), False)
         self._buf = ""
         self.lines = []
+        self.times = []  # when each line was read (time.monotonic)
 
     def send(self, *commands):
         for c in commands:
@@ -175,6 +180,7 @@ class RawProc:
             self._buf += chunk
             *done, self._buf = self._buf.split("\n")
             self.lines.extend(done)
+            self.times.extend([time.monotonic()] * len(done))
 
     def wait_for(self, text, timeout=10):
         """The first line from now on or before that contains text."""

@@ -1,16 +1,11 @@
 // The X Toolkit event manager beside real X events: an application shell on
 // a virtual X server receives its own client messages while descriptor
 // input and timers of the event manager run in the same loop.
-// GoogleTest first: the X headers define macros (None, Bool) that its
-// templates use as names.
+// GoogleTest first: see xvfb.h.
 #include <gtest/gtest.h>
 
-#include <X11/Shell.h>
-#include <X11/StringDefs.h>
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <functional>
 
 #include "tests/client/xt/xvfb.h"
 #include "zephyl/zpXt.h"
@@ -23,14 +18,7 @@ class XtDisplayTest : public ::testing::Test {
     if (!xvfb_.Start()) GTEST_SKIP() << "no Xvfb: install it with scripts/setup.sh";
     XtToolkitInitialize();
     app_ = XtCreateApplicationContext();
-    int argc = 0;
-    display_ = XtOpenDisplay(app_, xvfb_.display(), "zpxttest", "ZpXtTest", nullptr, 0, &argc,
-                             nullptr);
-    ASSERT_NE(nullptr, display_) << xvfb_.display();
-    shell_ = XtVaAppCreateShell("zpxttest", "ZpXtTest", applicationShellWidgetClass, display_,
-                                XtNwidth, 64, XtNheight, 64, nullptr);
-    XtAddEventHandler(shell_, NoEventMask, True, OnClientMessage, this);
-    XtRealizeWidget(shell_);
+    ASSERT_TRUE(shell_.Open(app_, xvfb_.display())) << xvfb_.display();
     ASSERT_EQ(ZPEVM_OK, zpevm_MakeXt(&session_.evmContext, app_));
     ASSERT_EQ(0, pipe2(pipe_, O_NONBLOCK | O_CLOEXEC));
   }
@@ -40,24 +28,6 @@ class XtDisplayTest : public ::testing::Test {
       close(pipe_[0]);
       close(pipe_[1]);
     }
-  }
-
-  // Sends the shell a client message carrying number.
-  void SendToSelf(long number) {
-    XEvent event = {};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = XtWindow(shell_);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = number;
-    ASSERT_NE(0, XSendEvent(display_, XtWindow(shell_), False, NoEventMask, &event));
-    XFlush(display_);
-  }
-
-  static void OnClientMessage(Widget, XtPointer closure, XEvent *event, Boolean *) {
-    if (event->type != ClientMessage) return;
-    auto *test = static_cast<XtDisplayTest *>(closure);
-    test->received_++;
-    if (test->onMessage_) test->onMessage_(event->xclient.data.l[0]);
   }
 
   static void GuardFired(XtPointer session, XtIntervalId *) {
@@ -74,12 +44,9 @@ class XtDisplayTest : public ::testing::Test {
 
   Xvfb xvfb_;
   XtAppContext app_ = nullptr;
-  Display *display_ = nullptr;
-  Widget shell_ = nullptr;
+  XShell shell_;
   Session session_ = {};
   int pipe_[2] = {-1, -1};
-  int received_ = 0;
-  std::function<void(long)> onMessage_;
 };
 
 struct Counts {
@@ -112,13 +79,15 @@ TEST_F(XtDisplayTest, ShellReceivesItsEventsBesideInputAndTimers) {
   ASSERT_EQ(ZPEVM_OK, zpevm_AddIo(&session_, &watch, pipe_[0], ZPEVM_READ, OnReadable, &counts));
   ASSERT_EQ(ZPEVM_OK, zpevm_AddRepeatingTimer(&session_, &tick, 5, OnTick, &counts));
   // Each message received sends the next one and a byte down the pipe.
-  onMessage_ = [&](long number) {
+  shell_.onMessage = [&](long number) {
     counts.messages++;
     EXPECT_EQ(1, write(pipe_[1], "x", 1));
-    if (number < 20) SendToSelf(number + 1);
+    if (number < 20) {
+      EXPECT_TRUE(shell_.SendToSelf(number + 1));
+    }
     counts.StopWhenDone();
   };
-  SendToSelf(1);
+  ASSERT_TRUE(shell_.SendToSelf(1));
   Run();
   EXPECT_EQ(20, counts.messages);
   EXPECT_EQ(20, counts.inputs);
@@ -128,14 +97,14 @@ TEST_F(XtDisplayTest, ShellReceivesItsEventsBesideInputAndTimers) {
 }
 
 TEST_F(XtDisplayTest, FlagSetByAnXEventHandlerEndsTheLoopAfterThatEvent) {
-  onMessage_ = [&](long) { session_.terminatePending = 1; };
-  SendToSelf(1);
-  SendToSelf(2);
-  XSync(display_, False);  // both are on their way before the loop starts
+  shell_.onMessage = [&](long) { session_.terminatePending = 1; };
+  ASSERT_TRUE(shell_.SendToSelf(1));
+  ASSERT_TRUE(shell_.SendToSelf(2));
+  shell_.Sync();  // both are on their way before the loop starts
   Run();
-  EXPECT_EQ(1, received_);
+  EXPECT_EQ(1, shell_.received());
   Run();
-  EXPECT_EQ(2, received_);
+  EXPECT_EQ(2, shell_.received());
 }
 
 }  // namespace

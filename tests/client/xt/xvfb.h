@@ -1,9 +1,14 @@
 // A virtual X server for one test: Xvfb started on a display it picks
 // itself (-displayfd, so tests running at once never race for a number),
-// stopped and reaped with the test. Header-only; tests only.
+// stopped and reaped with the test; and an application shell on it.
+// Header-only; tests only. Include GoogleTest before it: the X headers
+// define macros (None, Bool) that GoogleTest's templates use as names.
 #ifndef ZEPHYL_TESTS_CLIENT_XT_XVFB_H
 #define ZEPHYL_TESTS_CLIENT_XT_XVFB_H
 
+#include <X11/Intrinsic.h>
+#include <X11/Shell.h>
+#include <X11/StringDefs.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -85,6 +91,56 @@ class Xvfb {
  private:
   pid_t pid_ = -1;
   std::string display_;
+};
+
+// An application shell of app on a display, which receives the client
+// messages it sends itself. XtDestroyApplicationContext closes the display.
+class XShell {
+ public:
+  // False when the display cannot be opened.
+  bool Open(XtAppContext app, const char *name) {
+    int argc = 0;
+    display_ = XtOpenDisplay(app, name, "zpxttest", "ZpXtTest", nullptr, 0, &argc, nullptr);
+    if (display_ == nullptr) return false;
+    shell_ = XtVaAppCreateShell("zpxttest", "ZpXtTest", applicationShellWidgetClass, display_,
+                                XtNwidth, 64, XtNheight, 64, nullptr);
+    XtAddEventHandler(shell_, NoEventMask, True, OnClientMessage, this);
+    XtRealizeWidget(shell_);
+    return true;
+  }
+
+  // Sends the shell a client message carrying number; false when the
+  // server refused it.
+  bool SendToSelf(long number) {
+    XEvent event = {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = XtWindow(shell_);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = number;
+    bool sent = XSendEvent(display_, XtWindow(shell_), False, NoEventMask, &event) != 0;
+    XFlush(display_);
+    return sent;
+  }
+
+  // Waits until the server has taken every request sent so far.
+  void Sync() { XSync(display_, False); }
+
+  int received() const { return received_; }
+
+  // Called with the number of each client message received.
+  std::function<void(long)> onMessage;
+
+ private:
+  static void OnClientMessage(Widget, XtPointer closure, XEvent *event, Boolean *) {
+    if (event->type != ClientMessage) return;
+    auto *shell = static_cast<XShell *>(closure);
+    shell->received_++;
+    if (shell->onMessage) shell->onMessage(event->xclient.data.l[0]);
+  }
+
+  Display *display_ = nullptr;
+  Widget shell_ = nullptr;
+  int received_ = 0;
 };
 
 #endif
