@@ -261,14 +261,11 @@ void DestroySession(Session *session) {
     zpevm_RemoveTimer(session, session->reconnectTimer);
   }
   session->reconnectTimer = 0;
+  // Closing without telling the daemon calls nothing out, so the live set
+  // can be emptied in place.
+  ClientSession *record = cs(session);
+  while (!record->live.empty()) CloseListener(session, *record->live.begin(), false);
   if (session->listeners != nullptr) {
-    DynSet set = {0, 0, nullptr};
-    CollectListeners(session, &set);
-    for (int32_t i = 0; i < set.count; i++) {
-      Listener *listener = reinterpret_cast<Listener *>(set.elements[i]);
-      if (IsLive(session, listener)) CloseListener(session, listener, false);
-    }
-    free(set.elements);
     subListDestroy(session->listeners);
     session->listeners = nullptr;
   }
