@@ -310,6 +310,8 @@ TEST_F(FastProducer, AdvisoryRaisedInsideADispatchLeavesTheOuterWalkAlone) {
   Recorder outer1, outer2, adv2;
   Listener *o1, *o2, *a2;
   std::vector<unsigned char> big(50000, 'b');
+  // The send buffer is already large enough: a send rebuilds it in place.
+  ASSERT_EQ(ZP_OK, zp_Send(s, "BIG", ZPMSG_OPAQUE, (uint32_t)big.size(), big.data()));
   auto sendBig = [&](const Delivery &) {
     EXPECT_EQ(ZP_OK, zp_Send(s, "BIG", ZPMSG_OPAQUE, (uint32_t)big.size(), big.data()));
   };
