@@ -16,7 +16,7 @@
 #include "link/inetaddr.h"
 #include "link/ipq.h"
 #include "link/link.h"
-#include "link/sysdep.h"
+#include "platform/clock.h"
 #include "zephyl/zpevm.h"
 
 namespace zpc {

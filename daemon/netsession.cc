@@ -131,17 +131,14 @@ int32_t DetermineNetworkAddresses(const char *service, const char *network, uint
   return 0;
 }
 
-LumoSession *FindLumo(uint32_t address, uint32_t broadcast, uint32_t netmask, uint16_t port,
-                      int32_t create, int32_t kept) {
-  int32_t key = addressKey(address);
-  if (key == IDICT_EMPTY_KEY || address == 0) return nullptr;
-  IDict *table = portTable(port, false);
-  LumoSession *found = table != nullptr ? static_cast<LumoSession *>(idictGet(table, key)) : nullptr;
-  if (found != nullptr) {
-    if (HostsStartTime(found) == 0) SendHostStartMessage(found);
-    return found;
-  }
-  if (!create || (table = portTable(port, true)) == nullptr) return nullptr;
+namespace {
+
+// Makes and registers a session of (address, port): its tables, socket
+// (unless clock is given: then its engine runs on that clock and it has no
+// socket), engine and internal client; HOST.START and the host listens.
+LumoSession *makeSession(IDict *table, uint32_t address, uint32_t broadcast, uint32_t netmask,
+                         uint16_t port, int32_t kept, const LumoClock *clock,
+                         void *clockContext) {
   if (zpd.debsw & ZPD_TRACE_SESSIONS)
     derror(zpd.session, "creating new lumo session for hostid %s port %d\n",
            inet_hostntoa(address), (int)ntohs(port));
@@ -162,12 +159,18 @@ LumoSession *FindLumo(uint32_t address, uint32_t broadcast, uint32_t netmask, ui
     freeSession(session);
     return nullptr;
   }
-  if (UdpOpen(session) == -1) {
+  if (clock == nullptr && UdpOpen(session) == -1) {
     freeSession(session);
     return nullptr;
   }
-  session->engine = lumo_init(address, (uint32_t)time(nullptr), zpd.session, LumoSendCallback,
-                              LumoReceiveCallback, session, LumoErrorCallback);
+  uint32_t incarnation = (uint32_t)time(nullptr);
+  session->engine =
+      clock == nullptr
+          ? lumo_init(address, incarnation, zpd.session, LumoSendCallback, LumoReceiveCallback,
+                      session, LumoErrorCallback)
+          : lumo_init_with_clock(address, incarnation, zpd.session, LumoSendCallback,
+                                 LumoReceiveCallback, session, LumoErrorCallback, clock,
+                                 clockContext);
   if (session->engine == nullptr) {
     UdpClose(session);
     freeSession(session);
@@ -175,7 +178,7 @@ LumoSession *FindLumo(uint32_t address, uint32_t broadcast, uint32_t netmask, ui
   }
   Client *internal = MakeInternalClient(zpd.session);
   if (internal == nullptr || idictSet(session->clients, clientKey(internal), internal) == 0 ||
-      idictSet(table, key, session) == 0) {
+      idictSet(table, addressKey(address), session) == 0) {
     DestroyInternalClient(internal);
     UdpClose(session);
     lumo_destroy(session->engine);
@@ -187,6 +190,32 @@ LumoSession *FindLumo(uint32_t address, uint32_t broadcast, uint32_t netmask, ui
   SendHostStartMessage(session);
   listenForHosts(internal);
   return session;
+}
+
+}  // namespace
+
+LumoSession *FindLumo(uint32_t address, uint32_t broadcast, uint32_t netmask, uint16_t port,
+                      int32_t create, int32_t kept) {
+  int32_t key = addressKey(address);
+  if (key == IDICT_EMPTY_KEY || address == 0) return nullptr;
+  IDict *table = portTable(port, false);
+  LumoSession *found = table != nullptr ? static_cast<LumoSession *>(idictGet(table, key)) : nullptr;
+  if (found != nullptr) {
+    if (HostsStartTime(found) == 0) SendHostStartMessage(found);
+    return found;
+  }
+  if (!create || (table = portTable(port, true)) == nullptr) return nullptr;
+  return makeSession(table, address, broadcast, netmask, port, kept, nullptr, nullptr);
+}
+
+LumoSession *MakeLumoSessionWithoutSocket(uint32_t address, uint32_t broadcast, uint32_t netmask,
+                                          uint16_t port, const LumoClock *clock,
+                                          void *clockContext) {
+  IDict *table = portTable(port, true);
+  if (table == nullptr || address == 0 || addressKey(address) == IDICT_EMPTY_KEY ||
+      idictGet(table, addressKey(address)) != nullptr)
+    return nullptr;
+  return makeSession(table, address, broadcast, netmask, port, 0, clock, clockContext);
 }
 
 bool PointToPointAllowed(const LumoSession *session, uint32_t address) {

@@ -87,6 +87,14 @@ int32_t DetermineNetworkAddresses(const char *service, const char *network, uint
 LumoSession *FindLumo(uint32_t address, uint32_t broadcast, uint32_t netmask, uint16_t port,
                       int32_t create, int32_t kept);
 
+/* Tests and fuzz targets: a session as FindLumo makes it, registered in the
+ * port dictionary, but without a socket (its packets go nowhere) and with
+ * its engine on the given clock. NULL when the session exists or cannot be
+ * made. */
+LumoSession *MakeLumoSessionWithoutSocket(uint32_t address, uint32_t broadcast, uint32_t netmask,
+                                          uint16_t port, const LumoClock *clock,
+                                          void *clockContext);
+
 /* Hands one whole message to the engine: destination 0 broadcasts, another
  * host's address sends point-to-point. A destination that is not another
  * host (this host, the broadcast address, 255.255.255.255) drops it. */

@@ -7,7 +7,8 @@
 
 #include "foundation/zppkt.h"
 #include "link/ipq.h"  // the queue codes the stream reports
-#include "link/sysdep.h"
+#include "platform/clock.h"
+#include "platform/socket.h"
 
 namespace {
 

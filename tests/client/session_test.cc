@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "client/client_fixture.h"
+#include "link/ipq.h"
 
 using namespace zptest;
 
@@ -204,6 +205,24 @@ TEST_F(ClientTest, TermFlushesWhatWaitsThenEndsTheLinkInOrderWithoutCloses) {
   ASSERT_EQ(9u, got.size());
   EXPECT_EQ((std::vector<std::string>{"D X", "D X", "D X"}),
             std::vector<std::string>(got.begin() + 6, got.end()));
+}
+
+TEST_F(ClientTest, TermIsBoundedWhenTheDaemonStopsReading) {
+  Session *s = nullptr;
+  ASSERT_EQ(ZP_OK, open(&s));
+  settle(4);
+  fake->setReading(false);
+  fake->sync();
+  std::vector<unsigned char> value(30000, 'f');
+  for (int i = 0; i < 2000 && _zp_ipqNumWaiting(s->link) < 10; i++)
+    ASSERT_EQ(ZP_OK, zp_Send(s, "FLOOD", ZPMSG_OPAQUE, (uint32_t)value.size(), value.data()));
+  ASSERT_GE(_zp_ipqNumWaiting(s->link), 10);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ZP_OK, zp_Term(s));
+  ended(s);
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 8.0);
 }
 
 }  // namespace

@@ -275,6 +275,16 @@ void FakeDaemon::send(const Bytes &envelope) {
     if (!conns_.empty()) sendTo(*conns_.back(), envelope);
   });
 }
+void FakeDaemon::sendOn(int number, const Bytes &envelope) {
+  post([this, number, envelope] {
+    if (Conn *c = connection(number)) sendTo(*c, envelope);
+  });
+}
+FakeDaemon::Conn *FakeDaemon::connection(int number) {
+  for (auto &c : conns_)
+    if (c->number == number) return c.get();
+  return nullptr;
+}
 void FakeDaemon::sendRaw(const Bytes &bytes) {
   post([this, bytes] {
     if (!conns_.empty()) writeFull(conns_.back()->fd, bytes.data(), bytes.size());
