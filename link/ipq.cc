@@ -410,20 +410,20 @@ void checkForPeer(Session *, void *closure, int32_t, EvmEventId) {
   if (q->noPeerProc != nullptr) q->noPeerProc(q, q->noPeerClosure);
 }
 
-// Sends what waits, blocking, but bounded: each send gives up after the
-// deadline without room, and the flush ends once a whole deadline passes in
-// which no waiting message went out (a peer that stopped reading).
+// Sends what waits, blocking, within one deadline in all: each send may
+// wait only for what is left of it, so a peer that stopped reading costs the
+// caller a few seconds at most.
 void flushQueue(Ipq *q) {
   _zp_pqSetBlockingMode(q->stream, 1);
   unschedEnqPending(q);
-  if (q->descriptor != nullptr) _zp_sysSetSendTimeout(*q->descriptor, ZP_SYS_DEADLINE_MS);
   int64_t deadline = _zp_sysNowMs() + ZP_SYS_DEADLINE_MS;
   do {
-    int32_t before = q->waiting;
+    int64_t left = deadline - _zp_sysNowMs();
+    if (left <= 0) break;
+    if (q->descriptor != nullptr) _zp_sysSetSendTimeout(*q->descriptor, (int)left);
     q->error = IPQ_OK;
     enqPending(q->session, q, kFlushKind, 0);
-    if (q->waiting < before) deadline = _zp_sysNowMs() + ZP_SYS_DEADLINE_MS;
-  } while (!ended(q) && q->waiting > 0 && q->error == IPQ_NO_ROOM && _zp_sysNowMs() < deadline);
+  } while (!ended(q) && q->waiting > 0 && q->error == IPQ_NO_ROOM);
 }
 
 // Releases everything but the record; touchEvm = false at process exit.

@@ -194,6 +194,12 @@ bool sendAllBlocking(Pq *pq) {
       return false;
     }
     pq->sendStart += (uint32_t)n;
+    // Only a send timeout (a bounded flush) cuts a blocking send short: the
+    // caller decides whether there is time to go on.
+    if (gathered(pq) > 0) {
+      pq->error = IPQ_NO_ROOM;
+      return false;
+    }
   }
   dropGathered(pq);
   return true;
