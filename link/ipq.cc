@@ -224,14 +224,13 @@ void retire(Ipq *q, int progress) {
   }
 }
 
-void enqPending(Session *, void *closure, int32_t kind, EvmEventId) {
-  Ipq *q = (Ipq *)closure;
-  if (kind == ZPEVM_TIMER && !q->retryIsWatch) q->retryEvent = 0;  // fired: its id is void
+// Sends what waits and arranges for the rest; false when the error
+// procedure ended the queue. The caller holds a call scope.
+bool sendWaiting(Ipq *q, int32_t kind) {
   if (q->waiting == 0) {
     unschedEnqPending(q);
-    return;
+    return true;
   }
-  auto scope = callScope(q);
   int progress = putWaiting(q);
   retire(q, progress);
   q->error = _zp_pqError(q->stream);
@@ -241,12 +240,20 @@ void enqPending(Session *, void *closure, int32_t kind, EvmEventId) {
   } else {
     if (q->error != IPQ_OK && q->error != IPQ_NO_ROOM && q->errorProc != nullptr) {
       q->errorProc(q, q->error, q->errorClosure);
-      if (!scope.alive()) return;
+      if (ended(q)) return false;
     }
     if (kind == kFlushKind || q->waiting == 0) unschedEnqPending(q);
     else if (progress > 0) schedEnqPending(q);
     else reschedEnqPending(q);
   }
+  return true;
+}
+
+void enqPending(Session *, void *closure, int32_t kind, EvmEventId) {
+  Ipq *q = (Ipq *)closure;
+  if (kind == ZPEVM_TIMER && !q->retryIsWatch) q->retryEvent = 0;  // fired: its id is void
+  auto scope = callScope(q);
+  sendWaiting(q, kind);
 }
 
 int enqueue(Ipq *q, void *data, uint32_t length, int own, int head) {
@@ -408,13 +415,16 @@ void checkForPeer(Session *, void *closure, int32_t, EvmEventId) {
   if (q->noPeerProc != nullptr) q->noPeerProc(q, q->noPeerClosure);
 }
 
-void flushQueue(Ipq *q) {
+// Sends everything that waits, blocking; false when a callback ended the
+// queue. The caller holds a call scope.
+bool flushQueue(Ipq *q) {
   _zp_pqSetBlockingMode(q->stream, 1);
   unschedEnqPending(q);
   do {
     q->error = IPQ_OK;
-    enqPending(q->session, q, kFlushKind, 0);
-  } while (!ended(q) && q->waiting > 0 && q->error == IPQ_NO_ROOM);
+    if (!sendWaiting(q, kFlushKind)) return false;
+  } while (q->waiting > 0 && q->error == IPQ_NO_ROOM);
+  return true;
 }
 
 // Releases everything but the record; touchEvm = false at process exit.
@@ -618,8 +628,7 @@ int32_t _zp_ipqConsumerAlive(Ipq *q) { return _zp_pqPeerAlive(q->stream); }
 void _zp_ipqTerminate(Ipq *q) {
   if (ended(q)) return;
   auto scope = callScope(q);  // a callback of the flush may end the queue meanwhile
-  flushQueue(q);
-  if (!scope.alive()) return;
+  if (!flushQueue(q)) return;
   _zp_pqTerminate(q->stream);
   reclaimEnd(q->reclaim);  // the scope frees the record as it closes
   release(q, true);
