@@ -11,6 +11,7 @@
 #include "daemon/internal_client.h"
 #include "daemon/netsession.h"
 #include "daemon/query.h"
+#include "daemon/query.h"
 #include "daemon/routing.h"
 #include "daemon/zpd.h"
 #include "router/route.h"
