@@ -137,6 +137,8 @@ void _zp_pqShutdown(Pq *pq);
 void _zp_pqAbandon(Pq *pq);
 
 int _zp_pqPeerAlive(Pq *pq);
+/* Bytes of accepted records not yet on the socket. */
+uint32_t _zp_pqUnsent(Pq *pq);
 uint32_t _zp_pqMaxItemSize(Pq *pq);
 int _zp_pqError(Pq *pq);
 void _zp_pqDescribeTransport(unsigned char *record);

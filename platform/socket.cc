@@ -63,6 +63,10 @@ void _zp_sysSetBufferSizes(int fd, int sendSize, int receiveSize) {
 
 void _zp_sysSetNoDelay(int fd) { setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1); }
 void _zp_sysSetReuseAddr(int fd) { setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1); }
+void _zp_sysSetSendTimeout(int fd, int ms) {
+  struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
 
 long _zp_sysSend(int fd, const void *data, size_t length) {
   long n;

@@ -41,6 +41,9 @@ void set_socket_blocking_mode(int fd, int on);
 void _zp_sysSetBufferSizes(int fd, int sendSize, int receiveSize);
 void _zp_sysSetNoDelay(int fd);
 void _zp_sysSetReuseAddr(int fd);
+/* Bounds every blocking send on fd: after ms without room it moves what it
+ * could (or nothing, ZP_SYS_AGAIN). */
+void _zp_sysSetSendTimeout(int fd, int ms);
 
 /* One send or receive call (send never raises SIGPIPE): the bytes moved, or
  * ZP_SYS_AGAIN / ZP_SYS_GONE. A receive of end of file is ZP_SYS_GONE.

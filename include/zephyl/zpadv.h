@@ -34,6 +34,7 @@
 #include <stdint.h>
 
 #include "zephyl/zperr.h"
+#include "zephyl/zpexport.h"
 #include "zephyl/zpmsg.h"
 #include "zephyl/zptypes.h"
 
@@ -46,29 +47,31 @@ extern "C" {
 
 /* Starts a new message in msg (size bytes) and appends the advisory fields;
  * any source is allowed. ZP_INVALID_NAME when class contains ".". */
-int32_t zpadv_InitPrivate(Session *session, ZpMsg *msg, uint32_t size, const char *adv_class,
-                          const char *source, const char *name, const char *desc);
+ZP_EXPORT int32_t zpadv_InitPrivate(Session *session, ZpMsg *msg, uint32_t size,
+                                    const char *adv_class, const char *source, const char *name,
+                                    const char *desc);
 
 /* Builds the advisory subject into subj (subjSize bytes), then does
  * zpadv_InitPrivate. ZP_INVALID_ARG when the subject cannot be formed. */
-int32_t zpadv_InitPrivateSubj(Session *session, ZpMsg *msg, uint32_t size, const char *adv_class,
-                              const char *source, const char *name, const char *desc,
-                              void *subj, uint32_t subjSize);
+ZP_EXPORT int32_t zpadv_InitPrivateSubj(Session *session, ZpMsg *msg, uint32_t size,
+                                        const char *adv_class, const char *source, const char *name,
+                                        const char *desc, void *subj, uint32_t subjSize);
 
 /* The daemons' name for zpadv_InitPrivateSubj; it behaves identically. */
-int32_t zpdadv_InitPrivateSubj(Session *session, ZpMsg *msg, uint32_t size,
-                               const char *adv_class, const char *source, const char *name,
-                               const char *desc, void *subj, uint32_t subjSize);
+ZP_EXPORT int32_t zpdadv_InitPrivateSubj(Session *session, ZpMsg *msg, uint32_t size,
+                                         const char *adv_class, const char *source,
+                                         const char *name, const char *desc, void *subj,
+                                         uint32_t subjSize);
 
 /* The application's entry: refuses the source "SYSTEM" with ZP_INVALID_ARG,
  * else zpadv_InitPrivate. */
-int32_t zpadv_Init(Session *session, ZpMsg *msg, uint32_t size, const char *adv_class,
-                   const char *source, const char *name, const char *desc);
+ZP_EXPORT int32_t zpadv_Init(Session *session, ZpMsg *msg, uint32_t size, const char *adv_class,
+                             const char *source, const char *name, const char *desc);
 
 /* Reads the advisory fields of a received message. ZP_INVALID_DATA when one
  * of the three required fields is not a non-empty, NUL-terminated string. */
-int32_t zpadv_Get(Session *session, const ZpMsg *msg, const char **adv_class,
-                  const char **source, const char **name, const char **desc);
+ZP_EXPORT int32_t zpadv_Get(Session *session, const ZpMsg *msg, const char **adv_class,
+                            const char **source, const char **name, const char **desc);
 
 #ifdef __cplusplus
 }

@@ -20,6 +20,7 @@
 #ifndef ZEPHYL_ZPERR_H
 #define ZEPHYL_ZPERR_H
 
+#include "zephyl/zpexport.h"
 #include "zephyl/zptypes.h"
 
 #ifdef __cplusplus
@@ -66,13 +67,13 @@ extern "C" {
 #define ZPEVM_NOT_INITIALIZED 10
 
 /* Texts of codes 0-4 and 16-26. */
-const char *zp_ErrorText(Session *session, int32_t code);
+ZP_EXPORT const char *zp_ErrorText(Session *session, int32_t code);
 /* Texts of codes 0-4 and 8-11. */
-const char *zpmsg_ErrorText(Session *session, int32_t code);
+ZP_EXPORT const char *zpmsg_ErrorText(Session *session, int32_t code);
 /* The same table as zpmsg_ErrorText. */
-const char *zpadv_ErrorText(Session *session, int32_t code);
+ZP_EXPORT const char *zpadv_ErrorText(Session *session, int32_t code);
 /* Texts of the event manager codes 0-10. */
-const char *zpevm_ErrorText(Session *session, int32_t code);
+ZP_EXPORT const char *zpevm_ErrorText(Session *session, int32_t code);
 
 #ifdef __cplusplus
 }

@@ -42,6 +42,7 @@
 #include <stdint.h>
 
 #include "zephyl/zperr.h"
+#include "zephyl/zpexport.h"
 #include "zephyl/zptypes.h"
 
 #ifdef __cplusplus
@@ -66,43 +67,43 @@ extern "C" {
 typedef void (*EvmProc)(Session *session, void *closure, int32_t kind, EvmEventId id);
 
 /* Default implementation only: makes a context with one reference. */
-int32_t zpevm_Make(void **context);
+ZP_EXPORT int32_t zpevm_Make(void **context);
 /* Default implementation only: adds one reference to a live context. */
-void zpevm_AddContextReference(void *context);
+ZP_EXPORT void zpevm_AddContextReference(void *context);
 
 /* Runs the session's loop until its terminatePending flag is set, then
  * releases one reference of the context (also when the flag was set on
  * entry). ZPEVM_NOT_INITIALIZED when the session has no live context. */
-int32_t zpevm_MainLoop(Session *session);
+ZP_EXPORT int32_t zpevm_MainLoop(Session *session);
 
 /* Watches descriptor for one condition; proc runs in every pass in which the
  * condition holds, until zpevm_RemoveIo. Several watches of one descriptor
  * and condition are allowed and each is called. */
-int32_t zpevm_AddIo(Session *session, EvmEventId *id, int32_t descriptor, uint32_t condition,
-                    EvmProc proc, void *closure);
-int32_t zpevm_RemoveIo(Session *session, EvmEventId id);
+ZP_EXPORT int32_t zpevm_AddIo(Session *session, EvmEventId *id, int32_t descriptor,
+                              uint32_t condition, EvmProc proc, void *closure);
+ZP_EXPORT int32_t zpevm_RemoveIo(Session *session, EvmEventId id);
 
 /* Default implementation only: proc runs once in the first pass after one or
  * more deliveries of signal. */
-int32_t zpevm_AddSignal(Session *session, EvmEventId *id, int32_t signal, EvmProc proc,
-                        void *closure);
-int32_t zpevm_RemoveSignal(Session *session, EvmEventId id);
+ZP_EXPORT int32_t zpevm_AddSignal(Session *session, EvmEventId *id, int32_t signal, EvmProc proc,
+                                  void *closure);
+ZP_EXPORT int32_t zpevm_RemoveSignal(Session *session, EvmEventId id);
 
 /* Timers count milliseconds. A one-shot timer's id ends when its callback
  * has returned; a repeating timer fires every interval until removed (an
  * interval of 0 makes it one-shot). A reset re-arms a pending timer to
  * expire interval ms from now; a repeating timer takes it as its new
  * interval. */
-int32_t zpevm_AddTimer(Session *session, EvmEventId *id, uint32_t interval, EvmProc proc,
-                       void *closure);
-int32_t zpevm_AddRepeatingTimer(Session *session, EvmEventId *id, uint32_t interval, EvmProc proc,
-                                void *closure);
-int32_t zpevm_RemoveTimer(Session *session, EvmEventId id);
-int32_t zpevm_ResetTimer(Session *session, EvmEventId id, uint32_t interval);
+ZP_EXPORT int32_t zpevm_AddTimer(Session *session, EvmEventId *id, uint32_t interval, EvmProc proc,
+                                 void *closure);
+ZP_EXPORT int32_t zpevm_AddRepeatingTimer(Session *session, EvmEventId *id, uint32_t interval,
+                                          EvmProc proc, void *closure);
+ZP_EXPORT int32_t zpevm_RemoveTimer(Session *session, EvmEventId id);
+ZP_EXPORT int32_t zpevm_ResetTimer(Session *session, EvmEventId id, uint32_t interval);
 
 /* The process-wide default context that zp_Init shares between sessions;
  * NULL until made, cleared again when that context is freed. */
-extern void *_zp_sharedEvmContext;
+ZP_EXPORT extern void *_zp_sharedEvmContext;
 
 #ifdef __cplusplus
 }

@@ -40,6 +40,7 @@
 #include <time.h>
 
 #include "zephyl/zperr.h"
+#include "zephyl/zpexport.h"
 #include "zephyl/zptypes.h"
 
 #ifdef __cplusplus
@@ -93,71 +94,71 @@ typedef int32_t (*MsgApplyProc)(Session *session, const char *name, uint32_t typ
  * ZPMSG_MAX_DEPTH. 0, ZP_INIT_FAILURE (too short or no magic) or
  * ZP_INVALID_DATA. A string need not hold its NUL: readers stop at the end
  * of its field. */
-int32_t zpmsg_Validate(const void *buf, size_t avail);
+ZP_EXPORT int32_t zpmsg_Validate(const void *buf, size_t avail);
 
 /* Starts an empty message (total length 8). 0, or ZP_NO_SPACE below 8
  * bytes. The session is not used and may be NULL. */
-int32_t zpmsg_Init(Session *session, ZpMsg *buf, uint32_t size);
+ZP_EXPORT int32_t zpmsg_Init(Session *session, ZpMsg *buf, uint32_t size);
 
 /* The total length. 0, or ZP_INIT_FAILURE without the magic (length
  * untouched). The session is not used and may be NULL. */
-int32_t zpmsg_Length(Session *session, const ZpMsg *msg, uint32_t *length);
+ZP_EXPORT int32_t zpmsg_Length(Session *session, const ZpMsg *msg, uint32_t *length);
 
 /* Appends one field to msg in a buffer of capacity bytes. name may be NULL
  * (an unnamed field). size is ignored for ZPMSG_MSG, ZPMSG_SUBJECT and
  * ZPMSG_ENCRYPTED, whose values carry their own length; a ZPMSG_STRING given
  * with size 0 is stored with its NUL. Results 0, ZP_INIT_FAILURE,
  * ZP_INVALID_ARG, ZP_NO_SPACE, ZP_INVALID_NAME. */
-int32_t zpmsg_Append(Session *session, ZpMsg *msg, uint32_t capacity, const char *name,
-                     uint32_t type, uint32_t size, const void *data);
+ZP_EXPORT int32_t zpmsg_Append(Session *session, ZpMsg *msg, uint32_t capacity, const char *name,
+                               uint32_t type, uint32_t size, const void *data);
 
 /* Finds the first field of that name (a dotted name reaches into nested
  * messages) and hands back its type, size and host form. Results 0,
  * ZP_INIT_FAILURE, ZP_INVALID_SESSION, ZP_INVALID_ARG, ZP_INVALID_DATA,
  * ZP_FIELD_NOT_FOUND. */
-int32_t zpmsg_Get(Session *session, const ZpMsg *msg, const char *name, uint32_t *type,
-                  uint32_t *size, void **data);
+ZP_EXPORT int32_t zpmsg_Get(Session *session, const ZpMsg *msg, const char *name, uint32_t *type,
+                            uint32_t *size, void **data);
 
 /* Calls proc for every field in order, or for every field of that name when
  * name is not NULL. result may be NULL; else it is set to 0 and then to each
  * value proc returns. 0 when a field was visited or proc stopped the walk,
  * ZP_FIELD_NOT_FOUND when none was visited, ZP_INIT_FAILURE,
  * ZP_INVALID_SESSION, ZP_INVALID_ARG. */
-int32_t zpmsg_Apply(Session *session, const ZpMsg *msg, const char *name, MsgApplyProc proc,
-                    void *closure, int32_t *result);
+ZP_EXPORT int32_t zpmsg_Apply(Session *session, const ZpMsg *msg, const char *name,
+                              MsgApplyProc proc, void *closure, int32_t *result);
 
 /* Converts a value in host form into out (toSize bytes) as type toType,
  * again in host form. 0, or ZP_INVALID_ARG for every refusal, which leaves
  * out untouched. The session is not used and may be NULL. */
-int32_t zpmsg_Conv(Session *session, uint32_t toType, uint32_t toSize, void *out,
-                   uint32_t fromType, uint32_t fromSize, const void *fromData);
+ZP_EXPORT int32_t zpmsg_Conv(Session *session, uint32_t toType, uint32_t toSize, void *out,
+                             uint32_t fromType, uint32_t fromSize, const void *fromData);
 
 /* zpmsg_Get of the named field, then zpmsg_Conv of its value into out. */
-int32_t zpmsg_GetConv(Session *session, const ZpMsg *msg, const char *name, uint32_t toType,
-                      uint32_t toSize, void *out);
+ZP_EXPORT int32_t zpmsg_GetConv(Session *session, const ZpMsg *msg, const char *name,
+                                uint32_t toType, uint32_t toSize, void *out);
 
 /* Date-times and the platform's time values. type and size describe the
  * ZpDatetime buffer (ZPMSG_DATETIME and at least 12), else ZP_INVALID_ARG
  * and nothing is touched. Seconds are taken modulo 2^32. The session is not
  * used and may be NULL. */
-int32_t zpmsg_DatetimeFromTime_t(Session *session, uint32_t type, uint32_t size,
-                                 ZpDatetime *datetime, const time_t *seconds);
-int32_t zpmsg_DatetimeToTime_t(Session *session, uint32_t type, uint32_t size,
-                               const ZpDatetime *datetime, time_t *seconds);
-int32_t zpmsg_DatetimeFromTimeval(Session *session, uint32_t type, uint32_t size,
-                                  ZpDatetime *datetime, const struct timeval *tv);
-int32_t zpmsg_DatetimeToTimeval(Session *session, uint32_t type, uint32_t size,
-                                const ZpDatetime *datetime, struct timeval *tv);
+ZP_EXPORT int32_t zpmsg_DatetimeFromTime_t(Session *session, uint32_t type, uint32_t size,
+                                           ZpDatetime *datetime, const time_t *seconds);
+ZP_EXPORT int32_t zpmsg_DatetimeToTime_t(Session *session, uint32_t type, uint32_t size,
+                                         const ZpDatetime *datetime, time_t *seconds);
+ZP_EXPORT int32_t zpmsg_DatetimeFromTimeval(Session *session, uint32_t type, uint32_t size,
+                                            ZpDatetime *datetime, const struct timeval *tv);
+ZP_EXPORT int32_t zpmsg_DatetimeToTimeval(Session *session, uint32_t type, uint32_t size,
+                                          const ZpDatetime *datetime, struct timeval *tv);
 
 /* Prints one value (host form) on stream, or standard output when stream is
  * NULL. A nested message prints whole, a value that cannot be shown prints
  * as BADDATA, an unknown type prints nothing. */
-void zpmsg_PrintItem(Session *session, uint32_t type, uint32_t size, const void *data,
-                     FILE *stream);
+ZP_EXPORT void zpmsg_PrintItem(Session *session, uint32_t type, uint32_t size, const void *data,
+                               FILE *stream);
 
 /* Prints a whole message on one line in braces, then flushes the stream.
  * Needs a session for its scratch; without one it prints "{}". */
-void zpmsg_Print(Session *session, const ZpMsg *msg, FILE *stream);
+ZP_EXPORT void zpmsg_Print(Session *session, const ZpMsg *msg, FILE *stream);
 
 #ifdef __cplusplus
 }

@@ -29,6 +29,7 @@
 #include <stdint.h>
 
 #include "zephyl/zperr.h"
+#include "zephyl/zpexport.h"
 #include "zephyl/zptypes.h"
 
 #ifdef __cplusplus
@@ -49,29 +50,29 @@ typedef uint32_t (*CipherProc)(Session *session, const void *in, uint32_t inLeng
  * buffer of wrapperSize bytes. 0; ZP_NO_SPACE when wrapperSize is 8 or less
  * or the procedure produced nothing; ZP_INVALID_ARG for another innerType;
  * ZP_INIT_FAILURE for a message without its magic. */
-int32_t zpmsg_Encrypt(Session *session, void *wrapper, uint32_t wrapperSize, uint32_t innerType,
-                      uint32_t innerSize, const void *innerData, CipherProc cipher,
-                      void *closure);
+ZP_EXPORT int32_t zpmsg_Encrypt(Session *session, void *wrapper, uint32_t wrapperSize,
+                                uint32_t innerType, uint32_t innerSize, const void *innerData,
+                                CipherProc cipher, void *closure);
 
 /* Opens a wrapper into out (outSize bytes): 0 with the inner type as stored
  * and the number of bytes written, or ZP_INVALID_DATA for a damaged wrapper
  * or a procedure that produced nothing. */
-int32_t zpmsg_Decrypt(Session *session, const void *wrapper, uint32_t *innerType,
-                      uint32_t *innerSize, void *out, uint32_t outSize, CipherProc cipher,
-                      void *closure);
+ZP_EXPORT int32_t zpmsg_Decrypt(Session *session, const void *wrapper, uint32_t *innerType,
+                                uint32_t *innerSize, void *out, uint32_t outSize, CipherProc cipher,
+                                void *closure);
 
 /* The wrapper's total length. 0; ZP_INVALID_DATA without the magic (length
  * untouched) or for a length below 9 (the length is still handed back). */
-int32_t zpmsg_CryptLength(Session *session, const void *wrapper, uint32_t *length);
+ZP_EXPORT int32_t zpmsg_CryptLength(Session *session, const void *wrapper, uint32_t *length);
 
 /* SAMPLE ONLY, NO SECRECY. These two procedures exclusive-or every byte with
  * one fixed constant, so anyone can undo them; they show the shape of a
  * CipherProc and nothing in the system uses them unless an application
  * passes them. Either one reverses the other. */
-uint32_t zpmsg_SimpleEncrypt(Session *session, const void *in, uint32_t inLength, void *out,
-                             uint32_t outSize, void *closure);
-uint32_t zpmsg_SimpleDecrypt(Session *session, const void *in, uint32_t inLength, void *out,
-                             uint32_t outSize, void *closure);
+ZP_EXPORT uint32_t zpmsg_SimpleEncrypt(Session *session, const void *in, uint32_t inLength,
+                                       void *out, uint32_t outSize, void *closure);
+ZP_EXPORT uint32_t zpmsg_SimpleDecrypt(Session *session, const void *in, uint32_t inLength,
+                                       void *out, uint32_t outSize, void *closure);
 
 #ifdef __cplusplus
 }

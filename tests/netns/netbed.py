@@ -544,3 +544,21 @@ if __name__ == "__main__":
     else:
         print(__doc__)
         sys.exit(2)
+
+
+def run_tests(case, argv):
+    """Runs a unittest TestCase class whose tests share one Bed (set as
+    case.bed before they start), dumps the logs when one fails, and exits:
+    0, 1, or SKIP when the machine has no namespaces for it. argv: the
+    program name and the unittest arguments."""
+    import unittest
+    ok, why = available()
+    if not ok:
+        print(f"skipped: {why}")
+        sys.exit(SKIP)
+    with Bed() as bed:
+        case.bed = bed
+        result = unittest.main(argv=argv, verbosity=2, exit=False).result
+        if not result.wasSuccessful():
+            bed.dump_logs()
+    sys.exit(0 if result.wasSuccessful() else 1)

@@ -1,0 +1,245 @@
+// Client records: accepting, receiving, queueing, queue errors and the
+// teardown (see client.h).
+#include "daemon/client.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+
+#include "daemon/envelope.h"
+#include "daemon/netsession.h"
+#include "daemon/routing.h"
+#include "daemon/zpd.h"
+#include "foundation/subject.h"
+#include "link/link.h"
+#include "zephyl/zpadv.h"
+#include "zephyl/zpevm.h"
+#include "zephyl/zpmsg.h"
+
+namespace {
+
+constexpr uint32_t kAdvisorySize = 4096;
+constexpr uint32_t kAdvisorySubjectSize = 628;
+// A refused client waits this long, at most kLingerTicks times, for its
+// answer to leave the queue before the link is dropped.
+constexpr uint32_t kLingerMs = 10;
+constexpr uint16_t kLingerTicks = 500;
+
+uint32_t theNextClientId = 1;
+
+// Client numbers only count up; the two values a clients table cannot hold
+// as keys are skipped.
+uint32_t takeClientId() {
+  uint32_t id;
+  do id = theNextClientId++;
+  while (id == 0 || (int32_t)id == IDICT_EMPTY_KEY);
+  return id;
+}
+
+void freeClient(Client *client) {
+  free(client->userid);
+  free(client->control);
+  free(client->sessionName);
+  free(client);
+}
+
+void traceClientMessage(const char *format, Client *client, const void *message) {
+  printf(format, (long)client->id);
+  TraceMessage("", message);
+}
+
+// The slow-consumer advisory, built in a buffer of its own: the envelope
+// being delivered when the queue overflows stays untouched.
+void sendSlowConsumer(Client *client) {
+  unsigned char advisory[kAdvisorySize];
+  unsigned char subject[kAdvisorySubjectSize];
+  if (zpdadv_InitPrivateSubj(zpd.session, advisory, sizeof advisory, "ERROR", "SYSTEM",
+                             "CLIENT.SLOWCONSUMER", nullptr, subject, sizeof subject) != ZP_OK)
+    return;
+  unsigned char envelope[kAdvisorySize + kAdvisorySubjectSize + 64];
+  Session *s = zpd.session;
+  if (zpmsg_Init(s, envelope, sizeof envelope) != ZP_OK ||
+      zpmsg_Append(s, envelope, sizeof envelope, "mtype", ZPMSG_STRING, 0, "A") != ZP_OK ||
+      zpmsg_Append(s, envelope, sizeof envelope, "sub", ZPMSG_SUBJECT, 0, subject) != ZP_OK ||
+      zpmsg_Append(s, envelope, sizeof envelope, "data", ZPMSG_MSG, 0, advisory) != ZP_OK)
+    return;
+  if (zpd.debsw & ZPD_TRACE_ENVELOPES) TraceMessage("D -> ", envelope);
+  SendToClientPriority(client, envelope);
+}
+
+void enqueue(Client *client, const void *envelope, bool head) {
+  if (client->link == nullptr) return;
+  uint32_t length = 0;
+  if (zpmsg_Length(zpd.session, envelope, &length) != ZP_OK) return;
+  void *data = const_cast<void *>(envelope);
+  int32_t sent = head ? _zp_ipqEnqueueHead(client->link, data, length, 0)
+                      : _zp_ipqEnqueue(client->link, data, length, 0);
+  if (!sent) ClientErrorCallback(client->link, _zp_ipqError(client->link), client);
+}
+
+}  // namespace
+
+Client *NewClient(Session *session, Ipq *link) {
+  Client *client = static_cast<Client *>(calloc(1, sizeof(Client)));
+  if (client == nullptr) return nullptr;
+  new (&client->reclaim) Reclaim();
+  client->link = link;
+  client->id = takeClientId();
+  client->enqueueLimit = ZPD_CLIENT_ENQUEUE_LIMIT;
+  client->session = session;
+  return client;
+}
+
+void MasterPortConnectCallback(Session *session, Ipq *ipq, void *) {
+  Client *client = NewClient(session, ipq);
+  if (client == nullptr) {
+    derror(session, "%s: Unable to allocate memory for client %d\n", getProgName(),
+           _zp_link_get_fd(ipq));
+    _zp_link_terminate(ipq);
+    return;
+  }
+  _zp_ipqSetDataAvailCB(ipq, ClientReceiveCallback, client);
+  _zp_ipqSetNoPeerCB(ipq, ClientEofCallback, client);
+  _zp_ipqSetErrorCB(ipq, ClientErrorCallback, client);
+  _zp_ipqSetEnqueueLimit(ipq, client->enqueueLimit);
+  zpd.clientCount++;
+  StopNoClientTimer(session);
+}
+
+void ClientReceiveCallback(Ipq *, void *data, uint32_t length, void *closure) {
+  Client *client = static_cast<Client *>(closure);
+  if (client->reclaim.ended) return;
+  ReclaimScope scope(client->reclaim, [client] { freeClient(client); });
+  uint32_t total = 0;
+  if (length < ZPMSG_HEADER_SIZE || zpmsg_Length(zpd.session, data, &total) != ZP_OK ||
+      total > length || total < ZPMSG_HEADER_SIZE) {
+    fputs("ClientReceiveCallback: Ill-formed message from client.\n", stderr);
+    fflush(stderr);
+    return;
+  }
+  if ((zpd.debsw & ZPD_TRACE_CLIENTS) && zpmsg_Validate(data, length) == ZP_OK)
+    traceClientMessage("%ld -> ", client, data);
+  MsgBuf buf = {data, length, 0};
+  HandleClientMessage(client, &buf);
+  if (buf.owned) free(buf.data);
+}
+
+void ClientErrorCallback(Ipq *, int32_t code, void *closure) {
+  Client *client = static_cast<Client *>(closure);
+  switch (code) {
+    case IPQ_NO_ROOM:
+      if (!client->slowConsumer) {
+        client->slowConsumer = 1;
+        sendSlowConsumer(client);
+      }
+      return;
+    case IPQ_PEER_GONE:
+      DeferredClientDestruction(client->session, client);
+      return;
+    default:
+      derror(client->session, "Error on link %d: %s\n", (int)client->id, _zp_ipqErrorText(code));
+      return;
+  }
+}
+
+void SendToClient(Client *client, const void *envelope) {
+  if (client->link == nullptr) return;
+  enqueue(client, envelope, false);
+  if (client->slowConsumer && client->link != nullptr &&
+      _zp_ipqNumWaiting(client->link) < client->enqueueLimit)
+    client->slowConsumer = 0;
+  if (zpd.debsw & ZPD_TRACE_CLIENTS) traceClientMessage("%ld <- ", client, envelope);
+}
+
+void SendToClientPriority(Client *client, const void *envelope) { enqueue(client, envelope, true); }
+
+void DeferredClientDestruction(Session *session, Client *client) {
+  if (client->destructionTimer != 0 || client->reclaim.ended) return;
+  if (zpevm_AddTimer(session, &client->destructionTimer, 0, DestroyClientTimer, client) != 0)
+    client->destructionTimer = 0;
+}
+
+void DestroyClientTimer(Session *session, void *closure, int32_t, EvmEventId) {
+  Client *client = static_cast<Client *>(closure);
+  client->destructionTimer = 0;
+  // A refused client's answer may still wait in its queue: give it time to
+  // leave, without blocking the loop, before the link is dropped.
+  if (client->link != nullptr && _zp_ipqNumWaiting(client->link) > 0 &&
+      client->lingerTicks < kLingerTicks) {
+    client->lingerTicks++;
+    if (zpevm_AddTimer(session, &client->destructionTimer, kLingerMs, DestroyClientTimer,
+                       client) == 0)
+      return;
+    client->destructionTimer = 0;
+  }
+  ClientEofCallback(client->link, client);
+}
+
+void CloseAllClient(Client *client) {
+  while (ClientListen *listen = client->listens) {
+    client->listens = listen->next;
+    subListDeleteItem(&listen->handle, listen);
+    free(listen);
+  }
+}
+
+void DetachClient(Client *client) {
+  CloseAllClient(client);
+  LumoSession *session = client->networkSession;
+  if (session == nullptr) return;
+  SendSessionStop(client);
+  if (session->routeInstance != 0 && client->sessionName != nullptr)
+    _zpsmi_SessionStop(session->smEnv, client->sessionName);
+  idictDelete(session->clients, clientKey(client), client);
+  client->networkSession = nullptr;
+  free(client->control);
+  free(client->sessionName);
+  client->control = client->sessionName = nullptr;
+  if (!session->kept && idictNumItems(session->clients) < 2) SessionLostLastClient(session);
+}
+
+void ClientEofCallback(Ipq *, void *closure) {
+  Client *client = static_cast<Client *>(closure);
+  if (client->reclaim.ended) return;
+  bool local = client->link != nullptr;
+  CloseAllClient(client);
+  if (client->destructionTimer != 0) {
+    zpevm_RemoveTimer(client->session, client->destructionTimer);
+    client->destructionTimer = 0;
+  }
+  if (local) {
+    _zp_link_close(client->link);
+    client->link = nullptr;
+  }
+  DetachClient(client);
+  if (zpd.debsw & ZPD_TRACE_SESSIONS)
+    derror(client->session, "client %d terminated\n", (int)client->id);
+  Session *session = client->session;
+  if (reclaimEnd(client->reclaim)) freeClient(client);
+  if (local && zpd.clientCount > 0 && --zpd.clientCount == 0) StartNoClientTimer(session);
+}
+
+namespace {
+
+struct NameMatch {
+  const char *name;
+  Client *found;
+};
+
+}  // namespace
+
+int32_t MatchClientName(void *closure, int32_t, void *value) {
+  auto *match = static_cast<NameMatch *>(closure);
+  Client *client = static_cast<Client *>(value);
+  if (client->sessionName == nullptr || strcmp(client->sessionName, match->name) != 0) return 0;
+  match->found = client;
+  return 1;
+}
+
+Client *FindClientByName(LumoSession *networkSession, const char *name) {
+  NameMatch match{name, nullptr};
+  idictForAll(networkSession->clients, MatchClientName, &match, 0);
+  return match.found;
+}

@@ -1,0 +1,179 @@
+// The datagram binding of a network session: its UDP socket under the Lumo
+// engine. Packets the engine sends during one pass of the event loop wait
+// in the session's outbox and leave together (sendmmsg) from a 0 ms timer,
+// that is before the loop waits again, or as soon as the outbox is full;
+// arriving datagrams are drained in batches (recvmmsg).
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "daemon/netsession.h"
+#include "daemon/zpd.h"
+#include "platform/clock.h"
+#include "platform/udp.h"
+#include "zephyl/zpevm.h"
+
+namespace {
+
+constexpr int kSocketBuffer = 32768;
+constexpr int kOutboxSlots = 64;
+constexpr int kReceiveSlots = 32;
+// Receive calls per readiness, so that one busy session cannot starve the
+// others and the clients.
+constexpr int kReceiveRounds = 8;
+constexpr int kSendAttempts = 3;
+constexpr int kShortagePauseMs = 1000;
+
+}  // namespace
+
+struct UdpOutbox {
+  int count;
+  EvmEventId flushTimer;
+  ZpDatagram datagrams[kOutboxSlots];
+  unsigned char packets[kOutboxSlots][LUMO_RECEIVE_BUFFER];
+};
+
+namespace {
+
+// The receive buffers, shared by every session: the engine is done with a
+// datagram before the next batch is read.
+unsigned char theReceiveBuffers[kReceiveSlots][LUMO_RECEIVE_BUFFER];
+
+void flushTimer(Session *, void *closure, int32_t, EvmEventId) {
+  auto *session = static_cast<LumoSession *>(closure);
+  session->outbox->flushTimer = 0;
+  UdpFlush(session);
+}
+
+// The failure of datagram `failed` after sendmmsg stopped there: true when
+// it is to be tried again (counted in *attempts), false when it is dropped.
+bool retryAfterFailure(int error, int *attempts) {
+  if (error == ENOMEM || error == ENOSR || error == ENOBUFS) {
+    derror(zpd.session, "UdpSend: Kernel resources exceeded: ");
+    errno = error;
+    perror("sendto");
+    _zp_sysPause(kShortagePauseMs);
+  } else if (error != EINTR) {
+    errno = error;
+    perror("sendto");
+    return false;
+  }
+  if (++*attempts < kSendAttempts) return true;
+  derror(zpd.session, "UdpSend: %d attempts to send failed\n", kSendAttempts);
+  return false;
+}
+
+}  // namespace
+
+int UdpOpen(LumoSession *session) {
+  int fd = _zp_udpSocket();
+  if (fd < 0) {
+    perror("socket");
+    return -1;
+  }
+  if (_zp_udpSetBroadcast(fd) != 0) {
+    perror("setsockopt");
+    _zp_udpClose(fd);
+    return -1;
+  }
+  if (_zp_udpSetBuffer(fd, ZP_UDP_RECEIVE_BUFFER, kSocketBuffer) != 0)
+    derror(zpd.session, "UdpOpen: Unable to set receive buffer size to %dK -- using default\n",
+           kSocketBuffer / 1024);
+  if (_zp_udpSetBuffer(fd, ZP_UDP_SEND_BUFFER, kSocketBuffer) != 0)
+    derror(zpd.session, "UdpOpen: Unable to set send buffer size to %dK -- using default\n",
+           kSocketBuffer / 1024);
+  if (_zp_udpBind(fd, session->port) != 0) {
+    perror("UdpOpen:bind");
+    _zp_udpClose(fd);
+    return -1;
+  }
+  if (zpevm_AddIo(zpd.session, &session->ioRegistration, fd, ZPEVM_READ, UdpReceive, session) !=
+      0) {
+    derror(zpd.session, "%s: Failed to register I/O callback\n", getProgName());
+    _zp_udpClose(fd);
+    return -1;
+  }
+  session->socket = fd;
+  return fd;
+}
+
+void UdpClose(LumoSession *session) {
+  if (session->outbox != nullptr) {
+    UdpFlush(session);
+    if (session->outbox->flushTimer != 0) zpevm_RemoveTimer(zpd.session, session->outbox->flushTimer);
+    free(session->outbox);
+    session->outbox = nullptr;
+  }
+  if (session->ioRegistration != 0) zpevm_RemoveIo(zpd.session, session->ioRegistration);
+  session->ioRegistration = 0;
+  _zp_udpClose(session->socket);
+  session->socket = -1;
+}
+
+void UdpReceive(Session *, void *closure, int32_t, EvmEventId) {
+  auto *session = static_cast<LumoSession *>(closure);
+  if (session->reclaim.ended) return;
+  ReclaimScope scope(session->reclaim, [session] { free(session); });
+  ZpDatagram datagrams[kReceiveSlots];
+  for (int round = 0; round < kReceiveRounds; ++round) {
+    for (int i = 0; i < kReceiveSlots; ++i) {
+      datagrams[i].data = theReceiveBuffers[i];
+      datagrams[i].size = LUMO_RECEIVE_BUFFER;
+    }
+    int n = _zp_udpReceiveBatch(session->socket, datagrams, kReceiveSlots);
+    if (n < 0) {
+      if (errno != EINTR) perror("recvfrom");
+      return;
+    }
+    for (int i = 0; i < n && scope.alive() && session->engine != nullptr; ++i)
+      lumo_packet_sink(session->engine, datagrams[i].data, (int32_t)datagrams[i].size);
+    if (n < kReceiveSlots || !scope.alive()) return;
+  }
+}
+
+void UdpSend(LumoSession *session, uint32_t destination, const void *packet, int32_t length) {
+  if (destination == session->address) {
+    lumo_packet_sink(session->engine, packet, length);  // never through the socket
+    return;
+  }
+  if (length <= 0 || length > LUMO_RECEIVE_BUFFER || session->socket < 0) return;
+  if (session->outbox == nullptr) {
+    session->outbox = static_cast<UdpOutbox *>(calloc(1, sizeof(UdpOutbox)));
+    if (session->outbox == nullptr) return;  // the engine recovers it like a lost packet
+  }
+  UdpOutbox *box = session->outbox;
+  ZpDatagram &d = box->datagrams[box->count];
+  memcpy(box->packets[box->count], packet, (size_t)length);
+  d.data = box->packets[box->count];
+  d.size = (uint32_t)length;
+  d.address = destination != 0 ? destination : session->broadcast;
+  d.port = session->port;
+  box->count++;
+  if (box->count == kOutboxSlots) {
+    UdpFlush(session);
+  } else if (box->flushTimer == 0 &&
+             zpevm_AddTimer(zpd.session, &box->flushTimer, 0, flushTimer, session) != 0) {
+    box->flushTimer = 0;
+    UdpFlush(session);
+  }
+}
+
+void UdpFlush(LumoSession *session) {
+  UdpOutbox *box = session->outbox;
+  if (box == nullptr) return;
+  int next = 0, attempts = 0;
+  while (next < box->count) {
+    int partial = 0;
+    int sent = _zp_udpSendBatch(session->socket, &box->datagrams[next], box->count - next, &partial);
+    if (partial) derror(zpd.session, "UdpSend: partial write to network\n");
+    if (sent > 0) {
+      next += sent;
+      attempts = 0;
+    } else if (!retryAfterFailure(errno, &attempts)) {
+      next++;
+      attempts = 0;
+    }
+  }
+  box->count = 0;
+}

@@ -1,0 +1,98 @@
+// UDP sockets with batched sends and drained receives (see udp.h).
+#include "platform/udp.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// Datagrams per system call; larger batches are split.
+constexpr int kBatch = 64;
+
+sockaddr_in socketAddress(uint32_t address, uint16_t port) {
+  sockaddr_in sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = address;
+  sa.sin_port = port;
+  return sa;
+}
+
+}  // namespace
+
+int _zp_udpSocket(void) { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
+
+void _zp_udpClose(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+int _zp_udpSetBroadcast(int fd) {
+  int on = 1;
+  return setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0 ? 0 : -1;
+}
+
+int _zp_udpSetBuffer(int fd, int which, int size) {
+  int option = which == ZP_UDP_SEND_BUFFER ? SO_SNDBUF : SO_RCVBUF;
+  return setsockopt(fd, SOL_SOCKET, option, &size, sizeof size) == 0 ? 0 : -1;
+}
+
+int _zp_udpBind(int fd, uint16_t port) {
+  sockaddr_in sa = socketAddress(htonl(INADDR_ANY), port);
+  return bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 ? 0 : -1;
+}
+
+int _zp_udpSendBatch(int fd, const ZpDatagram *datagrams, int count, int *partial) {
+  *partial = 0;
+  int sent = 0;
+  while (sent < count) {
+    int n = count - sent < kBatch ? count - sent : kBatch;
+    mmsghdr headers[kBatch];
+    iovec pieces[kBatch];
+    sockaddr_in to[kBatch];
+    memset(headers, 0, sizeof(mmsghdr) * (size_t)n);
+    for (int i = 0; i < n; ++i) {
+      const ZpDatagram &d = datagrams[sent + i];
+      to[i] = socketAddress(d.address, d.port);
+      pieces[i].iov_base = d.data;
+      pieces[i].iov_len = d.size;
+      headers[i].msg_hdr.msg_name = &to[i];
+      headers[i].msg_hdr.msg_namelen = sizeof to[i];
+      headers[i].msg_hdr.msg_iov = &pieces[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    int done = sendmmsg(fd, headers, (unsigned)n, 0);
+    if (done < 0) return sent > 0 ? sent : -1;
+    for (int i = 0; i < done; ++i)
+      if (headers[i].msg_len < pieces[i].iov_len) *partial = 1;
+    sent += done;
+    if (done < n) break;
+  }
+  return sent;
+}
+
+int _zp_udpReceiveBatch(int fd, ZpDatagram *datagrams, int count) {
+  if (count > kBatch) count = kBatch;
+  mmsghdr headers[kBatch];
+  iovec pieces[kBatch];
+  sockaddr_in from[kBatch];
+  memset(headers, 0, sizeof(mmsghdr) * (size_t)count);
+  for (int i = 0; i < count; ++i) {
+    pieces[i].iov_base = datagrams[i].data;
+    pieces[i].iov_len = datagrams[i].size;
+    headers[i].msg_hdr.msg_name = &from[i];
+    headers[i].msg_hdr.msg_namelen = sizeof from[i];
+    headers[i].msg_hdr.msg_iov = &pieces[i];
+    headers[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n = recvmmsg(fd, headers, (unsigned)count, MSG_DONTWAIT, nullptr);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  for (int i = 0; i < n; ++i) {
+    datagrams[i].size = headers[i].msg_len;
+    datagrams[i].address = from[i].sin_addr.s_addr;
+    datagrams[i].port = from[i].sin_port;
+  }
+  return n;
+}

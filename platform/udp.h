@@ -1,0 +1,54 @@
+/* UDP sockets for the daemon's network sessions: broadcast-capable sockets,
+ * batched sends (sendmmsg) and drained receives (recvmmsg).
+ *
+ * Callers: daemon/netsock.cc. Ownership: the caller owns the descriptor and
+ * closes it with _zp_udpClose; datagram buffers stay the caller's.
+ *
+ * Blocking: the socket stays in blocking mode. _zp_udpSendBatch may block
+ * while the socket's send buffer is full; _zp_udpReceiveBatch never blocks.
+ * Failures return -1 with errno as the system left it, so that the caller
+ * can report it (perror). EINTR is returned, not retried: callers count it.
+ */
+#ifndef ZEPHYL_PLATFORM_UDP_H
+#define ZEPHYL_PLATFORM_UDP_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One datagram: address and port in network order. For receiving, size is
+ * the buffer's capacity on entry and the datagram's length on return. */
+typedef struct ZpDatagram {
+  void *data;
+  uint32_t size;
+  uint32_t address;
+  uint16_t port;
+} ZpDatagram;
+
+enum { ZP_UDP_SEND_BUFFER = 1, ZP_UDP_RECEIVE_BUFFER = 2 };
+
+/* A close-on-exec UDP socket of the Internet family, or -1. */
+int _zp_udpSocket(void);
+void _zp_udpClose(int fd);
+/* 0, or -1 (errno set). */
+int _zp_udpSetBroadcast(int fd);
+int _zp_udpSetBuffer(int fd, int which, int size);
+/* Binds to the wildcard address and port (network order), without address
+ * reuse: a port already bound on this host fails. 0 or -1. */
+int _zp_udpBind(int fd, uint16_t port);
+/* Sends count datagrams in order, in as few calls as the system allows: the
+ * number sent from the first on (short when one failed), or -1 when the
+ * first failed. *partial is set when a datagram went out shorter than its
+ * size. */
+int _zp_udpSendBatch(int fd, const ZpDatagram *datagrams, int count, int *partial);
+/* Receives what is waiting, at most count datagrams: their number (0 when
+ * none waits), or -1. Never blocks. */
+int _zp_udpReceiveBatch(int fd, ZpDatagram *datagrams, int count);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,164 @@
+// Route forwarding: for one data or advisory envelope of a routed session,
+// drop duplicates and this router's own messages coming back, send one copy
+// to each delivery address that asked for its subject and has not had it,
+// and broadcast on this network what came in point-to-point for local
+// listeners. A received envelope is left as it came for local delivery.
+//
+// Route fields, appended at the top level of the envelope (10 bytes each):
+//   "ro" IP 4 origin router, "ri" int 4 its route instance, "rq" int 4 its
+//   route sequence (once, by the first router); "rh" IP 4 per delivery
+//   address a router sent the message to.
+#include <string.h>
+
+#include <map>
+#include <set>
+
+#include "foundation/subject.h"
+#include "foundation/zppkt.h"
+#include "router/route.h"
+#include "router/rtdiag.h"
+
+namespace {
+
+enum : uint32_t { ROUTE_FIELD_SIZE = 10 };
+
+bool readField(Session *session, const ZpMsg *message, const char *name, uint32_t wanted,
+               uint32_t *value) {
+  uint32_t type, size;
+  void *data;
+  if (zpmsg_Get(session, message, name, &type, &size, &data) != 0 || type != wanted ||
+      size != 4 || data == nullptr) {
+    return false;
+  }
+  memcpy(value, data, 4);
+  return true;
+}
+
+bool hasField(Session *session, const ZpMsg *message, const char *name) {
+  uint32_t type, size;
+  void *data;
+  return zpmsg_Get(session, message, name, &type, &size, &data) != ZP_FIELD_NOT_FOUND;
+}
+
+int32_t CollectRouteHop(Session *, const char *, uint32_t type, uint32_t size, void *data,
+                        void *closure) {
+  if (type == ZPMSG_IPDATA && size == 4 && data != nullptr) {
+    uint32_t address;
+    memcpy(&address, data, 4);
+    static_cast<std::set<uint32_t> *>(closure)->insert(address);
+  }
+  return 0;
+}
+
+struct Collect {
+  RoutedSession *rs;
+  const std::set<uint32_t> *hops;
+  std::map<uint32_t, RouteSub *> targets;
+  bool local = false;
+};
+
+int32_t CollectRouteSubs(SmEnv *env, SmActiveSubject *record, void *closure) {
+  Collect *c = static_cast<Collect *>(closure);
+  uintptr_t data = 0;
+  zpsm_GetSubjectData(env, record, &data);
+  RouteActive *state = reinterpret_cast<RouteActive *>(data);
+  if (state == nullptr) return 0;
+  for (RouteSub *sub : state->routeSubs) {
+    if (c->hops->count(sub->address) == 0) c->targets[sub->address] = sub;
+  }
+  if (zpsm_CountSessionsForSubject(record) > 0) c->local = true;
+  return 0;
+}
+
+// Checks the origin fields of a routed-in message: false to drop it.
+bool acceptOrigin(RoutedSession *rs, const ZpMsg *message, std::set<uint32_t> *hops) {
+  Session *session = rs->host->session();
+  uint32_t origin, instance, sequence;
+  if (!readField(session, message, "ro", ZPMSG_IPDATA, &origin)) return false;
+  if (origin == rs->host->address()) return false;  // our own, come back
+  if (!readField(session, message, "ri", ZPMSG_INT, &instance) ||
+      !readField(session, message, "rq", ZPMSG_INT, &sequence)) {
+    return false;
+  }
+  auto found = rs->routeSources.find(origin);
+  if (found == rs->routeSources.end()) {
+    rs->routeSources.emplace(origin, RouteSrc{instance, sequence});
+  } else if (found->second.instance == instance) {
+    // Serial-number order: what is not after the last accepted is a duplicate.
+    if (static_cast<int32_t>(sequence - found->second.sequence) <= 0) return false;
+    found->second.sequence = sequence;
+  } else {
+    found->second = RouteSrc{instance, sequence};  // the origin restarted
+  }
+  hops->insert(origin);
+  zpmsg_Apply(session, message, "rh", CollectRouteHop, hops, nullptr);
+  return true;
+}
+
+void appendRouteField(RoutedSession *rs, RouteBuffer *buffer, const char *name, uint32_t type,
+                      uint32_t value, const char *what) {
+  if (zpmsg_Append(rs->host->session(), buffer->data(), buffer->capacity(), name, type, 4,
+                   &value) != 0) {
+    rtError("%s: append of %s failed\n", rtProgName, what);
+  }
+}
+
+}  // namespace
+
+int32_t zprd_RouteMessage(RoutedSession *rs, uint32_t source, uint32_t destination,
+                          const void *subject, RouteBuffer *buffer) {
+  Session *session = rs->host->session();
+  const ZpMsg *message = buffer->data();
+  if (source != 0) {
+    // A subject from the network is used only when it is well formed.
+    uint32_t type, size;
+    void *data;
+    if (zpmsg_Get(session, message, "sub", &type, &size, &data) != 0 || type != ZPMSG_SUBJECT ||
+        subjValidate(data, size) != static_cast<int32_t>(size)) {
+      rtError("%s: routed message with an invalid subject from host %s\n", rtProgName,
+              rtDotted(source).text);
+      return 1;
+    }
+    subject = data;
+  }
+  bool originatesHere = !hasField(session, message, "ro");
+  // Point-to-point traffic inside this network (inbox messages, query and
+  // status answers) is never routed.
+  if (originatesHere && source != 0 && destination != 0) return 0;
+
+  std::set<uint32_t> hops;
+  if (!originatesHere && !acceptOrigin(rs, message, &hops)) return 1;
+
+  Collect collect{rs, &hops, {}, false};
+  zpsm_MatchSubject(rs->env, subject, CollectRouteSubs, &collect);
+  // Only what came point-to-point is broadcast here: a broadcast has
+  // reached every host already, and a local message is broadcast by its
+  // caller.
+  bool local = collect.local && source != 0 && destination != 0;
+  if (source != 0 && collect.targets.empty() && !local) return 0;
+
+  uint32_t length = 0;
+  zpmsg_Length(session, message, &length);
+  uint64_t needed = uint64_t{length} + (originatesHere ? 3 * ROUTE_FIELD_SIZE : 0) +
+                    uint64_t{ROUTE_FIELD_SIZE} * collect.targets.size();
+  if (needed > UINT32_MAX || !buffer->grow(static_cast<uint32_t>(needed))) return 0;
+
+  if (originatesHere) {
+    appendRouteField(rs, buffer, "ro", ZPMSG_IPDATA, rs->host->address(), "ROUTE_SRC");
+    appendRouteField(rs, buffer, "ri", ZPMSG_INT, rs->routeInstance, "ROUTE_INST");
+    appendRouteField(rs, buffer, "rq", ZPMSG_INT, rs->routeSequence, "ROUTE_SEQ");
+    rs->routeSequence++;
+  }
+  for (const auto &target : collect.targets) {
+    appendRouteField(rs, buffer, "rh", ZPMSG_IPDATA, target.first, "ROUTE_SENT");
+  }
+  for (const auto &target : collect.targets) {
+    target.second->peer->session->host->send(target.first, buffer->data());
+  }
+  if (local) rs->host->send(0, buffer->data());
+  // What came from the network is delivered here as it was received: the
+  // hop fields just added must not make this host's internal listens take
+  // it for a copy that came through a router.
+  if (source != 0) zp_set_u32(buffer->data(), length);
+  return 0;
+}

@@ -1,0 +1,311 @@
+// Route subscriptions and their propagation: per subject, which neighbours
+// this router takes it from (import peers), which delivery addresses
+// neighbours asked for, and what each import peer is told so that a
+// delivery tree forms. With one consumer beyond this router the import
+// peers are pointed straight at it; with two, or a listener here, at this
+// router; proxy peers are never told a third router's address; fixed
+// subjects are subscribed whatever the interest.
+#include <algorithm>
+
+#include "foundation/subject.h"
+#include "router/route.h"
+#include "router/rtdiag.h"
+
+namespace {
+
+RouteActive *stateOf(RoutedSession *rs, SmActiveSubject *record) {
+  uintptr_t data = 0;
+  if (zpsm_GetSubjectData(rs->env, record, &data) != 0) return nullptr;
+  return reinterpret_cast<RouteActive *>(data);
+}
+
+uint32_t ownAddress(RoutedSession *rs) { return rs->host->address(); }
+
+int32_t listeners(RouteActive *state) { return zpsm_CountSessionsForSubject(state->subject); }
+
+const void *subjectOf(RoutedSession *rs, RouteActive *state) {
+  return zpsm_Subject(rs->env, state->subject);
+}
+
+int32_t FindRouteAddress(const RouteActive *state, uint32_t address) {
+  for (size_t i = 0; i < state->routeSubs.size(); i++) {
+    if (state->routeSubs[i]->address == address) return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
+RouteSub *firstSub(RouteActive *state) {
+  return state->routeSubs.empty() ? nullptr : state->routeSubs.front();
+}
+
+// Takes a route subscription out, the last one moving into its place.
+void takeOut(RouteActive *state, size_t at) {
+  state->routeSubs[at] = state->routeSubs.back();
+  state->routeSubs.pop_back();
+}
+
+int32_t AddImportPeer(void *arg, void *item) {
+  RouteActive *state = static_cast<RouteActive *>(arg);
+  RouterPeer *peer = static_cast<RouteListItem *>(item)->peer;
+  if (std::find(state->importPeers.begin(), state->importPeers.end(), peer) ==
+      state->importPeers.end()) {
+    state->importPeers.push_back(peer);
+  }
+  return 0;
+}
+
+// Makes the state of a subject, with the one lock it owns (the subject's
+// record is made when missing).
+RouteActive *MakeRouteActive(RoutedSession *rs, const void *subject) {
+  RouteActive *state = new (std::nothrow) RouteActive;
+  if (state == nullptr) {
+    rtError("%s: Unable to to allocate memory for route subscription.\n", rtProgName);
+    return nullptr;
+  }
+  int32_t rc = zpsm_SetSubjectLock(rs->env, &state->subject, subject);
+  if (rc != 0) {
+    zprd_RptSmError(rs->host->session(), rs->env, rc, rs);
+    delete state;
+    return nullptr;
+  }
+  zpsm_SetSubjectData(rs->env, state->subject, reinterpret_cast<uintptr_t>(state));
+  state->importPeers.reserve(2);
+  state->routeSubs.reserve(2);
+  subListFindWC(rs->importSubscriptions, subject, AddImportPeer, state, 0);
+  return state;
+}
+
+void FreeRouteActive(RoutedSession *rs, RouteActive *state) {
+  zpsm_SetSubjectData(rs->env, state->subject, 0);
+  for (RouteSub *sub : state->routeSubs) delete sub;
+  SmActiveSubject *record = state->subject;
+  delete state;
+  zpsm_ClearSubjectLock(rs->env, record);  // may end the record
+}
+
+// The state of a subject, made (with its record) when missing.
+RouteActive *LockRouteActive(RoutedSession *rs, const void *subject) {
+  SmActiveSubject *record = nullptr;
+  if (zpsm_FindSubject(rs->env, subject, &record) == 0) {
+    RouteActive *state = stateOf(rs, record);
+    if (state != nullptr) return state;
+  }
+  return MakeRouteActive(rs, subject);
+}
+
+void tell(RouterPeer *peer, const void *subject, uint32_t address) {
+  SendRouterSubscription(peer, subject, address);
+}
+
+void tellImportPeers(RoutedSession *rs, RouteActive *state, uint32_t address) {
+  const void *subject = subjectOf(rs, state);
+  for (RouterPeer *peer : state->importPeers) {
+    if (peer->alive) tell(peer, subject, address);
+  }
+}
+
+// With one consumer f left: every alive import peer but f's is pointed at
+// f's delivery address (proxies at this router); f's own gets withdraw
+// when asked.
+void pointAtFirst(RoutedSession *rs, RouteActive *state, bool withdrawFromFirst) {
+  const void *subject = subjectOf(rs, state);
+  RouteSub *f = firstSub(state);
+  for (RouterPeer *peer : state->importPeers) {
+    if (!peer->alive) continue;
+    if (peer == f->peer || peer->address == f->address) {
+      if (withdrawFromFirst) tell(peer, subject, 0);
+      continue;
+    }
+    tell(peer, subject, peer->proxy ? ownAddress(rs) : f->address);
+  }
+}
+
+void PropagateRouterSubscription(RoutedSession *rs, RouteActive *state) {
+  if (listeners(state) > 0 || state->addressCount > 2) return;
+  if (state->addressCount == 2) {
+    tellImportPeers(rs, state, ownAddress(rs));
+  } else if (state->addressCount == 1) {
+    pointAtFirst(rs, state, false);
+  }
+}
+
+void WithdrawRouterSubscription(RoutedSession *rs, RouteActive *state) {
+  if (listeners(state) > 0 || state->addressCount > 1 || state->fixed) return;
+  if (state->addressCount == 1) {
+    pointAtFirst(rs, state, true);
+    return;
+  }
+  tellImportPeers(rs, state, 0);
+  FreeRouteActive(rs, state);
+}
+
+void addSub(RouteActive *state, RouterPeer *peer, uint32_t address, RoutedSession *rs) {
+  RouteSub *sub = new (std::nothrow) RouteSub{peer, address};
+  if (sub == nullptr) {
+    rtError("%s Insufficient memory to add router subscriptions\n", rtProgName);
+    return;
+  }
+  bool rose = FindRouteAddress(state, address) < 0;
+  if (rose) state->addressCount++;
+  state->routeSubs.push_back(sub);
+  if (rose) PropagateRouterSubscription(rs, state);
+}
+
+struct RemoveClosure {
+  RouterPeer *peer;
+  std::vector<RouteActive *> changed;
+};
+
+int32_t RemovePeerSubsCB(SmEnv *, SmActiveSubject *record, void *closure) {
+  RemoveClosure *c = static_cast<RemoveClosure *>(closure);
+  RouteActive *state = stateOf(c->peer->session, record);
+  if (state == nullptr) return 0;
+  for (size_t i = 0; i < state->routeSubs.size(); i++) {
+    RouteSub *sub = state->routeSubs[i];
+    if (sub->peer != c->peer) continue;
+    takeOut(state, i);
+    if (FindRouteAddress(state, sub->address) < 0) {
+      state->addressCount--;
+      c->changed.push_back(state);
+    }
+    delete sub;
+    break;
+  }
+  return 0;
+}
+
+int32_t zprd_RefreshRouterSubscriptionsCB(SmEnv *, SmActiveSubject *record, void *closure) {
+  RouterPeer *peer = static_cast<RouterPeer *>(closure);
+  RoutedSession *rs = peer->session;
+  RouteActive *state = stateOf(rs, record);
+  if (state == nullptr) return 0;
+  if (std::find(state->importPeers.begin(), state->importPeers.end(), peer) ==
+      state->importPeers.end()) {
+    return 0;
+  }
+  const void *subject = subjectOf(rs, state);
+  if (listeners(state) > 0 || state->addressCount > 1 || peer->proxy ||
+      IsFixedSubject(peer, subject)) {
+    tell(peer, subject, ownAddress(rs));
+    return 0;
+  }
+  if (state->addressCount < 1) {
+    rtError("%s: Ractive accounting error detected in zprd_RefreshRouterSubscriptionsCB\n",
+            rtProgName);
+    return 0;
+  }
+  RouteSub *f = firstSub(state);
+  if (f->peer == peer || f->address == peer->address) return 0;
+  tell(peer, subject, f->address);
+  return 0;
+}
+
+}  // namespace
+
+RouteActive *FindRouteActive(RoutedSession *rs, const void *subject) {
+  SmActiveSubject *record = nullptr;
+  if (zpsm_FindSubject(rs->env, subject, &record) != 0) return nullptr;
+  RouteActive *state = stateOf(rs, record);
+  return state != nullptr ? state : MakeRouteActive(rs, subject);
+}
+
+void RouterSubjectActive(Session *, SmEnv *, const void *subject, SmActiveSubject *record,
+                         void *closure) {
+  RoutedSession *rs = static_cast<RoutedSession *>(closure);
+  RouteActive *state = stateOf(rs, record);
+  if (state == nullptr) state = MakeRouteActive(rs, subject);
+  if (state != nullptr) tellImportPeers(rs, state, ownAddress(rs));
+}
+
+void RouterSubjectInactive(Session *, SmEnv *, const void *, SmActiveSubject *record,
+                           void *closure) {
+  RoutedSession *rs = static_cast<RoutedSession *>(closure);
+  RouteActive *state = stateOf(rs, record);
+  if (state != nullptr) WithdrawRouterSubscription(rs, state);
+}
+
+void zprd_SetRouterSubscription(RouterPeer *peer, const void *subject, uint32_t address) {
+  RoutedSession *rs = peer->session;
+  RouteActive *state = FindRouteActive(rs, subject);
+  if (state != nullptr) {
+    for (size_t i = 0; i < state->routeSubs.size(); i++) {
+      RouteSub *sub = state->routeSubs[i];
+      if (sub->peer != peer) continue;
+      int32_t old = state->addressCount;
+      takeOut(state, i);
+      if (FindRouteAddress(state, sub->address) < 0) state->addressCount--;
+      if (address != 0) {
+        sub->address = address;
+        if (FindRouteAddress(state, address) < 0) state->addressCount++;
+        state->routeSubs.push_back(sub);
+      } else {
+        delete sub;
+      }
+      if (state->addressCount < old) {
+        WithdrawRouterSubscription(rs, state);
+      } else if (state->addressCount > old) {
+        PropagateRouterSubscription(rs, state);
+      }
+      return;
+    }
+    if (address != 0) addSub(state, peer, address, rs);
+    return;
+  }
+  if (address == 0) return;
+  state = LockRouteActive(rs, subject);
+  if (state == nullptr) {
+    rtError("%s: Unable to create a new subject in zprd_SetRouterSubscription\n", rtProgName);
+    return;
+  }
+  addSub(state, peer, address, rs);
+}
+
+void RemoveRouterSubscriptions(RouterPeer *peer) {
+  RoutedSession *rs = peer->session;
+  if (rs->env == nullptr) return;
+  RemoveClosure closure{peer, {}};
+  zpsm_MatchSubject(rs->env, nullptr, RemovePeerSubsCB, &closure);
+  for (RouteActive *state : closure.changed) WithdrawRouterSubscription(rs, state);
+}
+
+void RefreshRouterSubscriptions(RouterPeer *peer) {
+  if (peer->session->env == nullptr) return;
+  zpsm_MatchSubject(peer->session->env, nullptr, zprd_RefreshRouterSubscriptionsCB, peer);
+}
+
+void SetFixedSubjects(RouterPeer *peer, const std::vector<const char *> &texts) {
+  for (const char *text : texts) {
+    unsigned char subject[SUBJ_TEXT_MAX_LENGTH];
+    if (subjFromString(subject, sizeof subject, text, '.') < 1) {
+      rtError("%s: Unable to convert fixed subject %s to internal\n", rtProgName, text);
+      continue;
+    }
+    RouteActive *state = LockRouteActive(peer->session, subject);
+    if (state != nullptr) state->fixed = true;
+  }
+}
+
+bool IsFixedSubject(RouterPeer *peer, const void *subject) {
+  int32_t found = subListFindWC(
+      peer->fixedList, subject, [](void *, void *) { return int32_t{1}; }, nullptr, 0);
+  return found != 0;
+}
+
+void rtFreeRouteStates(RoutedSession *rs) {
+  if (rs->env == nullptr) return;
+  std::vector<SmActiveSubject *> records;
+  zpsm_MatchSubject(
+      rs->env, nullptr,
+      [](SmEnv *, SmActiveSubject *record, void *closure) {
+        static_cast<std::vector<SmActiveSubject *> *>(closure)->push_back(record);
+        return int32_t{0};
+      },
+      &records);
+  for (SmActiveSubject *record : records) {
+    RouteActive *state = stateOf(rs, record);
+    if (state == nullptr) continue;
+    zpsm_SetSubjectData(rs->env, record, 0);
+    for (RouteSub *sub : state->routeSubs) delete sub;
+    delete state;  // its lock goes with the environment
+  }
+}

@@ -1,0 +1,140 @@
+// The routing set-up of zprd, 1 ms after the event loop starts: one router
+// peer per -neighbor, routing switched on for each peer's network session,
+// the subject lists, one subscription management environment per routed
+// session, the fixed subjects.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "daemon/netsession.h"
+#include "daemon/zpd.h"
+#include "foundation/subject.h"
+#include "router/route.h"
+#include "router/rtdiag.h"
+#include "router/zprd_params.h"
+#include "router/zprd_seam.h"
+
+namespace {
+
+// The neighbour's address: a known host name's first address, else a
+// dotted address. Ends the process with status 1 when there is none.
+uint32_t resolveNeighbor(const std::string &host) {
+  struct hostent *entry = gethostbyname(host.c_str());
+  if (entry != nullptr) {
+    if (entry->h_addrtype != AF_INET || entry->h_addr_list[0] == nullptr) {
+      derror(zpd.session, "%s: %s has no ip address.\n", getProgName(), host.c_str());
+      exit(1);
+    }
+    uint32_t address;
+    memcpy(&address, entry->h_addr_list[0], 4);
+    return address;
+  }
+  struct in_addr in;
+  if (inet_aton(host.c_str(), &in) == 0 || in.s_addr == INADDR_NONE) {
+    derror(zpd.session, "%s: unknown host \"%s\".\n", getProgName(), host.c_str());
+    exit(1);
+  }
+  return in.s_addr;
+}
+
+// The peer of one -neighbor specification on its routed session.
+RouterPeer *MakeNeighborPeer(const RouterParams &p, LumoSession **sessionOut) {
+  uint32_t address = resolveNeighbor(p.host);
+  uint16_t port = 0;
+  uint32_t interface = 0, broadcast = 0, netmask = 0;
+  const char *service = p.hasService ? p.service.c_str() : nullptr;
+  const char *network = p.hasNetwork ? p.network.c_str() : nullptr;
+  int32_t rc = DetermineNetworkAddresses(service, network, &port, &interface, &broadcast, &netmask);
+  if (rc == 16) {
+    derror(zpd.session, "%s: invalid service \"%s\"\n", getProgName(), service ? service : "");
+    exit(1);
+  }
+  if (rc == 17) {
+    derror(zpd.session, "%s: invalid network \"%s\"\n", getProgName(), network ? network : "");
+    exit(1);
+  }
+  if (rc != 0) {
+    derror(zpd.session, "%s: unable to determine service/network\n", getProgName());
+    exit(1);
+  }
+  LumoSession *session = GetRoutedLumoSession(interface, broadcast, netmask, port);
+  RoutedSession *rs = zprdRoutedSession(session);
+  bool existed = false;
+  RouterPeer *peer = MakeRouterPeer(rs, address, &existed);
+  if (existed) {
+    // One peer per address and session: the lists merge, the flags combine.
+    derror(zpd.session, "%s: neighbor %s is named twice on one network; its lists are merged\n",
+           getProgName(), p.host.c_str());
+  } else {
+    idictSet(session->routerPeers, addressKey(address), peer);
+  }
+  *sessionOut = session;
+  return peer;
+}
+
+// A list as the DynSet of Subj pointers that AddRouteList takes.
+void addList(RoutedSession *rs, const SubjectList &subjects, SubList *list, RouterPeer *peer) {
+  std::vector<uintptr_t> elements;
+  for (const auto &subject : subjects) elements.push_back(reinterpret_cast<uintptr_t>(subject.data()));
+  DynSet set{static_cast<int32_t>(elements.size()), static_cast<int32_t>(elements.size()),
+             elements.data()};
+  AddRouteList(rs, &set, list, peer);
+}
+
+// Exchange, import, export, fixed, in this order; true when fixed subjects came.
+bool addLists(RoutedSession *rs, const RouterParams &p, RouterPeer *peer) {
+  addList(rs, p.exchangeList, rs->importSubscriptions, peer);
+  addList(rs, p.exchangeList, peer->exportList, peer);
+  addList(rs, p.importList, rs->importSubscriptions, peer);
+  addList(rs, p.exportList, peer->exportList, peer);
+  if (p.fixedList.empty()) return false;
+  addList(rs, p.fixedList, rs->importSubscriptions, peer);
+  addList(rs, p.fixedList, peer->fixedList, peer);
+  return true;
+}
+
+}  // namespace
+
+void zprd_RouterInit(Session *, void *closure, int32_t, EvmEventId) {
+  std::vector<LumoSession *> sessions;  // in the order first seen
+  std::vector<RouterPeer *> fixedPeers;
+  const RouterParams *global = zpd.zprdGlobalParams;
+  for (RouterParams *p = static_cast<RouterParams *>(closure); p != nullptr;) {
+    LumoSession *session = nullptr;
+    RouterPeer *peer = MakeNeighborPeer(*p, &session);
+    RoutedSession *rs = peer->session;
+    if (std::find(sessions.begin(), sessions.end(), session) == sessions.end()) {
+      sessions.push_back(session);
+    }
+    bool fixed = global != nullptr && addLists(rs, *global, peer);
+    fixed = addLists(rs, *p, peer) || fixed;
+    if (fixed && std::find(fixedPeers.begin(), fixedPeers.end(), peer) == fixedPeers.end()) {
+      fixedPeers.push_back(peer);
+    }
+    peer->proxy = peer->proxy || p->proxy || (global != nullptr && global->proxy);
+    RouterParams *next = p->next;
+    delete p;
+    p = next;
+  }
+  for (LumoSession *session : sessions) {
+    RoutedSession *rs = zprdRoutedSession(session);
+    if (rs->env != nullptr) continue;
+    int32_t rc = rtStartSubscriptionManagement(rs, zprdSmHost(session));
+    if (rc != 0) {
+      derror(zpd.session, "%s: Failed to initialize subscription mgmt env--%s\n", getProgName(),
+             zpsm_ErrorText(nullptr, rc));
+      punt(ZPD_FATAL_INIT);
+    }
+    session->smEnv = rs->env;
+  }
+  for (RouterPeer *peer : fixedPeers) {
+    std::vector<std::string> texts = rtSubjectTexts(peer->fixedList);
+    std::vector<const char *> pointers;
+    for (const std::string &text : texts) pointers.push_back(text.c_str());
+    SetFixedSubjects(peer, pointers);
+  }
+}

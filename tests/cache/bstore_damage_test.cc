@@ -1,0 +1,163 @@
+// Damaged store files: what an open repairs, what it refuses, and that the
+// bytes of a repaired stretch are kept in the side file.
+#include "bstest.h"
+
+#include "foundation/zppkt.h"
+
+namespace bstest {
+namespace {
+
+class StoreDamage : public MemStoreTest {
+ protected:
+  // Four records: 1 block, 3 blocks, 1 block, 2 blocks.
+  void SetUp() override {
+    MemStoreTest::SetUp();
+    numbers.clear();
+    for (size_t size : {100, 1200, 300, 700}) numbers.push_back(Append(Payload(uint32_t(size), size)));
+    ASSERT_EQ((std::vector<uint32_t>{1, 2, 5, 6}), numbers);
+    bsClose(h);
+    h = nullptr;
+  }
+  MemFile &file() { return fs.files[kPath]; }
+  void Zero(uint64_t offset, uint64_t n) { file().Write(offset, Bytes(n, 0).data(), n); }
+  void Put(uint64_t offset, const Bytes &bytes) { file().Write(offset, bytes.data(), bytes.size()); }
+  Bytes Side() { return fs.files[kPath + bs::kDamageSuffix].All(); }
+  std::vector<uint32_t> numbers;
+};
+
+TEST_F(StoreDamage, ZeroedHeaderBecomesFreeSpaceAndTheRestKeepTheirNumbers) {
+  Bytes before = FileAt(1024, 1536);
+  Zero(1024, 32);
+  Reopen();
+  EXPECT_TRUE(h->repaired);
+  EXPECT_EQ(Concat({HeaderBytes(0, 0, 0, 1536, 0), Bytes(480, 0)}), FileAt(1024, 512));
+  std::map<uint32_t, Seen> seen = ScanAll(h);
+  EXPECT_EQ((std::vector<uint32_t>{1, 5, 6}), [&] {
+    std::vector<uint32_t> n;
+    for (auto &[k, v] : seen) n.push_back(k);
+    return n;
+  }());
+  EXPECT_EQ(Payload(300, 300), Get(5));
+  EXPECT_EQ(Payload(700, 700), Get(6));
+  // The stretch as it was before the repair: offset, length, bytes.
+  Bytes side = Side();
+  ASSERT_EQ(16u + 1536, side.size());
+  EXPECT_EQ(1024u, zp_get_u32(side.data() + 4));
+  EXPECT_EQ(1536u, zp_get_u32(side.data() + 12));
+  Bytes damaged = before;
+  std::fill(damaged.begin(), damaged.begin() + 32, 0);
+  EXPECT_EQ(damaged, Bytes(side.begin() + 16, side.end()));
+  EXPECT_EQ(2u, Append(Payload(1, 1000)));  // the space is reused
+  Reopen();
+  EXPECT_FALSE(h->repaired);
+}
+
+TEST_F(StoreDamage, DamageWithOnlyTheEndMarkerBehindIsRefused) {
+  Zero(6 * 512, 32);
+  Reopen(BS_DAMAGED);
+}
+
+TEST_F(StoreDamage, WrongSecondMagicOrStateOrLengthIsDamage) {
+  struct Case {
+    const char *what;
+    uint64_t at;
+    Bytes bytes;
+  } cases[] = {
+      {"free state with the in-use magic", 1024 + 4, {0, 0}},
+      {"unknown state", 1024 + 4, {0, 7}},
+      {"data longer than the allocation", 1024 + 16, {0, 0, 6, 0}},
+      {"second magic of neither kind", 1024 + 20, {1, 2, 3, 4}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    Put(c.at, c.bytes);
+    Reopen();
+    EXPECT_TRUE(h->repaired);
+    EXPECT_EQ(3u, ScanAll(h).size());
+    bsClose(h);
+    h = nullptr;
+    fs.files.erase(kPath + bs::kDamageSuffix);
+  }
+}
+
+TEST_F(StoreDamage, AFileCutShortFailsToOpen) {
+  MemFile whole = file();
+  file().size = 5 * 512 + 100;  // inside the third record
+  Reopen(BS_IOERROR);
+  file() = whole;
+  Zero(1024, 32);
+  file().size = 4 * 512;  // inside the damaged stretch
+  Reopen(BS_IOERROR);
+  EXPECT_EQ(whole.Read(1024, 32).size(), 32u);
+  EXPECT_EQ(Bytes(32, 0), file().Read(1024, 32));  // nothing was rewritten
+}
+
+TEST_F(StoreDamage, AllocatedLengthBetweenBlocksGives10) {
+  Put(1024 + 12, {0, 0, 6, 100});
+  Reopen(BS_BADADDRESS);
+}
+
+// A record whose data holds what looks like a store (file header, records,
+// end marker) on block boundaries: the walk goes by allocated lengths and
+// never reads the data as headers.
+TEST_F(StoreDamage, LookAlikeHeadersInsideARecordAreOnlyData) {
+  Reopen();
+  Bytes inner = Concat({Bytes(480, 0x55), HeaderBytes(1, 34, 0, 512, 10), Bytes(480, 0),
+                        HeaderBytes(2, 0, 0, 512, 0), Bytes(480, 0)});
+  uint32_t n = Append(inner);
+  Reopen();
+  EXPECT_FALSE(h->repaired);
+  std::map<uint32_t, Seen> seen = ScanAll(h);
+  EXPECT_EQ(5u, seen.size());
+  EXPECT_EQ(inner, seen[n].data);
+}
+
+// When the header of such a record is damaged, the look-alike headers in its
+// data do not lead to the end marker and are not taken for records.
+TEST_F(StoreDamage, LookAlikeInsideADamagedRecordIsNotRevived) {
+  Reopen();
+  Bytes inner = Concat({Bytes(480, 0x55), HeaderBytes(1, 34, 0, 512, 10), Bytes(480, 0x66),
+                        Bytes(512, 0x77)});
+  uint32_t n = Append(inner);  // 3 blocks, the look-alike at the second
+  uint32_t last = Append(Payload(5, 50));
+  bsClose(h);
+  h = nullptr;
+  Zero(uint64_t{n} * 512, 32);
+  Reopen();
+  EXPECT_TRUE(h->repaired);
+  std::map<uint32_t, Seen> seen = ScanAll(h);
+  EXPECT_EQ(5u, seen.size());
+  EXPECT_EQ(0u, seen.count(n + 1));
+  EXPECT_EQ(Payload(5, 50), seen[last].data);
+  EXPECT_EQ(HeaderBytes(0, 0, 0, 1536, 0), FileAt(uint64_t{n} * 512, 32));
+}
+
+TEST_F(StoreDamage, NoRepairWithoutTheSideCopy) {
+  Zero(1024, 32);
+  fs.appendErrno = ENOSPC;
+  Reopen(BS_IOERROR);
+  EXPECT_EQ(Bytes(32, 0), FileAt(1024, 32));  // left as it was
+  fs.appendErrno = 0;
+  Reopen();
+  EXPECT_TRUE(h->repaired);
+}
+
+TEST_F(StoreDamage, DamageMetAfterOpenIsReported) {
+  Reopen();
+  Zero(1024, 32);
+  h->cache.Drop(h->cache.Find(1024));  // as if the block had been reused
+  void *buf = nullptr;
+  int32_t len = 0;
+  EXPECT_EQ(BS_DAMAGED, bsGet(h, 2, &buf, 0, &len, nullptr, nullptr));
+  EXPECT_EQ(BS_DAMAGED, bsDelete(h, 2));
+  uint32_t n = 2;
+  EXPECT_EQ(BS_DAMAGED, bsUpdate(h, &n, "x", 1, 0, 0));
+  int32_t rc = 0;
+  ScanAll(h, &rc);
+  EXPECT_EQ(BS_DAMAGED, rc);
+  EXPECT_EQ(0u, fs.files.count(kPath + bs::kDamageSuffix));  // no repair outside open
+}
+
+}  // namespace
+}  // namespace bstest

@@ -1,0 +1,304 @@
+"""zpcache as a process with the real daemon, on one host.
+
+  test_zpcache.py ZPD ZPCACHE PROBE CASE
+
+Each case starts its own zpd on ports no other test uses (zpd_harness), its
+own zpcache on a store in a fresh directory, and zpcache_probe to publish
+and listen; everything is ended when the case ends. Exit status 0 when the
+case passes, 1 when it fails.
+"""
+
+import os
+import random
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from zpd_harness import Daemon, reserve_port, run_cases  # noqa: E402
+
+ZPD, ZPCACHE, PROBE = sys.argv[1], sys.argv[2], sys.argv[3]
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+def wait_until(pred, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pred():
+            return
+        time.sleep(0.05)
+    raise Failure(f"timed out waiting for {what}")
+
+
+class Cache:
+    """One zpcache; standard error goes to a file."""
+
+    def __init__(self, daemon, store, args, sync=1, wait=True):
+        self.err_path = store + f".{random.randrange(1 << 30)}.err"
+        argv = [ZPCACHE, "-store", store, "-service", str(daemon.port), "-daemon", daemon.spec,
+                "-sync", str(sync)] + list(args)
+        self.proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL,
+                                     stderr=open(self.err_path, "w"), stdin=subprocess.DEVNULL)
+        if wait:
+            self.wait_for(f"{ZPCACHE}: Beginning\n")
+
+    def errors(self):
+        with open(self.err_path) as f:
+            return f.read()
+
+    def wait_for(self, text, timeout=10, count=1):
+        def seen():
+            if self.proc.poll() is not None and self.errors().count(text) < count:
+                raise Failure(f"zpcache exited ({self.proc.returncode}): {self.errors()}")
+            return self.errors().count(text) >= count
+        wait_until(seen, timeout, repr(text))
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        return self.proc.wait(timeout=10)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def probe(daemon, *args, timeout=30):
+    out = subprocess.run([PROBE, str(daemon.port), daemon.spec] + [str(a) for a in args],
+                         capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+    check(out.returncode == 0, f"probe {args}: {out.stderr}")
+    return out.stdout.splitlines()
+
+
+def listen(daemon, subject, count=1, seconds=5):
+    return probe(daemon, "listen", subject, count, seconds)
+
+
+# ---- the store file, read as zpcache lays it out -----------------------------
+
+def items(path):
+    """Every item record in use (what measures as one): (record number,
+    sequence, subject, type, value)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    out, off = [], 512
+    while off + 32 <= len(data):
+        magic, state, key, _, alloc, dlen, _ = struct.unpack(">IHhiIII", data[off:off + 24])
+        check(magic == 0xB0FF012D and alloc % 512 == 0 and alloc > 0, f"bad header at {off}")
+        if state == 2:
+            break
+        rec = data[off + 32:off + 32 + dlen]
+        if state == 1 and key == 34 and dlen >= 512 and struct.unpack(">I", rec[:4])[0] + 512 == dlen:
+            length, typ, seq = struct.unpack(">III", rec[:12])
+            subject = rec[12:512].split(b"\0")[0].decode(errors="replace")
+            out.append((off // 512, seq, subject, typ, rec[512:512 + length]))
+        off += alloc
+    return out
+
+
+def latest(path):
+    """subject -> (sequence, type, value) of the newest item of each subject."""
+    best = {}
+    for _, seq, subject, typ, value in items(path):
+        if subject not in best or seq > best[subject][0]:
+            best[subject] = (seq, typ, value)
+    return best
+
+
+def store_file(path, records):
+    """Writes a store holding the given (key, data) records in use."""
+    blob = struct.pack(">I", 0xF0AA32E7) + bytes(508)
+    for key, data in records:
+        alloc = (32 + len(data) + 511) // 512 * 512
+        rec = struct.pack(">IHhiIII", 0xB0FF012D, 1, key, 0, alloc, len(data), 0x4F00FED2)
+        rec += bytes(8) + data
+        blob += rec + bytes(alloc - len(rec))
+    blob += struct.pack(">IHhiIII", 0xB0FF012D, 2, 0, 0, 512, 0, 0xB07938A3) + bytes(488)
+    with open(path, "wb") as f:
+        f.write(blob)
+
+
+def item(subject, typ, value, seq):
+    head = struct.pack(">III", len(value), typ, seq) + subject.encode() + b"\0"
+    return head + bytes(512 - len(head)) + value
+
+
+class Setup:
+    """A daemon and a store path in a fresh directory."""
+
+    def __enter__(self):
+        self.dir = tempfile.mkdtemp(prefix="zpcache-test.")
+        self.store = os.path.join(self.dir, "cache.db")
+        self.daemon = Daemon(ZPD)
+        return self
+
+    def __exit__(self, *exc):
+        self.daemon.close()
+        subprocess.run(["rm", "-rf", self.dir])
+
+
+# ---- cases ---------------------------------------------------------------------
+
+def last_value():
+    with Setup() as s, Cache(s.daemon, s.store, ["A.*"]) as c:
+        probe(s.daemon, "send", "A.B", "string", "hi")
+        c.wait_for("sync'd, 1 update")
+        lines = listen(s.daemon, "A.B")
+        check(len(lines) == 1, f"one initial value: {lines}")
+        subject, typ, size, value = lines[0].split(" ", 3)
+        check(subject.startswith("_INBOX."), f"through the listener's inbox: {lines}")
+        check((typ, size, value) == ("8", "3", '"hi"'), f"the stored value: {lines}")
+        check(listen(s.daemon, "A.*", 1, 2) == [], "a wildcard listen gets nothing")
+        check(latest(s.store)["A.B"] == (1, 8, b"hi\0"), "item on file")
+
+
+def restart_and_sequence():
+    with Setup() as s:
+        with Cache(s.daemon, s.store, ["X.*"]) as c:
+            probe(s.daemon, "send", "X.1", "int", "5")
+            probe(s.daemon, "send", "X.2", "msg", "a=1")
+            c.wait_for("sync'd, 2 update")
+            check(c.stop() == 0, "exit 0")
+        check({k: v[0] for k, v in latest(s.store).items()} == {"X.1": 1, "X.2": 2},
+              f"sequence numbers: {latest(s.store)}")
+        check(latest(s.store)["X.1"][2] == b"\0\0\0\5", "integers big-endian on file")
+        with Cache(s.daemon, s.store, ["X.*"]) as c:
+            check(listen(s.daemon, "X.2")[0].endswith("{ a=1}"), "message back after restart")
+            probe(s.daemon, "send", "X.1", "int", "6")
+            c.wait_for("sync'd, 1 update")
+            check(latest(s.store)["X.1"][0] == 3, "sequence numbers go on above the stored")
+            lines = listen(s.daemon, "X.1")
+            check(lines[0].split(" ", 1)[1] == "11 4 6", f"integer back in host form: {lines}")
+
+
+def merge():
+    with Setup() as s, Cache(s.daemon, s.store, ["R", "-merge", "M", "-replace", "Q"]):
+        probe(s.daemon, "send", "M", "msg", "a=1,b=2")
+        probe(s.daemon, "send", "M", "msg", "b=3,c=4")
+        probe(s.daemon, "send", "R", "msg", "a=1,b=2")
+        probe(s.daemon, "send", "R", "msg", "b=3,c=4")
+        probe(s.daemon, "send", "Q", "msg", "a=1")
+        probe(s.daemon, "send", "Q", "msg", "b=2")
+        check(listen(s.daemon, "M")[0].endswith(" { a=1 b=3 c=4}"), "merged")
+        check(listen(s.daemon, "R")[0].endswith(" { b=3 c=4}"), "replaced")
+        check(listen(s.daemon, "Q")[0].endswith(" { b=2}"), "replaced after -replace")
+        probe(s.daemon, "send", "M", "string", "flat")
+        check(listen(s.daemon, "M")[0].endswith(' 8 5 "flat"'), "a non-message replaces")
+
+
+def duplicates():
+    with Setup() as s:
+        store_file(s.store, [(34, item("D.S", 8, b"nine\0", 9)),
+                             (34, item("D.S", 8, b"seven\0", 7)),
+                             (34, item("D.T", 8, b"three\0", 3)),
+                             (34, b"\xee" * 600),          # no item: skipped with a line
+                             (12, b"someone else's")])      # another key: ignored
+        with Cache(s.daemon, s.store, ["D.*"]) as c:
+            check(listen(s.daemon, "D.S")[0].endswith(' 8 5 "nine"'), "the higher sequence wins")
+            check(listen(s.daemon, "D.T")[0].endswith(' 8 6 "three"'), "the other subject")
+            check(f"{ZPCACHE}: Skipping record 7 of {s.store}: " in c.errors(), c.errors())
+            probe(s.daemon, "send", "D.S", "string", "ten")
+            c.wait_for("sync'd, 1 update")
+            check(latest(s.store)["D.S"] == (10, 8, b"ten\0"), f"{latest(s.store)}")
+
+
+def signals():
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        with Setup() as s, Cache(s.daemon, s.store, ["A"]) as c:
+            probe(s.daemon, "send", "A", "string", "x")
+            c.wait_for("sync'd, 1 update")
+            check(c.stop(sig) == 0, f"exit 0 on {sig}")
+            check(c.errors().endswith(f"{ZPCACHE} exiting\n{ZPCACHE}: 1 updates 0 initial values served.\n"),
+                  c.errors())
+
+
+def daemon_restart():
+    with Setup() as s, Cache(s.daemon, s.store, ["A"]) as c:
+        s.daemon.stop()
+        c.wait_for(f"{ZPCACHE}: The Zephyl daemon has exited, awaiting its return.\n")
+        s.daemon.close()
+        s.daemon = Daemon(ZPD, port=s.daemon.port)
+        # The library tries again every 15 s.
+        c.wait_for(f"{ZPCACHE}: Reconnected to the daemon, execution continues.\n", timeout=40)
+        probe(s.daemon, "send", "A", "string", "back")
+        check(listen(s.daemon, "A")[0].endswith(' 8 5 "back"'), "serves again")
+
+
+def kill_under_load():
+    subjects, rounds = 30, 300
+    with Setup() as s:
+        with Cache(s.daemon, s.store, ["S.*"]) as c:
+            probe(s.daemon, "burst", "S", subjects, 1)
+            c.wait_for(f"sync'd, {subjects} update")
+            load = subprocess.Popen([PROBE, str(s.daemon.port), s.daemon.spec, "burst", "S",
+                                     str(subjects), str(rounds)], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+            try:
+                time.sleep(random.uniform(0.1, 0.6))
+                c.stop(signal.SIGKILL)
+            finally:
+                load.wait(timeout=60)
+        sent = {str(r).encode() + b"\0" for r in range(rounds)}
+        last = latest(s.store)
+        check(sorted(last) == sorted(f"S.{i}" for i in range(subjects)), f"every subject: {sorted(last)}")
+        for subject, (_, typ, value) in last.items():
+            check(typ == 8 and value in sent, f"{subject}: {value!r} was never sent")
+        with Cache(s.daemon, s.store, ["S.*"]):
+            for i in (0, subjects - 1):
+                lines = listen(s.daemon, f"S.{i}")
+                value = last[f"S.{i}"][2][:-1].decode()
+                check(lines and lines[0].endswith(f' "{value}"'), f"S.{i}: {lines}")
+
+
+def exit_statuses():
+    with Setup() as s:
+        dead = reserve_port()
+        cases = [
+            ([], 4),
+            (["-store"], 4),
+            (["-bogus", "A"], 4),
+            (["-sync", "99999999", "A"], 4),
+            (["-elements"], 4),
+            (["-store", s.dir, "A"], 3),
+            (["-store", s.store, "-daemon", f"tcp:127.0.0.1:{dead}", "A"], 1),
+            (["-store", s.store, "-service", str(s.daemon.port), "-daemon", s.daemon.spec,
+              "-merge", "A", "-x"], 4),
+        ]
+        for args, status in cases:
+            out = subprocess.run([ZPCACHE] + args, capture_output=True, text=True, timeout=30,
+                                 stdin=subprocess.DEVNULL)
+            check(out.returncode == status, f"{args}: {out.returncode}, wanted {status}: {out.stderr}")
+            if status == 4:
+                check(f"Usage: {ZPCACHE} [option]... subject...\n" in out.stderr, out.stderr)
+        with Cache(s.daemon, s.store, ["A"]):
+            second = Cache(s.daemon, s.store, ["A"], wait=False)
+            check(second.proc.wait(timeout=30) == 3, "a second zpcache on the store: 3")
+            check(f"{ZPCACHE}: Store {s.store} is in use by another process.\n" in second.errors(),
+                  second.errors())
+        check(os.stat(s.store).st_mode & 0o777 == 0o600, "store made with mode 0600")
+
+
+CASES = {f.__name__: f for f in [last_value, restart_and_sequence, merge, duplicates, signals,
+                                   daemon_restart, kill_under_load, exit_statuses]}
+
+if __name__ == "__main__":
+    sys.exit(run_cases(CASES, sys.argv))

@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""The example programs across networks joined by zprd.
+
+  test_routing_e2e.py <dir of the example test builds> <zprd> [unittest args]
+
+Three networks, east, west and north, each with one host that runs zprd
+("reast", "rwest", "rnorth"), joined by an IP router host "ipr". Every zprd
+names the other two as neighbours and exchanges DATA.>, RPC.> and SYNC.>
+with them. The example programs run on the router hosts, as local clients
+of their zprd.
+
+- zpsend on east reaches zplisten on west exactly once and in order, also
+  with 10 % of the datagrams lost on the way in at both routers;
+- in the triangle, a message from east reaches west and north once each,
+  although every router could pass it on to the third;
+- a request from east is answered by zprpcserver on west, the reply going
+  point-to-point to the requesting host;
+- a zprd that restarts runs the handshake again and its neighbours send
+  their subscriptions again: traffic flows as before.
+
+Exit status 77 (skipped) without root or network namespaces.
+"""
+
+import os
+import random
+import re
+import signal
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "examples"))
+import exampletest as ex  # noqa: E402
+import netbed  # noqa: E402
+
+BIN = ZPRD = None  # set by main()
+LIMIT = 60  # seconds any one wait may take
+MESSAGES = 100
+SUBJECTS = ["DATA.>", "RPC.>", "SYNC.>"]
+
+
+class Site:
+    """One network's router host: its zprd and the programs run there."""
+
+    def __init__(self, host, port, service):
+        self.host, self.port, self.service = host, port, service
+        self.env = ["env", f"ZPTEST_LINK=tcp:{host.addr()}:{port}", f"ZPTEST_SERVICE={service}"]
+        self.zprd = None
+
+    def start_zprd(self, neighbours):
+        argv = [ZPRD, "-listen", f"tcp:{self.port}", "-debug", "4096"]
+        for other in neighbours:
+            argv += ["-neighbor", f"{other.host.addr()}:{self.service}"] + SUBJECTS
+        self.zprd = self.host.spawn(argv, name="zprd")
+
+    def start(self, program, *args):
+        return self.host.spawn(self.env + [os.path.join(BIN, program)] + list(args), name=program)
+
+    # What exampletest.sync needs: run a program to its end.
+    def run(self, path, args, timeout=LIMIT):
+        done = self.host.run(self.env + [path] + list(args), timeout=timeout, check=False)
+        return done.returncode, done.stdout, done.stderr
+
+
+class Routing(unittest.TestCase):
+    bed = None
+
+    @classmethod
+    def setUpClass(cls):
+        bed = cls.bed
+        nets = [bed.network(name) for name in ("east", "west", "north")]
+        ipr = bed.host("ipr", nets, forward=True)
+        service = str(random.randint(ex.UdpService.LOW, ex.UdpService.HIGH))
+        cls.sites = {}
+        for net in nets:
+            host = bed.host("r" + net.name, [net])
+            bed.route(host, ipr)
+            cls.sites[net.name] = Site(host, random.randint(20000, 30000), service)
+        for name, site in cls.sites.items():
+            site.start_zprd([s for n, s in cls.sites.items() if n != name])
+        for site in cls.sites.values():
+            for _ in range(2):
+                site.zprd.wait_for(r"^Received alive from router at ", LIMIT)
+
+    def listen(self, where, program, subject, sender="east", own_sync=True):
+        """Starts program on subject (and a sync subject of its own when
+        own_sync, else it syncs on subject) at a site and waits until
+        messages from the sender's site reach it."""
+        site = self.sites[where]
+        if own_sync:
+            sync = f"SYNC.{where}.{random.randint(0, 1 << 30)}"
+            proc = site.start(program, subject, sync)
+        else:
+            sync = subject
+            proc = site.start(program, subject)
+        at = ex.sync(self.sites[sender], os.path.join(BIN, "zpsend"), proc, sync, timeout=LIMIT,
+                     expect=r'message="{marker}"\n')
+        self.addCleanup(proc.stop)
+        return proc, at
+
+    def expect_all(self, proc, at, subject, texts):
+        want = [f'received: subject={subject}, reply=<none>, message="{t}"' for t in texts]
+        got = []
+
+        def complete():
+            got[:] = proc.output()[at:].splitlines()
+            return len(got) >= len(want)
+
+        ex.wait_until(complete, LIMIT, lambda: f"{proc.host.name}: {len(got)} of {len(want)}")
+        self.assertEqual(want, proc.output()[at:].splitlines(), proc.host.name)
+
+    def send(self, where, subject, texts):
+        status, _, err = self.sites[where].run(os.path.join(BIN, "zpsend"), [subject] + texts)
+        self.assertEqual((0, ""), (status, err))
+
+    def test_once_and_in_order_under_loss(self):
+        subject = "DATA.LOSS"
+        proc, at = self.listen("west", "zplisten", subject)
+        service = int(self.sites["west"].service)
+        for name in ("east", "west"):
+            self.sites[name].host.loss(10, port=service)
+        try:
+            texts = [f"m{n:04d}" for n in range(MESSAGES)]
+            self.send("east", subject, texts)
+            self.expect_all(proc, at, subject, texts)
+        finally:
+            for name in ("east", "west"):
+                self.sites[name].host.loss(0, port=service)
+
+    def test_triangle_without_loops_or_duplicates(self):
+        subject = "DATA.TRIANGLE"
+        listeners = [self.listen(name, "zplisten", subject) for name in ("west", "north")]
+        texts = [f"t{n:03d}" for n in range(20)]
+        self.send("east", subject, texts)
+        for proc, at in listeners:
+            self.expect_all(proc, at, subject, texts)
+
+    def test_request_answered_across_networks(self):
+        service = "RPC.ACROSS"
+        # zprpcserver listens to one subject only: it syncs on that one.
+        server, at = self.listen("west", "zprpcserver", service, own_sync=False)
+        status, out, err = self.sites["east"].run(os.path.join(BIN, "zprpcclient"), [service])
+        self.assertEqual((0, ""), (status, err))
+        east_id = self.sites["east"].host.host_id()
+        self.assertRegex(out, rf'^reply: subject=_INBOX\.{east_id}\.[0-9.A-F-]+, reply=<none>, '
+                              r'message="This is answer number 1000\n"\n$')
+
+    def test_zz_restart_runs_the_handshake_again(self):
+        east = self.sites["east"]
+        subject = "DATA.RESTART"
+        proc, at = self.listen("west", "zplisten", subject)
+        west = self.sites["west"].zprd
+        seen = len(west.lines())
+        self.assertEqual(0, east.zprd.stop())
+        west.wait_for(r"^Received bye from router at ", LIMIT)
+        east.start_zprd([s for n, s in self.sites.items() if n != "east"])
+        east.zprd.wait_for(r"^Received alive from router at ", LIMIT)
+        # West tells the new east what it listens to, and traffic flows again.
+        ex.wait_until(lambda: any("Sending subscription to router at " + east.host.addr() in line
+                                  for line in west.lines()[seen:]), LIMIT, west.output)
+        ex.wait_until(lambda: self._resend(subject, proc, at), LIMIT, proc.output)
+
+    def _resend(self, subject, proc, at):
+        self.send("east", subject, ["after-restart"])
+        return 'message="after-restart"' in proc.output()[at:]
+
+
+def main():
+    global BIN, ZPRD
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    BIN, ZPRD = sys.argv[1], sys.argv[2]
+    netbed.run_tests(Routing, [sys.argv[0]] + sys.argv[3:])
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,369 @@
+// Router control messages byte for byte, the acceptance rules for received
+// ones as a table, and forwarding decisions on crafted envelopes.
+#include <arpa/inet.h>
+#include <string.h>
+
+#include <gtest/gtest.h>
+
+#include "foundation/subject.h"
+#include "router/routenet.h"
+#include "router/rtdiag.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes be32(uint32_t v) { return {Bytes::value_type(v >> 24), Bytes::value_type(v >> 16), Bytes::value_type(v >> 8), Bytes::value_type(v)}; }
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes str(const char *s) { return Bytes(s, s + strlen(s) + 1); }
+
+const Bytes kHeaderMagic = {0x99, 0x55, 0xEE, 0xAA};
+
+Bytes field(const char *name, uint8_t type, Bytes code, Bytes data) {
+  return cat({{Bytes::value_type(strlen(name) + 1)}, str(name), {type}, code, data});
+}
+
+Bytes network(uint32_t addressInNetworkOrder) {
+  Bytes out(4);
+  memcpy(out.data(), &addressInNetworkOrder, 4);
+  return out;
+}
+
+TEST(ControlWire, AliveByeAndSubscriptionBytes) {
+  RouteNet net(2);
+  net.link(1, 2, "A.>");  // the peer is made and sent its first alive at once
+  ASSERT_EQ(1u, net.wire.size());
+  RouterPeer *peer = net.routers[0]->peer(2);
+  const Bytes mtypeWA = field("mtype", 8, {3}, str("WA"));
+  const Bytes ri = field("ri", 11, {4}, be32(1001));
+  Bytes alive = cat({be32(40), kHeaderMagic, mtypeWA, ri, field("di", 11, {4}, be32(0))});
+  EXPECT_EQ(alive, net.wire[0].bytes);
+  EXPECT_EQ(Addr(2), net.wire[0].to);
+
+  zprd_SendBye(peer);
+  Bytes bye = cat({be32(30), kHeaderMagic, field("mtype", 8, {3}, str("WB")), ri});
+  EXPECT_EQ(bye, net.wire[1].bytes);
+
+  Bytes subject = S("AB.c");  // L = 3 + 4 + 3 = 10
+  ASSERT_TRUE(SendRouterSubscription(peer, subject.data(), Addr(7)));
+  Bytes ws = cat({be32(51 + 10), kHeaderMagic, field("mtype", 8, {3}, str("WS")), ri,
+                  field("sub", 2, {121}, subject), field("ipaddr", 10, {4}, network(Addr(7)))});
+  EXPECT_EQ(ws, net.wire[2].bytes);
+
+  // The longest subject still fits: the message is sized for it.
+  std::string longText;
+  for (int i = 0; i < 4; i++) longText += (i ? "." : "") + std::string(242, 'a' + i);
+  Bytes longSubject = S(longText.c_str());
+  ASSERT_GT(longSubject.size(), 973u);
+  ASSERT_TRUE(SendRouterSubscription(peer, longSubject.data(), Addr(7)));
+  EXPECT_EQ(51 + longSubject.size(), net.wire[3].bytes.size());
+}
+
+TEST(ControlWire, TracesOfRouterTraffic) {
+  RouteNet net(2);
+  uint32_t mask = RT_TRACE_ROUTER;
+  const uint32_t *saved = rtDebsw;
+  rtDebsw = &mask;
+  testing::internal::CaptureStdout();
+  net.link(1, 2, "A.>");
+  zprd_SendBye(net.routers[0]->peer(2));
+  SendRouterSubscription(net.routers[0]->peer(2), S("A.b").data(), Addr(1));
+  std::string out = testing::internal::GetCapturedStdout();
+  rtDebsw = saved;
+  EXPECT_EQ(
+      "Sending alive to router at 10.0.0.2\n"
+      "Sending bye to router at 10.0.0.2\n"
+      "Sending subscription to router at 10.0.0.2 (with 10.0.0.1):\n[A.b]\n",
+      out);
+}
+
+// Received control messages, each against a peer in a given state.
+struct ControlCase {
+  const char *name;
+  bool aliveBefore;
+  int from;           // router number of the sender
+  const char *mtype;  // "WA", "WB", "WS", "WX"
+  int ri;             // -1: none; -2: a string
+  int di;             // -1: none; -2: a string
+  const char *sub;    // null: none
+  int ipaddr;         // router number of the delivery address; -1: none
+  const char *stderrText;
+  bool aliveAfter;
+  uint32_t instanceAfter;
+  const char *sentBack;  // control lines router 1 sends
+};
+
+TEST(ControlRules, ReceivedMessagesAsATable) {
+  const ControlCase cases[] = {
+      {"unknown host", false, 3, "WA", 2002, 0, nullptr, -1,
+       "zprd: route packet received from unknown host 10.0.0.3\n", false, 0, ""},
+      {"no instance", false, 2, "WA", -1, 0, nullptr, -1,
+       "zprd: route message received without instance number from host 10.0.0.2\n", false, 0, ""},
+      {"instance of another type", false, 2, "WB", -2, -1, nullptr, -1,
+       "zprd: route message received without instance number from host 10.0.0.2\n", false, 0, ""},
+      {"alive without di", false, 2, "WA", 2002, -1, nullptr, -1,
+       "zprd: route alive message received without destination instance number from host "
+       "10.0.0.2\n",
+       false, 0, ""},
+      {"alive with di of another type", false, 2, "WA", 2002, -2, nullptr, -1,
+       "zprd: route alive message received without destination instance number from host "
+       "10.0.0.2\n",
+       false, 0, ""},
+      {"dead: alive with a stranger's di", false, 2, "WA", 2002, 77, nullptr, -1, "", false, 2002,
+       "1>2 WA di=2002"},
+      {"dead: bye", false, 2, "WB", 2002, -1, nullptr, -1, "", false, 2002, "1>2 WA di=2002"},
+      {"dead: subscription", false, 2, "WS", 2002, -1, "A.b", 2, "", false, 2002,
+       "1>2 WA di=2002"},
+      {"dead: alive with di 0", false, 2, "WA", 2002, 0, nullptr, -1, "", true, 2002,
+       "1>2 WA di=2002"},
+      {"dead: alive with our instance", false, 2, "WA", 2002, 1001, nullptr, -1, "", true, 2002,
+       "1>2 WA di=2002"},
+      {"alive: matching alive", true, 2, "WA", 1002, 1001, nullptr, -1, "", true, 1002, ""},
+      {"alive: alive with di 0", true, 2, "WA", 1002, 0, nullptr, -1, "", false, 0,
+       "1>2 WA di=0"},
+      {"alive: restarted peer", true, 2, "WA", 3003, 1001, nullptr, -1, "", false, 0,
+       "1>2 WA di=0"},
+      {"alive: subscription of another instance", true, 2, "WS", 3003, -1, "A.b", 2, "", false, 0,
+       "1>2 WA di=0"},
+      {"alive: bye", true, 2, "WB", 1002, -1, nullptr, -1, "", false, 0, ""},
+      {"alive: unknown letter", true, 2, "WX", 1002, -1, nullptr, -1, "", true, 1002, ""},
+      {"alive: subscription without address", true, 2, "WS", 1002, -1, "A.b", -1,
+       "zprd: route subscription message received without delivery address received from host "
+       "10.0.0.2\n",
+       true, 1002, ""},
+      {"alive: subscription to myself", true, 2, "WS", 1002, -1, "A.b", 1,
+       "zprd: route subscription received with myself as delivery address\n", true, 1002, ""},
+      {"alive: subscription without subject", true, 2, "WS", 1002, -1, nullptr, 2, "", true, 1002,
+       ""},
+      {"alive: subject not exported", true, 2, "WS", 1002, -1, "B.b", 2, "", true, 1002, ""},
+  };
+  for (const ControlCase &c : cases) {
+    RouteNet net(3);
+    net.link(1, 2, "A.>");
+    net.link(2, 1, "A.>");
+    if (!c.aliveBefore) net.cut(1, 2);
+    net.start();
+    net.heal(1, 2);
+    RouterPeer *peer = net.routers[0]->peer(2);
+    ASSERT_EQ(c.aliveBefore, peer->alive) << c.name;
+    net.control();
+
+    TestMsg m;
+    m.str("mtype", c.mtype);
+    if (c.ri >= 0) m.i32("ri", c.ri);
+    if (c.ri == -2) m.str("ri", "1");
+    if (c.di >= 0) m.i32("di", c.di);
+    if (c.di == -2) m.str("di", "1");
+    if (c.sub) m.subj("sub", c.sub);
+    if (c.ipaddr >= 0) m.addr("ipaddr", Addr(c.ipaddr));
+    testing::internal::CaptureStderr();
+    zprd_HandleRouterMessage(c.mtype[1], net.routers[0]->rs, Addr(c.from), Addr(1), m.data());
+    EXPECT_EQ(c.stderrText, testing::internal::GetCapturedStderr()) << c.name;
+    EXPECT_EQ(c.aliveAfter, peer->alive) << c.name;
+    EXPECT_EQ(c.instanceAfter, peer->peerInstance) << c.name;
+    EXPECT_EQ(c.sentBack, net.control()) << c.name;
+    EXPECT_EQ(c.aliveAfter, peer->deadTimer != 0) << c.name;
+  }
+}
+
+TEST(ControlRules, AMatchingAliveResetsTheDeadTimer) {
+  RouteNet net(2);
+  net.link(1, 2, "A.>");
+  net.link(2, 1, "A.>");
+  net.start();
+  RouterPeer *peer = net.routers[0]->peer(2);
+  net.clock.advance(200000);
+  net.run();  // the alive messages of 90 s and 180 s arrive now
+  EXPECT_TRUE(peer->alive);
+  EXPECT_EQ(RT_DEAD_INTERVAL_MS, net.clock.dueIn(peer->deadTimer));  // not 100000
+}
+
+// Forwarding on R1, with neighbours R2 and R3 (A.> exchanged), R2 listening.
+class Forwarding : public ::testing::Test {
+ protected:
+  Forwarding() : net(4) {
+    for (int b : {2, 3}) {
+      net.link(1, b, "A.>");
+      net.link(b, 1, "A.>");
+    }
+    net.start();
+    net.listen(2, "l2", "A.>");
+    rs = net.routers[0]->rs;
+    net.wire.clear();
+  }
+  // An envelope from the network with the given route fields.
+  VecBuffer routed(const char *subject, int ro, int ri, uint32_t rq, std::vector<int> hops = {}) {
+    Bytes env = Envelope("D", subject, "x");
+    env.resize(env.size() + 100);
+    uint32_t cap = static_cast<uint32_t>(env.size());
+    Session s{};
+    if (ro > 0) {
+      uint32_t a = Addr(ro);
+      zpmsg_Append(&s, env.data(), cap, "ro", ZPMSG_IPDATA, 4, &a);
+      zpmsg_Append(&s, env.data(), cap, "ri", ZPMSG_INT, 4, &ri);
+      zpmsg_Append(&s, env.data(), cap, "rq", ZPMSG_INT, 4, &rq);
+    }
+    for (int h : hops) {
+      uint32_t a = Addr(h);
+      zpmsg_Append(&s, env.data(), cap, "rh", ZPMSG_IPDATA, 4, &a);
+    }
+    return VecBuffer(env);
+  }
+  int32_t route(VecBuffer &b, int source, int destination) {
+    return zprd_RouteMessage(rs, source ? Addr(source) : 0, destination ? Addr(destination) : 0,
+                             S("A.x").data(), &b);
+  }
+  // Addresses R1 sent copies to since the last call (router numbers; 0 broadcast).
+  std::vector<int> copies() {
+    std::vector<int> out;
+    for (auto &w : net.wire) {
+      if (w.from == 1) out.push_back(w.to == 0 ? 0 : static_cast<int>(ntohl(w.to) & 0xff));
+    }
+    net.wire.clear();
+    return out;
+  }
+  RouteNet net;
+  RoutedSession *rs;
+};
+
+TEST_F(Forwarding, ALocalMessageGainsItsOriginFields) {
+  VecBuffer b(Envelope("D", "B.x", "x"));  // nobody subscribed
+  uint32_t length = static_cast<uint32_t>(b.capacity());
+  EXPECT_EQ(0, zprd_RouteMessage(rs, 0, 0, S("B.x").data(), &b));
+  uint32_t total = 0;
+  zpmsg_Length(nullptr, b.data(), &total);
+  ASSERT_EQ(length + 30, total);
+  Bytes tail(b.data() + length, b.data() + total);
+  EXPECT_EQ(cat({field("ro", 10, {4}, network(Addr(1))), field("ri", 11, {4}, be32(1001)),
+                 field("rq", 11, {4}, be32(0))}),
+            tail);
+  EXPECT_EQ(1u, rs->routeSequence);
+  EXPECT_TRUE(copies().empty());
+  // A subscribed subject: one copy to R2, with R2 as a hop.
+  VecBuffer c(Envelope("D", "A.x", "x"));
+  EXPECT_EQ(0, zprd_RouteMessage(rs, 0, 0, S("A.x").data(), &c));
+  EXPECT_EQ((std::vector<int>{2}), copies());
+  zpmsg_Length(nullptr, c.data(), &total);
+  Bytes last(c.data() + total - 10, c.data() + total);
+  EXPECT_EQ(field("rh", 10, {4}, network(Addr(2))), last);
+}
+
+TEST_F(Forwarding, DuplicatesRestartsAndSerialOrder) {
+  struct Step {
+    int ri;
+    uint32_t rq;
+    int32_t result;
+  } steps[] = {{5, 10, 0},  {5, 10, 1}, {5, 9, 1},          {5, 11, 0},
+               {6, 0, 0},   {6, 0, 1},  {6, 0xFFFFFFFFu, 1}, {7, 0xFFFFFFF0u, 0},
+               {7, 5, 0},   {7, 0xFFFFFFF8u, 1}};
+  for (const Step &st : steps) {
+    VecBuffer b = routed("A.x", 9, st.ri, st.rq);
+    EXPECT_EQ(st.result, route(b, 9, 0)) << st.ri << "/" << st.rq;
+  }
+}
+
+TEST_F(Forwarding, MalformedOriginsAndOwnMessagesAreDropped) {
+  VecBuffer own = routed("A.x", 1, 1001, 0);
+  EXPECT_EQ(1, route(own, 9, 0));
+  Bytes env = Envelope("D", "A.x", "x");
+  env.resize(env.size() + 64);
+  Session s{};
+  zpmsg_Append(&s, env.data(), env.size(), "ro", ZPMSG_STRING, 0, "10.0.0.9");
+  VecBuffer badRo(env);
+  EXPECT_EQ(1, route(badRo, 9, 0));
+  Bytes noSeq = Envelope("D", "A.x", "x");
+  noSeq.resize(noSeq.size() + 64);
+  uint32_t a = Addr(9);
+  int32_t ri = 3;
+  zpmsg_Append(&s, noSeq.data(), noSeq.size(), "ro", ZPMSG_IPDATA, 4, &a);
+  zpmsg_Append(&s, noSeq.data(), noSeq.size(), "ri", ZPMSG_INT, 4, &ri);
+  VecBuffer missingRq(noSeq);
+  EXPECT_EQ(1, route(missingRq, 9, 0));
+  // A subject that is not one.
+  Bytes badSub(256);
+  zpmsg_Init(&s, badSub.data(), 256);
+  zpmsg_Append(&s, badSub.data(), 256, "mtype", ZPMSG_STRING, 0, "D");
+  zpmsg_Append(&s, badSub.data(), 256, "sub", ZPMSG_STRING, 0, "A.x");
+  VecBuffer notSubject(badSub);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(1, route(notSubject, 9, 0));
+  EXPECT_EQ("zprd: routed message with an invalid subject from host 10.0.0.9\n",
+            testing::internal::GetCapturedStderr());
+  EXPECT_TRUE(copies().empty());
+}
+
+TEST_F(Forwarding, HopsAreNeverSentToAgain) {
+  VecBuffer b = routed("A.x", 9, 1, 1, {2});
+  EXPECT_EQ(0, route(b, 9, 0));
+  EXPECT_TRUE(copies().empty());
+  VecBuffer c = routed("A.x", 2, 1, 1);  // the origin itself is a hop
+  EXPECT_EQ(0, route(c, 3, 1));
+  EXPECT_TRUE(copies().empty());
+}
+
+TEST_F(Forwarding, WhatComesFromThisNetwork) {
+  // Point-to-point inside the network, without an origin: never routed.
+  VecBuffer inbox = routed("A.x", 0, 0, 0);
+  uint32_t before = 0, after = 0;
+  zpmsg_Length(nullptr, inbox.data(), &before);
+  EXPECT_EQ(0, route(inbox, 9, 1));
+  zpmsg_Length(nullptr, inbox.data(), &after);
+  EXPECT_EQ(before, after);
+  EXPECT_TRUE(copies().empty());
+  // A broadcast of a host that does not route: forwarded with R1 as origin
+  // and R2 as hop, and left as it came for delivery here.
+  VecBuffer plain = routed("A.x", 0, 0, 0);
+  zpmsg_Length(nullptr, plain.data(), &before);
+  EXPECT_EQ(0, route(plain, 9, 0));
+  zpmsg_Length(nullptr, plain.data(), &after);
+  EXPECT_EQ(before, after);
+  ASSERT_EQ(1u, net.wire.size());
+  const Bytes &copy = net.wire[0].bytes;
+  ASSERT_EQ(before + 40, copy.size());
+  EXPECT_EQ(cat({field("ro", 10, {4}, network(Addr(1))), field("ri", 11, {4}, be32(1001)),
+                 field("rq", 11, {4}, be32(0)), field("rh", 10, {4}, network(Addr(2)))}),
+            Bytes(copy.begin() + before, copy.end()));
+  EXPECT_EQ((std::vector<int>{2}), copies());
+  // Without a subscriber it is left as it was.
+  VecBuffer other = routed("B.x", 0, 0, 0);
+  zpmsg_Length(nullptr, other.data(), &before);
+  EXPECT_EQ(0, zprd_RouteMessage(rs, Addr(9), 0, S("B.x").data(), &other));
+  zpmsg_Length(nullptr, other.data(), &after);
+  EXPECT_EQ(before, after);
+}
+
+TEST_F(Forwarding, RoutedInPointToPointReachesLocalListenersOnce) {
+  net.listen(1, "l1", "A.x");
+  net.wire.clear();
+  VecBuffer p2p = routed("A.x", 3, 1, 1, {1});
+  EXPECT_EQ(0, route(p2p, 3, 1));
+  EXPECT_EQ((std::vector<int>{2, 0}), copies());  // on to R2, and broadcast here
+  VecBuffer bcast = routed("A.x", 3, 1, 2, {1});
+  EXPECT_EQ(0, route(bcast, 7, 0));  // from another router of this network
+  EXPECT_EQ((std::vector<int>{2}), copies());
+}
+
+TEST_F(Forwarding, OneCopyPerDeliveryAddressAndNoneWithoutRoom) {
+  // R3 points R1 at R2 as well: still one copy to R2.
+  RouterPeer *r3 = net.routers[0]->peer(3);
+  zprd_SetRouterSubscription(r3, S("A.>").data(), Addr(2));
+  net.run();
+  net.wire.clear();
+  VecBuffer b(Envelope("D", "A.x", "x"));
+  EXPECT_EQ(0, zprd_RouteMessage(rs, 0, 0, S("A.x").data(), &b));
+  EXPECT_EQ((std::vector<int>{2}), copies());
+  VecBuffer full(Envelope("D", "A.x", "x"));
+  full.failGrow = true;
+  uint32_t sequence = rs->routeSequence;
+  EXPECT_EQ(0, zprd_RouteMessage(rs, 0, 0, S("A.x").data(), &full));
+  EXPECT_TRUE(copies().empty());
+  EXPECT_EQ(sequence, rs->routeSequence);
+}
+
+}  // namespace

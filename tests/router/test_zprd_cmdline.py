@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""zprd's command-line errors, as a table: each command line, what zprd
+prints on standard error, and its exit status.
+
+  test_zprd_cmdline.py <zprd>
+
+Every case ends during the command line or the routing set-up, before or
+1 ms after the master port opens on a port the kernel chose.
+"""
+
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ZPRD = None
+USAGE = "zprd: The command line was not specified correctly.\n"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class CommandLine(unittest.TestCase):
+    def run_zprd(self, *args):
+        done = subprocess.run(["zprd"] + list(args), executable=ZPRD, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=20)
+        return done.returncode, done.stderr
+
+    def param_file(self, text):
+        f = tempfile.NamedTemporaryFile("w", suffix=".params", delete=False)
+        f.write(text)
+        f.close()
+        self.addCleanup(os.unlink, f.name)
+        return f.name
+
+    def test_errors(self):
+        second = self.param_file("-permanent\n-file /dev/null\n")
+        cases = [
+            (["-file"], "zprd: -file requires a file name to follow\n" + USAGE),
+            (["-file", "/dev/null", "-permanent"],
+             "zprd: -file must be the last thing on the command line\n" + USAGE),
+            (["-file", second], "zprd: Only one -file permitted.\n" + USAGE),
+            (["-file", "/nonexistent/params"],
+             "zprd: Unable to read parameters from /nonexistent/params\nzprd: Out of Memory\n"),
+            (["-listen"], "zprd: -listen requires an argument\n" + USAGE),
+            (["-neighbor"], USAGE),
+            (["-all-neighbors"], USAGE),
+            (["-all-neighbors", "-permanent"], USAGE),
+            (["-all-neighbors", "A.>", "-all-neighbors", "B.>"],
+             "zprd: -all-neighbors must be the first routing parameter.\n" + USAGE),
+            (["-bogus"], "zprd: -bogus is not a valid command line option.\n" + USAGE),
+            (["-neighbor", "hostA", "A..B"], "zprd: Bad subject name: A..B\n"),
+        ]
+        for args, err in cases:
+            self.assertEqual((1, err), self.run_zprd(*args), args)
+
+    def test_neighbour_errors_at_set_up(self):
+        listen = ["-listen", f"tcp:127.0.0.1:{free_port()}", "-foreground"]
+        cases = [
+            (["-neighbor", "no-such-host.invalid", "A.>"],
+             'zprd: unknown host "no-such-host.invalid".\n'),
+            (["-neighbor", "127.0.0.2:40000", "A.>"], 'zprd: invalid service "40000"\n'),
+        ]
+        for args, err in cases:
+            self.assertEqual((1, err), self.run_zprd(*(listen + args)), args)
+
+    def test_parameter_file_words(self):
+        # Quotes group a word and may stand anywhere in it; the file's words
+        # stand for -file and its name, after the words before it.
+        path = self.param_file('-neighbor\thostA   "A.B C" \'x\'"..y"\n')
+        self.assertEqual((1, "zprd: Bad subject name: x..y\n"), self.run_zprd("-file", path))
+        path = self.param_file("-permanent")
+        self.assertEqual((1, "zprd: -bogus is not a valid command line option.\n" + USAGE),
+                         self.run_zprd("-bogus", "-file", path))
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    ZPRD = sys.argv.pop(1)
+    unittest.main(verbosity=2)
