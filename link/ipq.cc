@@ -417,20 +417,20 @@ void checkForPeer(Session *, void *closure, int32_t, EvmEventId) {
   if (q->noPeerProc != nullptr) q->noPeerProc(q, q->noPeerClosure);
 }
 
-// Sends what waits, blocking, within one deadline in all: each send may
-// wait only for what is left of it, so a peer that stopped reading costs the
-// caller a few seconds at most. False when a callback ended the queue; the
-// caller holds a call scope.
+// Sends what waits, blocking, but bounded: each send gives up after the
+// deadline without room, and the first that does ends the flush (a peer
+// that stopped reading). False when a callback ended the queue; the caller
+// holds a call scope.
 bool flushQueue(Ipq *q) {
+  // Bounded before blocking mode sends what the stream has gathered.
+  if (q->descriptor != nullptr) _zp_sysSetSendTimeout(*q->descriptor, ZP_SYS_DEADLINE_MS);
   _zp_pqSetBlockingMode(q->stream, 1);
   unschedEnqPending(q);
-  int64_t deadline = _zp_sysNowMs() + ZP_SYS_DEADLINE_MS;
   do {
-    int64_t left = deadline - _zp_sysNowMs();
-    if (left <= 0) break;
-    if (q->descriptor != nullptr) _zp_sysSetSendTimeout(*q->descriptor, (int)left);
     q->error = IPQ_OK;
     if (!sendWaiting(q, kFlushKind)) return false;
+    // Blocking, the stream refuses only once a send ran out of time.
+    if (_zp_pqError(q->stream) == IPQ_NO_ROOM) break;
   } while (q->waiting > 0 && q->error == IPQ_NO_ROOM);
   return true;
 }
@@ -638,7 +638,7 @@ void _zp_ipqTerminate(Ipq *q) {
   auto scope = callScope(q);  // a callback of the flush may end the queue meanwhile
   if (!flushQueue(q)) return;
   // A peer that stopped reading gets no terminate exchange either.
-  if (q->waiting == 0) _zp_pqTerminate(q->stream);
+  if (q->waiting == 0 && _zp_pqUnsent(q->stream) == 0) _zp_pqTerminate(q->stream);
   reclaimEnd(q->reclaim);  // the scope frees the record as it closes
   release(q, true);
 }
