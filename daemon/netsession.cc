@@ -84,10 +84,10 @@ IDict *portTable(uint16_t port, bool create) {
 
 void freeSessionTables(LumoSession *session) {
   if (session->listenTree != nullptr) subListDestroy(session->listenTree);
-  if (session->remoteHosts != nullptr) idictDestroy(session->remoteHosts);
+  DestroySessionHosts(session);
   if (session->clients != nullptr) idictDestroy(session->clients);
   session->listenTree = nullptr;
-  session->remoteHosts = session->clients = nullptr;
+  session->clients = nullptr;
 }
 
 void freeSession(LumoSession *session) {
@@ -146,20 +146,19 @@ LumoSession *makeSession(IDict *table, uint32_t address, uint32_t broadcast, uin
   if (session == nullptr) return nullptr;
   new (&session->reclaim) Reclaim();
   session->socket = -1;
-  session->remoteHosts = idictCreate(0);
-  session->clients = idictCreate(0);
-  session->listenTree = subListCreate();
-  if (session->remoteHosts == nullptr || session->clients == nullptr ||
-      session->listenTree == nullptr) {
-    freeSession(session);
-    return nullptr;
-  }
   ipAddrToStr(address, session->hostIdText);
   session->kept = kept;
   session->address = address;
   session->broadcast = broadcast;
   session->network = broadcast & netmask;
   session->port = port;
+  session->clients = idictCreate(0);
+  session->listenTree = subListCreate();
+  if (session->clients == nullptr || session->listenTree == nullptr ||
+      !MakeSessionHosts(session)) {
+    freeSession(session);
+    return nullptr;
+  }
   if (clock == nullptr && UdpOpen(session) == -1) {
     freeSession(session);
     return nullptr;
@@ -202,7 +201,7 @@ LumoSession *FindLumo(uint32_t address, uint32_t broadcast, uint32_t netmask, ui
   IDict *table = portTable(port, false);
   LumoSession *found = table != nullptr ? static_cast<LumoSession *>(idictGet(table, key)) : nullptr;
   if (found != nullptr) {
-    if (found->startTime == 0) SendHostStartMessage(found);
+    if (HostsStartTime(found) == 0) SendHostStartMessage(found);
     return found;
   }
   if (!create || (table = portTable(port, true)) == nullptr) return nullptr;
@@ -268,15 +267,13 @@ void DestroyLumoSession(LumoSession *session) {
     return;
   }
   DestroyInternalClient(static_cast<Client *>(idictGet(session->clients, session->internalClientId)));
-  if (session->statusTimer != 0) zpevm_RemoveTimer(zpd.session, session->statusTimer);
-  session->statusTimer = 0;
   CancelDeferredDistributions(session);
+  CancelQueryReplies(session);
   lumo_destroy(session->engine);
   session->engine = nullptr;
   UdpClose(session);
   IDict *table = portTable(session->port, false);
   if (table != nullptr) idictDelete(table, addressKey(session->address), session);
-  idictForAll(session->remoteHosts, FreeRemoteHost, nullptr, 0);
   freeSessionTables(session);
   // The record itself outlives a receive callback still on the stack.
   if (reclaimEnd(session->reclaim)) free(session);
