@@ -226,14 +226,13 @@ void retire(Ipq *q, int progress) {
   }
 }
 
-void enqPending(Session *, void *closure, int32_t kind, EvmEventId) {
-  Ipq *q = (Ipq *)closure;
-  if (kind == ZPEVM_TIMER && !q->retryIsWatch) q->retryEvent = 0;  // fired: its id is void
+// Sends what waits and arranges for the rest; false when the error
+// procedure ended the queue. The caller holds a call scope.
+bool sendWaiting(Ipq *q, int32_t kind) {
   if (q->waiting == 0) {
     unschedEnqPending(q);
-    return;
+    return true;
   }
-  auto scope = callScope(q);
   int progress = putWaiting(q);
   retire(q, progress);
   q->error = _zp_pqError(q->stream);
@@ -243,12 +242,20 @@ void enqPending(Session *, void *closure, int32_t kind, EvmEventId) {
   } else {
     if (q->error != IPQ_OK && q->error != IPQ_NO_ROOM && q->errorProc != nullptr) {
       q->errorProc(q, q->error, q->errorClosure);
-      if (!scope.alive()) return;
+      if (ended(q)) return false;
     }
     if (kind == kFlushKind || q->waiting == 0) unschedEnqPending(q);
     else if (progress > 0) schedEnqPending(q);
     else reschedEnqPending(q);
   }
+  return true;
+}
+
+void enqPending(Session *, void *closure, int32_t kind, EvmEventId) {
+  Ipq *q = (Ipq *)closure;
+  if (kind == ZPEVM_TIMER && !q->retryIsWatch) q->retryEvent = 0;  // fired: its id is void
+  auto scope = callScope(q);
+  sendWaiting(q, kind);
 }
 
 int enqueue(Ipq *q, void *data, uint32_t length, int own, int head) {
@@ -411,19 +418,21 @@ void checkForPeer(Session *, void *closure, int32_t, EvmEventId) {
 }
 
 // Sends what waits, blocking, but bounded: each send gives up after the
-// deadline without room, and the flush ends once a whole deadline passes in
-// which no waiting message went out (a peer that stopped reading).
-void flushQueue(Ipq *q) {
+// deadline without room, and the first that does ends the flush (a peer
+// that stopped reading). False when a callback ended the queue; the caller
+// holds a call scope.
+bool flushQueue(Ipq *q) {
+  // Bounded before blocking mode sends what the stream has gathered.
+  if (q->descriptor != nullptr) _zp_sysSetSendTimeout(*q->descriptor, ZP_SYS_DEADLINE_MS);
   _zp_pqSetBlockingMode(q->stream, 1);
   unschedEnqPending(q);
-  if (q->descriptor != nullptr) _zp_sysSetSendTimeout(*q->descriptor, ZP_SYS_DEADLINE_MS);
-  int64_t deadline = _zp_sysNowMs() + ZP_SYS_DEADLINE_MS;
   do {
-    int32_t before = q->waiting;
     q->error = IPQ_OK;
-    enqPending(q->session, q, kFlushKind, 0);
-    if (q->waiting < before) deadline = _zp_sysNowMs() + ZP_SYS_DEADLINE_MS;
-  } while (!ended(q) && q->waiting > 0 && q->error == IPQ_NO_ROOM && _zp_sysNowMs() < deadline);
+    if (!sendWaiting(q, kFlushKind)) return false;
+    // Blocking, the stream refuses only once a send ran out of time.
+    if (_zp_pqError(q->stream) == IPQ_NO_ROOM) break;
+  } while (q->waiting > 0 && q->error == IPQ_NO_ROOM);
+  return true;
 }
 
 // Releases everything but the record; touchEvm = false at process exit.
@@ -627,10 +636,9 @@ int32_t _zp_ipqConsumerAlive(Ipq *q) { return _zp_pqPeerAlive(q->stream); }
 void _zp_ipqTerminate(Ipq *q) {
   if (ended(q)) return;
   auto scope = callScope(q);  // a callback of the flush may end the queue meanwhile
-  flushQueue(q);
-  if (!scope.alive()) return;
+  if (!flushQueue(q)) return;
   // A peer that stopped reading gets no terminate exchange either.
-  if (q->waiting == 0) _zp_pqTerminate(q->stream);
+  if (q->waiting == 0 && _zp_pqUnsent(q->stream) == 0) _zp_pqTerminate(q->stream);
   reclaimEnd(q->reclaim);  // the scope frees the record as it closes
   release(q, true);
 }

@@ -28,4 +28,14 @@ timer kind 2'
   $(pkg-config --cflags --libs zephyl-cst)
 out=$(LD_LIBRARY_PATH=$(pkg-config --variable=libdir zephyl-cst) "$prefix/hello_cst")
 [ "$out" = "7 The specified subject is not valid" ] || fail "hello_cst printed: $out"
-echo "install_test: headers, libraries and pkg-config files work from $prefix"
+# The same program through the CMake package.
+user=$prefix/user
+mkdir -p "$user"
+cp "$src/hello.c" "$user/"
+cp "$src/CMakeLists.user.txt" "$user/CMakeLists.txt"
+CC=$cc cmake -S "$user" -B "$user/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null ||
+  fail "find_package(Zephyl) failed"
+cmake --build "$user/build" >/dev/null || fail "the CMake user's build failed"
+out=$("$user/build/hello")
+[ "$out" = "$expected" ] || fail "hello (CMake) printed: $out"
+echo "install_test: headers, libraries, pkg-config files and the CMake package work from $prefix"

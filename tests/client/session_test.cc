@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 
 #include "client/client_fixture.h"
 #include "link/ipq.h"
@@ -169,15 +170,11 @@ TEST_F(ClientTest, UserNameIsSetClearedAndBounded) {
   ASSERT_NE(nullptr, pw);
   EXPECT_EQ(std::string(pw->pw_name), t->userName);
   settle(8);
-  // The two sessions' links are read apart, so their messages may interleave:
-  // each session's second "I" names it.
-  auto userOf = [&](const Session *session) {
-    for (const FakeMsg &m : fake->received())
-      if (m.text("mtype") == "I" && m.text("session") == session->sessionName) return m.text("userid");
-    return std::string("(no second I)");
-  };
-  EXPECT_EQ(name63, userOf(s));
-  EXPECT_EQ(pw->pw_name, userOf(t));
+  // The first message of each connection is its first "I".
+  std::map<int, std::string> userids;
+  for (const FakeMsg &m : fake->received()) userids.emplace(m.connection, m.text("userid"));
+  EXPECT_EQ(name63, userids[1]);
+  EXPECT_EQ(pw->pw_name, userids[2]);
 }
 
 TEST_F(ClientTest, NoUserNameGivesNoUserIdAndOpensNoLink) {

@@ -222,6 +222,10 @@ bool FakeDaemon::openPort() {
   listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // A fixed, small receive buffer (no autotuning): a client fills it soon
+  // once the fake stops reading, and then it stays full.
+  int receiveBuffer = 64 * 1024;
+  setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = addr_;
