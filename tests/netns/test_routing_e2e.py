@@ -154,11 +154,20 @@ class Routing(unittest.TestCase):
 
     def test_listener_learned_by_synchronisation(self):
         subject = "DATA.EARLY"
-        at = ex.sync(self.sites["east"], os.path.join(BIN, "zpsend"), self.early, "SYNC.early",
-                     timeout=LIMIT, expect=r'message="{marker}"\n')
+        # Synced on the data subject: the markers of the local sync in
+        # setUpClass (same texts, another subject) may still come in late.
+        at = ex.sync(self.sites["east"], os.path.join(BIN, "zpsend"), self.early, subject,
+                     timeout=LIMIT, expect=r'subject=DATA\.EARLY, reply=<none>, message="{marker}"\n')
         texts = [f"e{n:03d}" for n in range(20)]
         self.send("east", subject, texts)
-        self.expect_all(self.early, at, subject, texts)
+        mine = re.compile(rf'^received: subject={subject}, reply=<none>, message="e\d+"$')
+
+        def got():
+            return [line for line in self.early.output()[at:].splitlines() if mine.match(line)]
+
+        ex.wait_until(lambda: len(got()) >= len(texts), LIMIT, self.early.output)
+        self.assertEqual([f'received: subject={subject}, reply=<none>, message="{t}"'
+                          for t in texts], got())
 
     def test_triangle_without_loops_or_duplicates(self):
         subject = "DATA.TRIANGLE"
