@@ -1,6 +1,9 @@
 // Subscription tree throughput: insert, match and remove rates over a tree
-// of 100,000 subscriptions shaped like a market-data deployment. Run by
-// hand; prints one table.
+// of 100,000 subscriptions shaped like a market-data deployment, the match
+// rate per subject and per item reported, and the heap memory the tree
+// takes per subscription. Run by hand; prints one table: the median of
+// seven repetitions (each building a fresh tree) with their minimum and
+// maximum.
 //
 // Subscriptions are "FEED.<region>.<symbol>.<field>" over 8 regions, 5,000
 // symbols and 6 fields: 85% exact, 6% "FEED.<region>.<symbol>.*", 4%
@@ -8,6 +11,9 @@
 // each "FEED.<region>.>" and "FEED.<region>.*.<field>".
 // Published subjects are exact subjects of the same space (a few items
 // each), then subjects of another feed that nothing matches.
+#include <malloc.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +69,56 @@ struct Entry {
   SubListHandle handle;
 };
 
+size_t HeapInUse() { return mallinfo2().uordblks; }
+
+// One repetition's figures.
+struct Figures {
+  double insertNs, subjectsPerSecond, itemsPerSecond, nsPerItem, unheardPerSecond, removeNs;
+  double bytesPerSubscription, itemsPerSubject;
+};
+
+Figures Repetition(const std::vector<std::vector<uint8_t>> &subs,
+                   const std::vector<std::vector<uint8_t>> &published,
+                   const std::vector<std::vector<uint8_t>> &unheard) {
+  Figures f{};
+  std::vector<Entry> entries(kSubscriptions);
+  size_t heapBefore = HeapInUse();
+  SubList *tree = subListCreate();
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kSubscriptions; i++) subListInsert(tree, &entries[i].handle, subs[i].data(), &entries[i]);
+  f.insertNs = 1e9 * Seconds(start) / kSubscriptions;
+  f.bytesPerSubscription = static_cast<double>(HeapInUse() - heapBefore) / kSubscriptions;
+
+  long matched = 0;
+  start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kPublished; i++) subListMatch(tree, published[i % published.size()].data(), Count, &matched);
+  double seconds = Seconds(start);
+  f.subjectsPerSecond = kPublished / seconds;
+  f.itemsPerSecond = matched / seconds;
+  f.nsPerItem = 1e9 * seconds / matched;
+  f.itemsPerSubject = static_cast<double>(matched) / kPublished;
+  long missed = 0;
+  start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kPublished; i++) subListMatch(tree, unheard[i % unheard.size()].data(), Count, &missed);
+  f.unheardPerSecond = kPublished / Seconds(start);
+  if (missed != 0) abort();
+
+  start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kSubscriptions; i++) subListDeleteItem(&entries[i].handle, &entries[i]);
+  f.removeNs = 1e9 * Seconds(start) / kSubscriptions;
+  subListDestroy(tree);
+  return f;
+}
+
+void Row(const char *what, const std::vector<Figures> &reps, double Figures::*field, const char *format) {
+  std::vector<double> v;
+  for (const Figures &f : reps) v.push_back(f.*field);
+  std::sort(v.begin(), v.end());
+  char cell[128];
+  snprintf(cell, sizeof cell, format, v[v.size() / 2], v.front(), v.back());
+  printf("| %s | %s |\n", what, cell);
+}
+
 }  // namespace
 
 int main() {
@@ -74,35 +130,17 @@ int main() {
     published.push_back(ToSubj(std::string("FEED.") + Region(rng) + "." + Symbol(rng) + "." + Field(rng)));
     unheard.push_back(ToSubj(std::string("NEWS.") + Region(rng) + "." + Symbol(rng) + "." + Field(rng)));
   }
+  std::vector<Figures> reps;
+  for (int rep = 0; rep < 7; rep++) reps.push_back(Repetition(subs, published, unheard));
 
-  SubList *tree = subListCreate();
-  std::vector<Entry> entries(kSubscriptions);
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kSubscriptions; i++) subListInsert(tree, &entries[i].handle, subs[i].data(), &entries[i]);
-  double insertSeconds = Seconds(start);
-
-  long matched = 0;
-  start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kPublished; i++) subListMatch(tree, published[i % published.size()].data(), Count, &matched);
-  double matchSeconds = Seconds(start);
-  long missed = 0;
-  start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kPublished; i++) subListMatch(tree, unheard[i % unheard.size()].data(), Count, &missed);
-  double missSeconds = Seconds(start);
-
-  start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kSubscriptions; i++) subListDeleteItem(&entries[i].handle, &entries[i]);
-  double removeSeconds = Seconds(start);
-  subListDestroy(tree);
-
-  printf("%-34s %14s %12s\n", "operation (100,000 subscriptions)", "per second", "ns each");
-  printf("%-34s %14.0f %12.0f\n", "insert", kSubscriptions / insertSeconds, 1e9 * insertSeconds / kSubscriptions);
-  printf("%-34s %14.0f %12.0f\n", "match (subjects with listeners)", kPublished / matchSeconds,
-         1e9 * matchSeconds / kPublished);
-  printf("%-34s %14.0f %12.0f\n", "match (subjects nobody listens to)", kPublished / missSeconds,
-         1e9 * missSeconds / kPublished);
-  printf("%-34s %14.0f %12.0f\n", "remove", kSubscriptions / removeSeconds, 1e9 * removeSeconds / kSubscriptions);
-  printf("%-34s %14.2f\n", "items reported per match", static_cast<double>(matched) / kPublished);
-  if (missed != 0) abort();
+  printf("| 100,000 subscriptions, 7 repetitions | median (min-max) |\n|---|---:|\n");
+  Row("insert, ns each", reps, &Figures::insertNs, "%.0f (%.0f-%.0f)");
+  Row("match, subjects with listeners per second", reps, &Figures::subjectsPerSecond, "%.3g (%.3g-%.3g)");
+  Row("match, items reported per second", reps, &Figures::itemsPerSecond, "%.3g (%.3g-%.3g)");
+  Row("match, ns per item reported", reps, &Figures::nsPerItem, "%.0f (%.0f-%.0f)");
+  Row("items reported per subject", reps, &Figures::itemsPerSubject, "%.2f (%.2f-%.2f)");
+  Row("match, subjects nobody listens to per second", reps, &Figures::unheardPerSecond, "%.3g (%.3g-%.3g)");
+  Row("remove, ns each", reps, &Figures::removeNs, "%.0f (%.0f-%.0f)");
+  Row("heap bytes per subscription", reps, &Figures::bytesPerSubscription, "%.0f (%.0f-%.0f)");
   return 0;
 }

@@ -107,6 +107,7 @@ bool IsUnhandledWorry(const void *subj) {
 }  // namespace
 
 void HandleMessageFromDaemon(Session *session, const void *envelope) {
+  if (!alive(session)) return;  // ended: its listeners are gone
   uint32_t type = 0, size = 0;
   void *mtype = nullptr;
   if (zpmsg_Get(session, envelope, "mtype", &type, &size, &mtype) != ZP_OK ||

@@ -1,7 +1,5 @@
 // Sessions: creation, the init exchange with the daemon, the link, its loss
 // and the reconnection that follows, and the end of a session.
-#include <errno.h>
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,7 +14,8 @@
 #include "link/inetaddr.h"
 #include "link/ipq.h"
 #include "link/link.h"
-#include "link/sysdep.h"
+#include "platform/clock.h"
+#include "platform/poll.h"
 #include "zephyl/zpevm.h"
 
 namespace zpc {
@@ -88,14 +87,13 @@ int32_t SendInitMessage(Session *session) {
 // Waits for one whole message on the fresh link, at most kAnswerWaitMs.
 void *AwaitAnswer(Ipq *ipq, uint32_t *length) {
   int64_t deadline = _zp_sysNowMs() + kAnswerWaitMs;
-  for (int64_t left = kAnswerWaitMs; left > 0; left = deadline - _zp_sysNowMs()) {
+  while (_zp_sysNowMs() < deadline) {
     void *answer = _zp_ipqDequeue(ipq, length);
     if (answer != nullptr) return answer;
     int32_t error = _zp_ipqError(ipq);
     if (error == IPQ_OK) continue;  // a part or a ping was taken
-    if (error != IPQ_EMPTY) return nullptr;
-    struct pollfd p = {_zp_link_get_fd(ipq), POLLIN, 0};
-    if (poll(&p, 1, (int)left) < 0 && errno != EINTR) return nullptr;
+    if (error != IPQ_EMPTY || !_zp_sysWaitReady(_zp_link_get_fd(ipq), POLLIN, deadline))
+      return nullptr;
   }
   return nullptr;
 }
@@ -263,14 +261,11 @@ void DestroySession(Session *session) {
     zpevm_RemoveTimer(session, session->reconnectTimer);
   }
   session->reconnectTimer = 0;
+  // Closing without telling the daemon calls nothing out, so the live set
+  // can be emptied in place.
+  ClientSession *record = cs(session);
+  while (!record->live.empty()) CloseListener(session, *record->live.begin(), false);
   if (session->listeners != nullptr) {
-    DynSet set = {0, 0, nullptr};
-    CollectListeners(session, &set);
-    for (int32_t i = 0; i < set.count; i++) {
-      Listener *listener = reinterpret_cast<Listener *>(set.elements[i]);
-      if (IsLive(session, listener)) CloseListener(session, listener, false);
-    }
-    free(set.elements);
     subListDestroy(session->listeners);
     session->listeners = nullptr;
   }

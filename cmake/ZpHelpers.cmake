@@ -12,7 +12,8 @@
 #              [OUTPUT_NAME <file name>])
 #     One flavour of the client library: lib<name> from the CORE objects plus
 #     the given object libraries (its event manager and binding), installed
-#     with a pkg-config file <file name>.pc. A shared flavour exports only
+#     with a pkg-config file <file name>.pc and as Zephyl::<name> in the CMake
+#     package (find_package(Zephyl)). A shared flavour exports only
 #     the public names (zephyl/zpexport.h). OUTPUT_NAME gives the file its
 #     name where a static and a shared flavour share one (libzpXt.a beside
 #     libzpXt.so). Flavours are made by zp_make_flavours() once every folder
@@ -88,12 +89,16 @@ function(zp_make_flavours)
       $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
       $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
     target_link_libraries(${name} PUBLIC ${libs})
+    if(type STREQUAL STATIC)
+      # A C program linking the installed archive needs the C++ runtime too.
+      target_link_libraries(${name} INTERFACE $<INSTALL_INTERFACE:stdc++> $<INSTALL_INTERFACE:m>)
+    endif()
     if(type STREQUAL SHARED)
       target_link_options(${name} PRIVATE -Wl,--version-script=${ZP_EXPORT_MAP})
       set_target_properties(${name} PROPERTIES LINK_DEPENDS ${ZP_EXPORT_MAP}
         VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
     endif()
-    install(TARGETS ${name} ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    install(TARGETS ${name} EXPORT ZephylTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
       LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
     if(pc)
       set(ZP_PC_NAME ${pc})
@@ -108,6 +113,10 @@ function(zp_make_flavours)
       install(FILES ${CMAKE_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
     endif()
   endforeach()
+  # The CMake package: find_package(Zephyl) gives Zephyl::<flavour>.
+  set(package ${CMAKE_INSTALL_LIBDIR}/cmake/Zephyl)
+  install(EXPORT ZephylTargets NAMESPACE Zephyl:: DESTINATION ${package})
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/ZephylConfig.cmake DESTINATION ${package})
 endfunction()
 
 # Installs programs that exist in this build into the binary folder.

@@ -113,7 +113,8 @@ void ClientReceiveCallback(Ipq *, void *data, uint32_t length, void *closure) {
   if (client->reclaim.ended) return;
   ReclaimScope scope(client->reclaim, [client] { freeClient(client); });
   uint32_t total = 0;
-  if (zpmsg_Length(zpd.session, data, &total) != ZP_OK || total > length || total < 8) {
+  if (length < ZPMSG_HEADER_SIZE || zpmsg_Length(zpd.session, data, &total) != ZP_OK ||
+      total > length || total < ZPMSG_HEADER_SIZE) {
     fputs("ClientReceiveCallback: Ill-formed message from client.\n", stderr);
     fflush(stderr);
     return;

@@ -8,6 +8,8 @@
 // once.
 #include "daemon/hosts_table.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -16,7 +18,9 @@
 
 namespace {
 
-int32_t keyOf(uint32_t address) { return static_cast<int32_t>(address); }
+// Hosts are kept under their address read as a number (the host id), as the
+// daemon keys its other tables by address.
+int32_t keyOf(uint32_t address) { return static_cast<int32_t>(ntohl(address)); }
 
 }  // namespace
 

@@ -38,7 +38,13 @@ void HandleNetworkMessage(LumoSession *session, uint32_t source, uint32_t destin
     case 'D':
     case 'A':
       if (routed && zprd_RouteMessage(session, source, destination, env.sub, buf) != 0) return;
-      if (kind == 'A') DistributeToInternalClients(session, env.sub, buf->data);
+      if (kind == 'A') {
+        // The host advisories take an advisory only from the host it names.
+        uint32_t outer = session->networkSource;
+        session->networkSource = source;
+        DistributeToInternalClients(session, env.sub, buf->data);
+        session->networkSource = outer;
+      }
       DistributeMessageToClients(session, env.sub, buf->data);
       return;
     case 'W':

@@ -84,10 +84,10 @@ IDict *portTable(uint16_t port, bool create) {
 
 void freeSessionTables(LumoSession *session) {
   if (session->listenTree != nullptr) subListDestroy(session->listenTree);
-  if (session->remoteHosts != nullptr) idictDestroy(session->remoteHosts);
+  DestroySessionHosts(session);
   if (session->clients != nullptr) idictDestroy(session->clients);
   session->listenTree = nullptr;
-  session->remoteHosts = session->clients = nullptr;
+  session->clients = nullptr;
 }
 
 void freeSession(LumoSession *session) {
@@ -131,17 +131,14 @@ int32_t DetermineNetworkAddresses(const char *service, const char *network, uint
   return 0;
 }
 
-LumoSession *FindLumo(uint32_t address, uint32_t broadcast, uint32_t netmask, uint16_t port,
-                      int32_t create, int32_t kept) {
-  int32_t key = addressKey(address);
-  if (key == IDICT_EMPTY_KEY || address == 0) return nullptr;
-  IDict *table = portTable(port, false);
-  LumoSession *found = table != nullptr ? static_cast<LumoSession *>(idictGet(table, key)) : nullptr;
-  if (found != nullptr) {
-    if (found->startTime == 0) SendHostStartMessage(found);
-    return found;
-  }
-  if (!create || (table = portTable(port, true)) == nullptr) return nullptr;
+namespace {
+
+// Makes and registers a session of (address, port): its tables, socket
+// (unless clock is given: then its engine runs on that clock and it has no
+// socket), engine and internal client; HOST.START and the host listens.
+LumoSession *makeSession(IDict *table, uint32_t address, uint32_t broadcast, uint32_t netmask,
+                         uint16_t port, int32_t kept, const LumoClock *clock,
+                         void *clockContext) {
   if (zpd.debsw & ZPD_TRACE_SESSIONS)
     derror(zpd.session, "creating new lumo session for hostid %s port %d\n",
            inet_hostntoa(address), (int)ntohs(port));
@@ -149,26 +146,31 @@ LumoSession *FindLumo(uint32_t address, uint32_t broadcast, uint32_t netmask, ui
   if (session == nullptr) return nullptr;
   new (&session->reclaim) Reclaim();
   session->socket = -1;
-  session->remoteHosts = idictCreate(0);
-  session->clients = idictCreate(0);
-  session->listenTree = subListCreate();
-  if (session->remoteHosts == nullptr || session->clients == nullptr ||
-      session->listenTree == nullptr) {
-    freeSession(session);
-    return nullptr;
-  }
   ipAddrToStr(address, session->hostIdText);
   session->kept = kept;
   session->address = address;
   session->broadcast = broadcast;
   session->network = broadcast & netmask;
   session->port = port;
-  if (UdpOpen(session) == -1) {
+  session->clients = idictCreate(0);
+  session->listenTree = subListCreate();
+  if (session->clients == nullptr || session->listenTree == nullptr ||
+      !MakeSessionHosts(session)) {
     freeSession(session);
     return nullptr;
   }
-  session->engine = lumo_init(address, (uint32_t)time(nullptr), zpd.session, LumoSendCallback,
-                              LumoReceiveCallback, session, LumoErrorCallback);
+  if (clock == nullptr && UdpOpen(session) == -1) {
+    freeSession(session);
+    return nullptr;
+  }
+  uint32_t incarnation = (uint32_t)time(nullptr);
+  session->engine =
+      clock == nullptr
+          ? lumo_init(address, incarnation, zpd.session, LumoSendCallback, LumoReceiveCallback,
+                      session, LumoErrorCallback)
+          : lumo_init_with_clock(address, incarnation, zpd.session, LumoSendCallback,
+                                 LumoReceiveCallback, session, LumoErrorCallback, clock,
+                                 clockContext);
   if (session->engine == nullptr) {
     UdpClose(session);
     freeSession(session);
@@ -176,7 +178,7 @@ LumoSession *FindLumo(uint32_t address, uint32_t broadcast, uint32_t netmask, ui
   }
   Client *internal = MakeInternalClient(zpd.session);
   if (internal == nullptr || idictSet(session->clients, clientKey(internal), internal) == 0 ||
-      idictSet(table, key, session) == 0) {
+      idictSet(table, addressKey(address), session) == 0) {
     DestroyInternalClient(internal);
     UdpClose(session);
     lumo_destroy(session->engine);
@@ -188,6 +190,32 @@ LumoSession *FindLumo(uint32_t address, uint32_t broadcast, uint32_t netmask, ui
   SendHostStartMessage(session);
   listenForHosts(internal);
   return session;
+}
+
+}  // namespace
+
+LumoSession *FindLumo(uint32_t address, uint32_t broadcast, uint32_t netmask, uint16_t port,
+                      int32_t create, int32_t kept) {
+  int32_t key = addressKey(address);
+  if (key == IDICT_EMPTY_KEY || address == 0) return nullptr;
+  IDict *table = portTable(port, false);
+  LumoSession *found = table != nullptr ? static_cast<LumoSession *>(idictGet(table, key)) : nullptr;
+  if (found != nullptr) {
+    if (HostsStartTime(found) == 0) SendHostStartMessage(found);
+    return found;
+  }
+  if (!create || (table = portTable(port, true)) == nullptr) return nullptr;
+  return makeSession(table, address, broadcast, netmask, port, kept, nullptr, nullptr);
+}
+
+LumoSession *MakeLumoSessionWithoutSocket(uint32_t address, uint32_t broadcast, uint32_t netmask,
+                                          uint16_t port, const LumoClock *clock,
+                                          void *clockContext) {
+  IDict *table = portTable(port, true);
+  if (table == nullptr || address == 0 || addressKey(address) == IDICT_EMPTY_KEY ||
+      idictGet(table, addressKey(address)) != nullptr)
+    return nullptr;
+  return makeSession(table, address, broadcast, netmask, port, 0, clock, clockContext);
 }
 
 bool PointToPointAllowed(const LumoSession *session, uint32_t address) {
@@ -239,15 +267,13 @@ void DestroyLumoSession(LumoSession *session) {
     return;
   }
   DestroyInternalClient(static_cast<Client *>(idictGet(session->clients, session->internalClientId)));
-  if (session->statusTimer != 0) zpevm_RemoveTimer(zpd.session, session->statusTimer);
-  session->statusTimer = 0;
   CancelDeferredDistributions(session);
+  CancelQueryReplies(session);
   lumo_destroy(session->engine);
   session->engine = nullptr;
   UdpClose(session);
   IDict *table = portTable(session->port, false);
   if (table != nullptr) idictDelete(table, addressKey(session->address), session);
-  idictForAll(session->remoteHosts, FreeRemoteHost, nullptr, 0);
   freeSessionTables(session);
   // The record itself outlives a receive callback still on the stack.
   if (reclaimEnd(session->reclaim)) free(session);

@@ -29,6 +29,7 @@
 #include "lumo/lumo.h"
 #include "zephyl/zptypes.h"
 
+struct SessionHosts;
 struct SmEnv;
 struct UdpOutbox;
 struct DeferredDist;
@@ -40,7 +41,7 @@ enum : uint32_t {
 };
 
 struct LumoSession {
-  uint32_t startTime;            // seconds of the last HOST.START; 0 while stopped (hosts.cc)
+  SessionHosts *hosts;           // this host's announcements and the remote hosts (hosts.h)
   int32_t kept;                  // made by routing's set-up: never destroys itself
   int socket;                    // the UDP socket
   LumoState *engine;
@@ -51,11 +52,11 @@ struct LumoSession {
   uint32_t network;              // broadcast AND netmask
   uint16_t port;                 // network order
   SubList *listenTree;           // listens of the local clients (ClientListen items)
-  IDict *remoteHosts;            // address -> RemoteHost (hosts.cc)
   IDict *clients;                // client id -> Client, the internal client included
-  EvmEventId statusTimer;        // HOST.STATUS timer (hosts.cc), 0 when none
   EvmEventId selfDestructTimer;  // pending LumoSelfDestruct, 0 when none
   int32_t internalClientId;      // key of the internal client in clients
+  uint32_t networkSource;        // sender of the envelope the internal listens are
+                                 // being given from the network; 0 otherwise
   // Routing (zprd); zero in zpd.
   uint32_t routeInstance;        // nonzero: routing is on for this session
   uint32_t routeSequence;
@@ -85,6 +86,14 @@ int32_t DetermineNetworkAddresses(const char *service, const char *network, uint
  * create is set and none exists. NULL when not found or not made. */
 LumoSession *FindLumo(uint32_t address, uint32_t broadcast, uint32_t netmask, uint16_t port,
                       int32_t create, int32_t kept);
+
+/* Tests and fuzz targets: a session as FindLumo makes it, registered in the
+ * port dictionary, but without a socket (its packets go nowhere) and with
+ * its engine on the given clock. NULL when the session exists or cannot be
+ * made. */
+LumoSession *MakeLumoSessionWithoutSocket(uint32_t address, uint32_t broadcast, uint32_t netmask,
+                                          uint16_t port, const LumoClock *clock,
+                                          void *clockContext);
 
 /* Hands one whole message to the engine: destination 0 broadcasts, another
  * host's address sends point-to-point. A destination that is not another

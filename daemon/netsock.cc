@@ -10,7 +10,7 @@
 
 #include "daemon/netsession.h"
 #include "daemon/zpd.h"
-#include "link/sysdep.h"
+#include "platform/clock.h"
 #include "platform/udp.h"
 #include "zephyl/zpevm.h"
 

@@ -1,21 +1,36 @@
 /* The query inbox of a network session: _INBOX.<host id>.DAEMON, listened
  * to by the session's internal client from its creation on (FindLumo).
  *
- * Stand-in for now: queries are ignored. The full behaviour replaces
- * query.cc behind this call: read "op", "what" and the other query fields
- * from data (a message when type is ZPMSG_MSG; data was validated with the
- * envelope), build the answer and send it to returnText: point-to-point for
- * another host, else local clients plus DeferredInternalDistribution. It
- * may send and listen; it must not destroy the session.
+ * GotDaemonInboxMessage reads a query (daemon/query_request.h; format page
+ * doc/format/query.md) and sends its answer to the query's reply subject:
+ * point-to-point to another host, else to this host's local clients and,
+ * deferred, its internal listens. Every answer goes within the call but the
+ * subscriptions answer, whose parts leave one per 0 ms timer; those timers
+ * end with the session (CancelQueryReplies, from DestroyLumoSession).
+ *
+ * Callers: internal delivery (GotDaemonInboxMessage); DestroyLumoSession
+ * (CancelQueryReplies); routing's subscription management (replyGetHosts on
+ * its own session). Nothing here destroys the session.
  */
 #ifndef ZEPHYL_DAEMON_QUERY_H
 #define ZEPHYL_DAEMON_QUERY_H
 
 #include <stdint.h>
 
+#include "zephyl/zptypes.h"
+
 struct Client;
+struct LumoSession;
 
 void GotDaemonInboxMessage(Client *client, const void *subject, const char *returnText,
                            uint32_t type, uint32_t size, void *data, void *closure);
+
+/* Appends one unnamed 4-byte address per remote host of the session, in the
+ * table's order, leaving out the session's router peers: 0, or the code of
+ * the first append that failed. */
+int32_t replyGetHosts(Session *session, LumoSession *networkSession, void *msg, uint32_t size);
+
+/* Ends the session's subscriptions answers still in progress. */
+void CancelQueryReplies(LumoSession *networkSession);
 
 #endif

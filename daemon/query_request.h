@@ -6,7 +6,7 @@
 // and "ipaddr" for the statistics of one remote host. Its answer goes to the
 // reply subject that came with it.
 //
-// Called by the query inbox of a network session (daemon/query_*.cc) and by
+// Called by the query inbox of a network session (daemon/query.cc) and by
 // tests. Queries arrive from any host of the network: everything here reads
 // only what zpmsg_Validate accepted, and a text counts only when it ends
 // with its NUL inside its field. Nothing allocates; the texts handed back

@@ -75,6 +75,7 @@ bool SubsReplyAddSubject(SubsReply *reply, const void *subj) {
     std::free(copy);
     return false;
   }
+  reply->bytes += static_cast<uint64_t>(length);
   return true;
 }
 

@@ -25,6 +25,7 @@ enum { SUBS_REPLY_PART_SIZE = 20480 };
 
 struct SubsReply {
   DynSet subjects;        // owned copies of the subjects (Subj), in listen order
+  uint64_t bytes;         // the bytes of those copies
   char *sessionName;      // the name asked about
   char *user;             // the client's "userid", "" when it gave none
   char *replySubject;     // the reply subject text of the query

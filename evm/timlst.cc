@@ -2,7 +2,8 @@
 
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
+
+#include "platform/clock.h"
 
 #include "evm/evmid.h"
 #include "foundation/dynset.h"
@@ -33,13 +34,7 @@ struct TimLst {
 
 namespace {
 
-int64_t monotonicMicros() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
-TimLstClock readClock = monotonicMicros;
+TimLstClock readClock = _zp_sysMonotonicMicros;
 
 bool isLive(const TimLst *list) { return list != nullptr && list->self == list; }
 
@@ -151,7 +146,7 @@ void fireTimer(TimLst *list, TimLstTimer *timer, int64_t now) {
 
 }  // namespace
 
-void timLst_SetClock(TimLstClock clock) { readClock = clock != nullptr ? clock : monotonicMicros; }
+void timLst_SetClock(TimLstClock clock) { readClock = clock != nullptr ? clock : _zp_sysMonotonicMicros; }
 
 int32_t timLst_Capacity(const TimLst *list) { return isLive(list) ? list->capacity : 0; }
 

@@ -1,6 +1,6 @@
 // The default event manager: contexts, I/O watches, signal callbacks and the
 // loop, on poll. Timers live in the context's timer list (evm/timlst.h); the
-// signals' process-wide side (wake pipe, dispositions) in evm/evmsig.h.
+// signals' process-wide side (wake pipe, dispositions) in platform/signal.h.
 #include "zephyl/zpevm.h"
 
 #include <errno.h>
@@ -10,10 +10,12 @@
 
 #include "evm/evmhook.h"
 #include "evm/evmid.h"
-#include "evm/evmsig.h"
 #include "evm/timlst.h"
+#include "platform/poll.h"
+#include "platform/signal.h"
 #include "foundation/dynset.h"
 #include "foundation/listop.h"
+#include "foundation/reclaim.h"
 
 void *_zp_sharedEvmContext = nullptr;
 
@@ -52,8 +54,9 @@ struct EvmSignalEvent {
 struct EvmContext {
   EvmEventId handle;            // what zpevm_Make hands out as the context
   int32_t references;
-  int32_t loopDepth;            // zpevm_MainLoop calls running on this context
-  bool released;                // last reference gone while a loop ran: that loop frees it
+  // The zpevm_MainLoop calls running on this context; the last reference
+  // released while one runs leaves the freeing to the outermost of them.
+  Reclaim loops;
   DynSet watches[kConditions];  // ring heads, sorted by descriptor
   DynSet ready;                 // I/O records to call in this pass; 0 = removed meanwhile
   DynSet pending;               // signal records to call in this pass; 0 = removed meanwhile
@@ -125,7 +128,7 @@ void evmSignalHandler(int signal) {
       }
     }
   }
-  evmSig_Wake();
+  _zp_sysSignalWake();
 }
 
 // Frees every record still registered and the context itself; the context
@@ -148,9 +151,9 @@ void freeContext(EvmContext *context) {
     while (list.head != nullptr) {
       auto *record = reinterpret_cast<EvmSignalEvent *>(list.head);
       {
-        EvmSignalBlock block;
+        SysSignalBlock block;
         listOp_Remove(&list, record);
-        evmSig_Release(signal);
+        _zp_sysSignalRelease(signal);
       }
       evmId_FreeRecord(record);
     }
@@ -166,7 +169,7 @@ void freeContext(EvmContext *context) {
 void evmReleaseContext(EvmContext *context) {
   if (--context->references > 0) return;
   {
-    EvmSignalBlock block;
+    SysSignalBlock block;
     DSRemoveByContent(&evmContexts, reinterpret_cast<uintptr_t>(context));
   }
   if (_zp_sharedEvmContext == reinterpret_cast<void *>(context->handle))
@@ -174,11 +177,7 @@ void evmReleaseContext(EvmContext *context) {
   evmId_Release(context->handle);
   // From here on every call with this context is refused; a loop still
   // running on it stops after the current callback and frees it.
-  if (context->loopDepth > 0) {
-    context->released = true;
-  } else {
-    freeContext(context);
-  }
+  if (reclaimEnd(context->loops)) freeContext(context);
 }
 
 // Appends a ring to the ready set: the head, then the others from the most
@@ -244,7 +243,7 @@ int32_t layoutPolls(EvmContext *context) {
     }
     n++;
   }
-  context->polls[n++] = {evmSig_WakeDescriptor(), POLLIN, 0};  // fd -1 is ignored by poll
+  context->polls[n++] = {_zp_sysSignalWakeDescriptor(), POLLIN, 0};  // fd -1 is ignored by poll
   return n;
 }
 
@@ -264,9 +263,9 @@ void evmPollPass(EvmContext *context, const struct timeval *wait) {
     if (wait != nullptr) limit = {wait->tv_sec, static_cast<long>(wait->tv_usec) * 1000};
     if (beforeWaitHook != nullptr)
       beforeWaitHook(wait != nullptr ? limit.tv_sec * 1000 + (limit.tv_nsec + 999999) / 1000000 : -1);
-    ready = ppoll(context->polls, static_cast<nfds_t>(n), wait != nullptr ? &limit : nullptr, nullptr);
+    ready = _zp_sysPoll(context->polls, static_cast<nfds_t>(n), wait != nullptr ? &limit : nullptr);
     if (ready < 0 && errno != EINTR) perror("select");
-    if (ready < 0 || context->polls[n - 1].revents != 0) evmSig_Drain();
+    if (ready < 0 || context->polls[n - 1].revents != 0) _zp_sysSignalDrain();
   }
   if (context->anySignal) {
     collectSignals(context);
@@ -284,7 +283,7 @@ void evmPollPass(EvmContext *context, const struct timeval *wait) {
 }
 
 bool mustStop(const Session *session, const EvmContext *context) {
-  return session->terminatePending != 0 || context->released;
+  return session->terminatePending != 0 || context->loops.ended;
 }
 
 // Calls the records collected in set from base on, skipping the zeroed
@@ -333,13 +332,13 @@ int32_t zpevm_Make(void **out) {
   context->references = 1;
   bool added;
   {
-    EvmSignalBlock block;
+    SysSignalBlock block;
     added = DSAdd(&evmContexts, reinterpret_cast<uintptr_t>(context)) != 0;
   }
   context->handle = added ? evmId_Register(context, kContextKind) : 0;
   if (context->handle == 0) {
     if (added) {
-      EvmSignalBlock block;
+      SysSignalBlock block;
       DSRemoveByContent(&evmContexts, reinterpret_cast<uintptr_t>(context));
     }
     freeContext(context);
@@ -359,23 +358,22 @@ int32_t zpevm_MainLoop(Session *session) {
   // Slots below these belong to the pass of an outer loop still walking them.
   int32_t pendingBase = context->pending.count;
   int32_t readyBase = context->ready.count;
-  context->loopDepth++;
-  while (!mustStop(session, context)) {
-    struct timeval wait;
-    bool timed = timLst_CheckTimers(context->timers, &wait) == TIMLST_OK;
-    if (mustStop(session, context)) break;
-    evmPollPass(context, timed ? &wait : nullptr);
-    dispatch<EvmSignalEvent>(session, context, &context->pending, pendingBase, ZPEVM_SIGNAL);
-    dispatch<EvmIoEvent>(session, context, &context->ready, readyBase, ZPEVM_IO);
+  bool released;
+  {
+    ReclaimScope loop(context->loops, [context] { freeContext(context); });
+    while (!mustStop(session, context)) {
+      struct timeval wait;
+      bool timed = timLst_CheckTimers(context->timers, &wait) == TIMLST_OK;
+      if (mustStop(session, context)) break;
+      evmPollPass(context, timed ? &wait : nullptr);
+      dispatch<EvmSignalEvent>(session, context, &context->pending, pendingBase, ZPEVM_SIGNAL);
+      dispatch<EvmIoEvent>(session, context, &context->ready, readyBase, ZPEVM_IO);
+    }
+    context->pending.count = pendingBase;
+    context->ready.count = readyBase;
+    released = !loop.alive();  // then the outermost loop frees it as it returns
   }
-  context->pending.count = pendingBase;
-  context->ready.count = readyBase;
-  context->loopDepth--;
-  if (!context->released) {
-    evmReleaseContext(context);
-  } else if (context->loopDepth == 0) {
-    freeContext(context);
-  }
+  if (!released) evmReleaseContext(context);
   return ZPEVM_OK;
 }
 
@@ -437,9 +435,9 @@ int32_t zpevm_AddSignal(Session *session, EvmEventId *id, int32_t signal, EvmPro
   if (record == nullptr) return ZPEVM_NO_MEMORY;
   *record = {{nullptr, nullptr}, session, signal, proc, closure, record->id, context};
   bool caught = false;
-  if (evmSig_OpenWakePipe()) {
-    EvmSignalBlock block;
-    caught = evmSig_Catch(signal, evmSignalHandler);
+  if (_zp_sysSignalOpenWakePipe()) {
+    SysSignalBlock block;
+    caught = _zp_sysSignalCatch(signal, evmSignalHandler);
     if (caught) {
       ListOpList &list = context->signalLists[signal];
       listOp_Append(&list, list.tail, record);
@@ -459,9 +457,9 @@ int32_t zpevm_RemoveSignal(Session *session, EvmEventId id) {
   if (record == nullptr) return ZPEVM_INVALID_ID;
   EvmContext *context = record->context;
   {
-    EvmSignalBlock block;
+    SysSignalBlock block;
     listOp_Remove(&context->signalLists[record->signal], record);
-    evmSig_Release(record->signal);
+    _zp_sysSignalRelease(record->signal);
   }
   zeroEverywhere(&context->pending, record);
   evmId_FreeRecord(record);

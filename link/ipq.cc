@@ -5,8 +5,11 @@
 #include <string.h>
 
 #include "foundation/listop.h"
+#include "foundation/reclaim.h"
 #include "foundation/zppkt.h"
 #include "link/pq_sock.h"
+#include "platform/clock.h"
+#include "platform/socket.h"
 #include "zephyl/zpevm.h"
 
 namespace {
@@ -70,10 +73,9 @@ struct Ipq {
   uint32_t maxItemSize;
   int assembling;
   IpqAssembly assembly;
-  // Re-entrancy: queue calls on the stack that call out, and whether a
-  // callback has ended the queue meanwhile (then the last of them frees it).
-  int depth;
-  int ended;
+  // A callback may end the queue: the outermost queue call on the stack
+  // then frees the record (foundation/reclaim.h).
+  Reclaim reclaim;
 };
 
 namespace {
@@ -85,15 +87,11 @@ void freeRecord(Ipq *q) {
   free(q);
 }
 
-void enter(Ipq *q) { ++q->depth; }
+bool ended(const Ipq *q) { return q->reclaim.ended; }
 
-// Returns false when the queue was ended during the call (and may be gone).
-bool leave(Ipq *q) {
-  if (--q->depth == 0 && q->ended) {
-    freeRecord(q);
-    return false;
-  }
-  return !q->ended;
+// Held by every queue call that calls out of the queue.
+auto callScope(Ipq *q) {
+  return ReclaimScope(q->reclaim, [q] { freeRecord(q); });
 }
 
 // ---- waiting messages -----------------------------------------------------
@@ -228,14 +226,13 @@ void retire(Ipq *q, int progress) {
   }
 }
 
-void enqPending(Session *, void *closure, int32_t kind, EvmEventId) {
-  Ipq *q = (Ipq *)closure;
-  if (kind == ZPEVM_TIMER && !q->retryIsWatch) q->retryEvent = 0;  // fired: its id is void
+// Sends what waits and arranges for the rest; false when the error
+// procedure ended the queue. The caller holds a call scope.
+bool sendWaiting(Ipq *q, int32_t kind) {
   if (q->waiting == 0) {
     unschedEnqPending(q);
-    return;
+    return true;
   }
-  enter(q);
   int progress = putWaiting(q);
   retire(q, progress);
   q->error = _zp_pqError(q->stream);
@@ -245,20 +242,24 @@ void enqPending(Session *, void *closure, int32_t kind, EvmEventId) {
   } else {
     if (q->error != IPQ_OK && q->error != IPQ_NO_ROOM && q->errorProc != nullptr) {
       q->errorProc(q, q->error, q->errorClosure);
-      if (q->ended) {
-        leave(q);
-        return;
-      }
+      if (ended(q)) return false;
     }
     if (kind == kFlushKind || q->waiting == 0) unschedEnqPending(q);
     else if (progress > 0) schedEnqPending(q);
     else reschedEnqPending(q);
   }
-  leave(q);
+  return true;
+}
+
+void enqPending(Session *, void *closure, int32_t kind, EvmEventId) {
+  Ipq *q = (Ipq *)closure;
+  if (kind == ZPEVM_TIMER && !q->retryIsWatch) q->retryEvent = 0;  // fired: its id is void
+  auto scope = callScope(q);
+  sendWaiting(q, kind);
 }
 
 int enqueue(Ipq *q, void *data, uint32_t length, int own, int head) {
-  if (q->ended) {
+  if (ended(q)) {
     q->error = IPQ_PEER_GONE;
     return 0;
   }
@@ -363,7 +364,7 @@ void endAssembly(Ipq *q) {
 // owner, at most maxDrain of them per readiness.
 void drainQueue(Session *, void *closure, int32_t, EvmEventId) {
   Ipq *q = (Ipq *)closure;
-  enter(q);
+  auto scope = callScope(q);
   for (int32_t steps = 1;; ++steps) {
     uint32_t length = 0;
     void *message = _zp_ipqDequeue(q, &length);
@@ -375,7 +376,7 @@ void drainQueue(Session *, void *closure, int32_t, EvmEventId) {
       if (message != nullptr) {
         if (q->dataProc != nullptr) q->dataProc(q, message, length, q->dataClosure);
         free(message);
-        if (q->ended) break;
+        if (!scope.alive()) break;
       }
     } else if (q->error == IPQ_PEER_GONE) {
       // Stop watching a dead socket, so that the owner hears of it once.
@@ -390,7 +391,6 @@ void drainQueue(Session *, void *closure, int32_t, EvmEventId) {
     // read ahead are handed over without another read.
     if (q->maxDrain > 0 && steps >= q->maxDrain && !_zp_pqRecordBuffered(q->stream)) break;
   }
-  leave(q);
 }
 
 // ---- peer check (only when writes cannot be watched) ----------------------------
@@ -413,18 +413,26 @@ void checkForPeer(Session *, void *closure, int32_t, EvmEventId) {
     if (startPeerCheck(q) != 0) q->peerCheckTimer = 0;
     return;
   }
-  enter(q);
+  auto scope = callScope(q);
   if (q->noPeerProc != nullptr) q->noPeerProc(q, q->noPeerClosure);
-  leave(q);
 }
 
-void flushQueue(Ipq *q) {
+// Sends what waits, blocking, but bounded: each send gives up after the
+// deadline without room, and the first that does ends the flush (a peer
+// that stopped reading). False when a callback ended the queue; the caller
+// holds a call scope.
+bool flushQueue(Ipq *q) {
+  // Bounded before blocking mode sends what the stream has gathered.
+  if (q->descriptor != nullptr) _zp_sysSetSendTimeout(*q->descriptor, ZP_SYS_DEADLINE_MS);
   _zp_pqSetBlockingMode(q->stream, 1);
   unschedEnqPending(q);
   do {
     q->error = IPQ_OK;
-    enqPending(q->session, q, kFlushKind, 0);
-  } while (!q->ended && q->waiting > 0 && q->error == IPQ_NO_ROOM);
+    if (!sendWaiting(q, kFlushKind)) return false;
+    // Blocking, the stream refuses only once a send ran out of time.
+    if (_zp_pqError(q->stream) == IPQ_NO_ROOM) break;
+  } while (q->waiting > 0 && q->error == IPQ_NO_ROOM);
+  return true;
 }
 
 // Releases everything but the record; touchEvm = false at process exit.
@@ -439,7 +447,6 @@ void release(Ipq *q, bool touchEvm) {
   q->stream = nullptr;
   q->descriptor = nullptr;
   endAssembly(q);
-  q->ended = 1;
 }
 
 const char *const kErrorTexts[] = {
@@ -520,7 +527,7 @@ int32_t _zp_ipqEnqueueHead(Ipq *q, void *data, uint32_t length, int32_t own) {
 
 void *_zp_ipqDequeue(Ipq *q, uint32_t *length) {
   if (length != nullptr) *length = 0;
-  if (q->ended) {
+  if (ended(q)) {
     q->error = IPQ_PEER_GONE;
     return nullptr;
   }
@@ -627,24 +634,23 @@ int32_t _zp_ipqProducerAlive(Ipq *q) { return _zp_pqPeerAlive(q->stream); }
 int32_t _zp_ipqConsumerAlive(Ipq *q) { return _zp_pqPeerAlive(q->stream); }
 
 void _zp_ipqTerminate(Ipq *q) {
-  if (q->ended) return;
-  enter(q);  // a callback of the flush may end the queue meanwhile
-  flushQueue(q);
-  if (!q->ended) {
-    _zp_pqTerminate(q->stream);
-    release(q, true);
-  }
-  leave(q);
-}
-
-void _zp_ipqShutdown(Ipq *q) {
-  if (q->ended) return;  // already ended from inside one of its callbacks
+  if (ended(q)) return;
+  auto scope = callScope(q);  // a callback of the flush may end the queue meanwhile
+  if (!flushQueue(q)) return;
+  // A peer that stopped reading gets no terminate exchange either.
+  if (q->waiting == 0 && _zp_pqUnsent(q->stream) == 0) _zp_pqTerminate(q->stream);
+  reclaimEnd(q->reclaim);  // the scope frees the record as it closes
   release(q, true);
-  if (q->depth == 0) freeRecord(q);
 }
 
-void _zp_ipqAbandon(Ipq *q) {
-  if (q->ended) return;
-  release(q, false);
-  if (q->depth == 0) freeRecord(q);
+// Ends the queue; touchEvm = false at process exit.
+static void endQueue(Ipq *q, bool touchEvm) {
+  if (ended(q)) return;  // already ended from inside one of its callbacks
+  bool freeNow = reclaimEnd(q->reclaim);
+  release(q, touchEvm);
+  if (freeNow) freeRecord(q);
 }
+
+void _zp_ipqShutdown(Ipq *q) { endQueue(q, true); }
+
+void _zp_ipqAbandon(Ipq *q) { endQueue(q, false); }

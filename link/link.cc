@@ -9,7 +9,10 @@
 #include "foundation/listop.h"
 #include "foundation/zppkt.h"
 #include "link/pq_sock.h"
-#include "link/sysdep.h"
+#include "platform/clock.h"
+#include "platform/signal.h"
+#include "platform/socket.h"
+#include "platform/spawn.h"
 #include "zephyl/zpevm.h"
 
 namespace {

@@ -7,7 +7,8 @@
 
 #include "foundation/zppkt.h"
 #include "link/ipq.h"  // the queue codes the stream reports
-#include "link/sysdep.h"
+#include "platform/clock.h"
+#include "platform/socket.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ struct Pq {
   // as soon as the buffer is full.
   EvmEventId passTimer;
   int writeReady;  // cleared for good once the event manager cannot watch writes
+  int stalled;     // a blocking send ran out of time: no more tries until event mode
   uint32_t retryInterval;
   EvmEventId retryEvent;  // the socket was full: a write watch or back-off timer
   int retryIsWatch;
@@ -187,18 +189,22 @@ bool sendNow(Pq *pq) {
 }
 
 // Blocking mode: sends everything gathered, waiting as the socket does.
+// A blocking send returns short only when a send timeout the owner set ran
+// out (or the system is short of buffers): the stream is then stalled, and
+// refuses what does not fit instead of waiting again, until event mode.
 bool sendAllBlocking(Pq *pq) {
   while (gathered(pq) > 0) {
-    long n = _zp_sysSend(pq->fd, pq->sendBuf + pq->sendStart, gathered(pq));
+    long n = pq->stalled ? (long)ZP_SYS_AGAIN : _zp_sysSend(pq->fd, pq->sendBuf + pq->sendStart, gathered(pq));
     if (n == ZP_SYS_GONE) {
       markDead(pq);
       return false;
     }
-    if (n == ZP_SYS_AGAIN) {
+    if (n > 0) pq->sendStart += (uint32_t)n;
+    if (n == ZP_SYS_AGAIN || gathered(pq) > 0) {
+      pq->stalled = 1;
       pq->error = IPQ_NO_ROOM;
       return false;
     }
-    pq->sendStart += (uint32_t)n;
   }
   dropGathered(pq);
   return true;
@@ -450,7 +456,7 @@ int _zp_pqPutV(Pq *pq, const PqVec *vectors, int n) {
     }
   }
   int accepted = 0;
-  bool full = false;  // the socket did not take everything offered
+  bool full = false;  // the socket did not take everything offered (or, blocking, in time)
   // The first put of a pass leaves at once: a lone record straight from the
   // caller's buffer, several gathered into one send below.
   bool atOnce = !pq->blocking && gathered(pq) == 0 && pq->passTimer == 0 && pq->retryEvent == 0;
@@ -463,7 +469,10 @@ int _zp_pqPutV(Pq *pq, const PqVec *vectors, int n) {
     if (gather(pq, v)) continue;
     // No room: what has gathered goes now, if the socket takes it.
     if (pq->blocking) {
-      if (!sendAllBlocking(pq)) break;
+      if (!sendAllBlocking(pq)) {
+        full = true;
+        break;
+      }
     } else if (!full && pq->retryEvent == 0) {
       full = !sendNow(pq);
     }
@@ -472,7 +481,9 @@ int _zp_pqPutV(Pq *pq, const PqVec *vectors, int n) {
   if (pq->dead) {
     pq->error = IPQ_PEER_GONE;
   } else if (pq->blocking) {
-    sendAllBlocking(pq);  // a blocking put returns with everything on the socket
+    // A blocking put returns with everything on the socket, unless a send
+    // already ran out of time (a send timeout bounds each call).
+    if (!full) sendAllBlocking(pq);
   } else if (pq->retryEvent == 0) {
     if (atOnce && !full) full = !sendNow(pq);
     if (pq->dead) pq->error = IPQ_PEER_GONE;
@@ -565,6 +576,7 @@ void _zp_pqStopReading(Pq *pq) {
 int _zp_pqSetBlockingMode(Pq *pq, int on) {
   on = on ? 1 : 0;
   if (on == pq->blocking) return on;
+  bool socketFull = pq->retryEvent != 0;
   if (on) {
     unschedFinish(pq);
     cancelPass(pq);
@@ -574,9 +586,12 @@ int _zp_pqSetBlockingMode(Pq *pq, int on) {
   if (pq->fd >= 0) set_socket_blocking_mode(pq->fd, on);
   pq->blocking = on;
   if (on) {
-    // What was accepted leaves before a blocking exchange waits for its answer.
-    sendAllBlocking(pq);
+    // What was accepted leaves before a blocking exchange waits for its
+    // answer; a socket found full is left to the next put, which may be
+    // bounded by a send timeout.
+    if (!socketFull) sendAllBlocking(pq);
   } else {
+    pq->stalled = 0;
     addReadWatch(pq);
     if (gathered(pq) > 0) flushGathered(pq);
     noteBufferedInput(pq);
@@ -646,6 +661,8 @@ int _zp_pqPeerAlive(Pq *pq) {
   pq->error = IPQ_PEER_GONE;
   return 0;
 }
+
+uint32_t _zp_pqUnsent(Pq *pq) { return gathered(pq); }
 
 uint32_t _zp_pqMaxItemSize(Pq *pq) { return pq->sendSize - PQ_HEADER_SIZE; }
 

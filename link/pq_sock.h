@@ -22,15 +22,20 @@
  * per buffer. What the socket does not take stays in the buffer, which
  * keeps accepting records while it has room, and leaves on write readiness;
  * the socket only ever sees whole records, in order. Blocking mode sends
- * everything at once: switching to it, and every put in it, returns with
- * all accepted records on the socket. Input is read ahead in one receive of
- * whatever the socket holds, and records are taken from there one per get.
+ * everything at once: switching to it (unless the socket was found full),
+ * and every put in it, returns with all accepted records on the socket. A
+ * send timeout set on the socket bounds that: the first blocking send that
+ * runs out of time stalls the stream, which then refuses (12) what does not
+ * fit instead of waiting again, until it is switched back to event mode.
+ * Input is read ahead in one receive of whatever the socket holds (up to
+ * twice the receive size), and records are taken from there one per get.
  *
  * Loop rule: in event-driven mode nothing blocks: readability (or a whole
  * record already read ahead, through a 0 ms timer) calls the registered
  * data-available procedure, and gathered records leave from the pass timer,
- * on write readiness or by back-off timers of the session's event manager. Blocking mode (used around the client's initialisation
- * exchange, flushes and the terminate exchange) blocks in the socket calls;
+ * on write readiness or by back-off timers of the session's event manager.
+ * Blocking mode (used around the client's initialisation exchange, flushes
+ * and the terminate exchange) blocks in the socket calls;
  * the terminate exchange waits for the echo for a bounded time only. The
  * stream never calls out except to the assembler during _zp_pqGet and to
  * the data-available procedure from the loop.
@@ -137,6 +142,8 @@ void _zp_pqShutdown(Pq *pq);
 void _zp_pqAbandon(Pq *pq);
 
 int _zp_pqPeerAlive(Pq *pq);
+/* Bytes of accepted records not yet on the socket. */
+uint32_t _zp_pqUnsent(Pq *pq);
 uint32_t _zp_pqMaxItemSize(Pq *pq);
 int _zp_pqError(Pq *pq);
 void _zp_pqDescribeTransport(unsigned char *record);

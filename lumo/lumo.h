@@ -205,6 +205,19 @@ void lumo_SetBcReqOffset(LumoState *engine, int32_t ms);
 void lumo_SetAckmeRetries(LumoState *engine, int32_t count);
 void lumo_SetNakRetries(LumoState *engine, int32_t count);
 
+/* ---- Broadcast history bound ----------------------------------------------
+ * A sender keeps what it broadcast for OtBcBuffFlush, and never more than a
+ * bound of memory: past it the oldest packets go early, and a request for
+ * one is answered as for an expired packet, with a reject. The bound counts
+ * each held packet's bytes and its record (about 1.5 KB for a full
+ * fragment). It is no tuning value: the tuning message stays as it is. */
+#define LUMO_BC_HISTORY_DEFAULT (128u * 1024 * 1024)
+/* Sets the bound in bytes (at least one packet is always held); the window
+ * is cut to it at the next broadcast. */
+void lumo_SetBcHistoryLimit(LumoState *engine, uint32_t bytes);
+/* What the broadcast history holds now, in bytes of the same count. */
+uint32_t lumo_BcHistoryBytes(LumoState *engine);
+
 /* ---- Packet accessors for tools (the engine does not need them) ----------- */
 
 /* 1 when the magic is right and length covers a header, else 0. */

@@ -115,6 +115,12 @@ int32_t bcast_send_fragment(LumoState *engine, unsigned char *packet) {
   // The number is taken before the send: a send callback that broadcasts
   // through this engine gets the next one, not this node again.
   engine->lastBcSent = seq;
+  engine->bcHeldBytes += bc_held_cost(node);
+  // Bounded in memory as well as in time: past the bound the oldest go
+  // early, and a request for one of them is rejected as for an expired one.
+  while (engine->bcHeldBytes > engine->bcHistoryLimit && list_head(&engine->bcSendWindow) != node) {
+    bc_forget_oldest(engine);
+  }
   send_node(engine, node);
   node->flags = 0;
   node->timeSent = engine->clockSeconds;
@@ -131,13 +137,19 @@ int32_t bcast_send_fragment(LumoState *engine, unsigned char *packet) {
   return 0;
 }
 
+void bc_forget_oldest(LumoState *engine) {
+  LumoPacketNode *node = list_head(&engine->bcSendWindow);
+  engine->bcHeldBytes -= bc_held_cost(node);
+  free_packet(&engine->bcSendWindow, node);
+}
+
 void purge_bcast_window(LumoState *engine) {
   engine->clockSeconds = lumo_seconds(engine);
   LumoPacketNode *node;
   while ((node = list_head(&engine->bcSendWindow)) != nullptr) {
     uint64_t age = (uint32_t)(engine->clockSeconds - node->timeSent);
     if (age * engine->ticksPerSecond <= (uint64_t)engine->tune[kOtBcBuffFlush]) break;
-    free_packet(&engine->bcSendWindow, node);
+    bc_forget_oldest(engine);
   }
   if (engine->bcSendWindow.count != 0) timer_arm(&engine->purgeTimer, engine->purgeInterval);
 }
@@ -234,4 +246,12 @@ void bcast_request_timeout(LumoHost *host) {
   }
   if (asked) collect_flush(engine);
   deliver_in_order(engine, &host->bcDelivered, &host->bcRecv);
+}
+
+void lumo_SetBcHistoryLimit(LumoState *engine, uint32_t bytes) {
+  if (engine_valid(engine)) engine->bcHistoryLimit = bytes;
+}
+
+uint32_t lumo_BcHistoryBytes(LumoState *engine) {
+  return engine_valid(engine) ? engine->bcHeldBytes : 0;
 }

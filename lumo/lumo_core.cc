@@ -177,6 +177,7 @@ LumoState *lumo_init_with_clock(uint32_t ownAddress, uint32_t incarnation, Sessi
   engine->clock = clock;
   engine->clockContext = clockContext;
   engine->ticksPerSecond = 1000;
+  engine->bcHistoryLimit = LUMO_BC_HISTORY_DEFAULT;
   init_timer(&engine->nullBcTimer, kTimerNullBc, engine, nullptr);
   init_timer(&engine->purgeTimer, kTimerPurge, engine, nullptr);
   init_timer(&engine->bcResendTimer, kTimerBcResend, engine, nullptr);

@@ -2,9 +2,8 @@
 // seconds from time(). Kept apart so that the engine core does not depend on
 // the event manager and runs on a simulator's clock as well.
 
-#include <time.h>
-
 #include "lumo/lumo.h"
+#include "platform/clock.h"
 #include "zephyl/zpevm.h"
 
 namespace {
@@ -28,7 +27,7 @@ int32_t evm_cancel(void *context, uintptr_t id) {
   return zpevm_RemoveTimer((Session *)context, id);
 }
 
-uint32_t wall_seconds(void *) { return (uint32_t)time(nullptr); }
+uint32_t wall_seconds(void *) { return _zp_sysWallSeconds(); }
 
 const LumoClock kEvmClock = {evm_arm, evm_rearm, evm_cancel, wall_seconds};
 

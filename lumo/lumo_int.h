@@ -159,6 +159,8 @@ struct LumoState {
   uint32_t ownAddress, incarnation;
   IDict *hosts;            /* address -> LumoHost */
   LumoPacketList bcSendWindow; /* broadcast packets held for retransmission */
+  uint32_t bcHeldBytes;        /* what the send window holds (bc_held_cost) */
+  uint32_t bcHistoryLimit;     /* the bound of bcHeldBytes */
   uint32_t lastBcSent;
   uint32_t marker; /* kLumoValid while the engine lives */
   ListOpList deliveryQueue; /* whole messages, in the order they became whole */
@@ -268,6 +270,12 @@ inline uint32_t fragment_count(uint32_t total) {
 }
 
 /* ---- Broadcast (lumo_bcast.cc) ------------------------------------------- */
+/* What a node of the send window costs against the history bound. */
+inline uint32_t bc_held_cost(const LumoPacketNode *node) {
+  return (uint32_t)sizeof(LumoPacketNode) + LUMO_DATA_HEADER_SIZE + pkt_frag_length(node->packet);
+}
+/* Frees the oldest node of the send window. */
+void bc_forget_oldest(LumoState *engine);
 int32_t bcast_send_fragment(LumoState *engine, unsigned char *packet);
 void bcast_data_in(LumoState *engine, const unsigned char *packet);
 void check_bcast_seq(LumoState *engine, const unsigned char *header, uint32_t announced);

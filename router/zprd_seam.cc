@@ -7,8 +7,11 @@
 #include <memory>
 #include <unordered_map>
 
+#include "daemon/hosts.h"
 #include "daemon/internal_client.h"
 #include "daemon/netsession.h"
+#include "daemon/query.h"
+#include "daemon/query.h"
 #include "daemon/routing.h"
 #include "daemon/zpd.h"
 #include "router/route.h"
@@ -71,23 +74,7 @@ class DaemonRouteHost : public RouteNetHost, public SmHost {
   }
   // The remote hosts of the session, router peers left out.
   int32_t getHosts(ZpMsg *message, uint32_t size) override {
-    struct Walk {
-      LumoSession *session;
-      ZpMsg *message;
-      uint32_t size;
-    } walk{session_, message, size};
-    return idictForAll(
-        session_->remoteHosts,
-        [](void *closure, int32_t key, void *) -> int32_t {
-          Walk *w = static_cast<Walk *>(closure);
-          if (w->session->routerPeers != nullptr && idictGet(w->session->routerPeers, key)) {
-            return 0;
-          }
-          uint32_t address = htonl(static_cast<uint32_t>(key));
-          return zpmsg_Append(zpd.session, w->message, w->size, nullptr, ZPMSG_IPDATA, 4,
-                              &address);
-        },
-        &walk, 0);
+    return replyGetHosts(zpd.session, session_, message, size);
   }
 
  private:
@@ -176,7 +163,8 @@ LumoSession *GetRoutedLumoSession(uint32_t address, uint32_t broadcast, uint32_t
   if (session == nullptr) punt(ZPD_FATAL_NO_MEMORY);
   session->kept = 1;
   if (session->routeInstance != 0) return session;
-  uint32_t instance = session->startTime != 0 ? session->startTime : (uint32_t)time(nullptr);
+  uint32_t started = HostsStartTime(session);
+  uint32_t instance = started != 0 ? started : (uint32_t)time(nullptr);
   Routed routed;
   routed.host = std::make_unique<DaemonRouteHost>(session, syncDelay);
   routed.rs = rtMakeRoutedSession(routed.host.get(), instance);

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build g++ clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libxt-dev xvfb xauth
+  libxt-dev xvfb xauth pkgconf
   iproute2 nftables faketime python3 procps psmisc
 )
 

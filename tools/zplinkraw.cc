@@ -22,10 +22,13 @@
 //   adv SUBJECT TEXT           "A" whose "data" is a message {text=TEXT}
 //   env MTYPE [SUBJECT [TEXT]] any "mtype", optional "sub" and string "data"
 //   raw HEX                    these bytes as one message, unchecked
-//   burst SUBJECT COUNT SIZE [RATE]
+//   burst SUBJECT COUNT SIZE [RATE] [window=W]
 //                              COUNT "D" envelopes numbered 1..COUNT whose
 //                              "data" is SIZE opaque bytes (at least 8), at
-//                              most RATE per second when given
+//                              most RATE per second when given, and with
+//                              window=W never more than W ahead of what this
+//                              client received back of them (it listens to
+//                              SUBJECT itself)
 //   stats                      one line per subject of burst envelopes
 //                              received since the last stats
 //   wait N [MS]                read until N envelopes arrived in all
@@ -309,13 +312,25 @@ bool hexBytes(const std::string &text, std::vector<unsigned char> *out) {
   return true;
 }
 
-void burst(const std::string &subject, long count, long size, double rate) {
+// Received burst envelopes of subject so far.
+uint64_t burstsReceived(const std::string &subject) {
+  auto it = t.bursts.find(subject);
+  return it == t.bursts.end() ? 0 : it->second.count;
+}
+
+void burst(const std::string &subject, long count, long size, double rate, long window) {
   if (size < 8) size = 8;
   std::vector<unsigned char> payload((size_t)size);
   double start = now();
+  uint64_t base = burstsReceived(subject);
   for (long n = 1; n <= count; ++n) {
     double ahead = rate > 0 ? start + (double)(n - 1) / rate - now() : 0;
     if (ahead > 0.002) runFor(ahead * 1000);
+    if (window > 0 && (long)(burstsReceived(subject) - base) < n - window &&
+        !runUntil([&] { return (long)(burstsReceived(subject) - base) >= n - window; }, 10000)) {
+      say("error window");
+      return;
+    }
     zp_set_u32(payload.data(), kBurstMagic);
     zp_set_u32(payload.data() + 4, (uint32_t)n);
     for (long i = 8; i < size; ++i) payload[(size_t)i] = (unsigned char)(n * 31 + i);
@@ -380,8 +395,14 @@ void execute(const std::string &line) {
       return;
     }
     sendBytes(bytes.data(), (uint32_t)bytes.size());
-  } else if (c == "burst" && (w.size() == 4 || w.size() == 5)) {
-    burst(w[1], atol(w[2].c_str()), atol(w[3].c_str()), w.size() == 5 ? atof(w[4].c_str()) : 0);
+  } else if (c == "burst" && w.size() >= 4) {
+    double rate = 0;
+    long window = 0;
+    for (size_t i = 4; i < w.size(); ++i) {
+      if (w[i].rfind("window=", 0) == 0) window = atol(w[i].c_str() + 7);
+      else rate = atof(w[i].c_str());
+    }
+    burst(w[1], atol(w[2].c_str()), atol(w[3].c_str()), rate, window);
   } else if (c == "stats") {
     for (const auto &entry : t.bursts) {
       const BurstStats &b = entry.second;

@@ -11,7 +11,9 @@
  *      daemon. The event managers and the message reader read it too, so its
  *      layout is fixed here; a daemon keeps one static, zeroed record with
  *      only the event manager context set. Sessions are only tested
- *      against NULL.
+ *      against NULL. The zp_ operations take only sessions that zp_InitEvm
+ *      (or zp_Init, zp_InitXt) made: the library keeps private state beside
+ *      each record it allocates.
  */
 #ifndef ZEPHYL_ZPTYPES_H
 #define ZEPHYL_ZPTYPES_H
@@ -45,10 +47,12 @@ typedef struct Session {
   struct SubList *listeners; /* every Listener of the session, by subject */
   uint32_t fastProducerCount;
   int32_t inboxSerial;       /* number of the next inbox subject */
-  DynSet dispatchSet;        /* listeners matched by the message in dispatch */
-  struct Listener *controlInbox;
-  char sessionName[100];
-  char userName[64];
+  DynSet dispatchSet;        /* listeners matched by the outermost dispatch in
+                                progress; a nested dispatch uses its own */
+  struct Listener *controlInbox; /* opened by the first init answer */
+  char sessionName[100];     /* "<host id>.<pid>.<start time>.<record>"; empty
+                                until the first init answer */
+  char userName[64];         /* zp_SetIdent's name or the login name */
   uint32_t sendBufCapacity;
   unsigned char *sendBuf;    /* owned */
   char *service;             /* owned */

@@ -301,4 +301,46 @@ TEST_F(FastProducerDeep, ConditionsOfBothClassesShareOneCounter) {
   EXPECT_EQ((std::vector<std::string>{"WARN"}), classes());
 }
 
+TEST_F(FastProducer, AdvisoryRaisedInsideADispatchLeavesTheOuterWalkAlone) {
+  sendUntil(1);  // the link is full from here on
+  advisories.got.clear();
+  // Two listeners on one subject; the first one's send raises the advisory,
+  // whose own two listeners run nested. Each of those sends a large value
+  // (the send buffer grows); the second must still read the advisory.
+  Recorder outer1, outer2, adv2;
+  Listener *o1, *o2, *a2;
+  std::vector<unsigned char> big(50000, 'b');
+  // The send buffer is already large enough: a send rebuilds it in place.
+  ASSERT_EQ(ZP_OK, zp_Send(s, "BIG", ZPMSG_OPAQUE, (uint32_t)big.size(), big.data()));
+  auto sendBig = [&](const Delivery &) {
+    EXPECT_EQ(ZP_OK, zp_Send(s, "BIG", ZPMSG_OPAQUE, (uint32_t)big.size(), big.data()));
+  };
+  advisories.action = sendBig;  // whichever runs second reads after the other's send
+  adv2.action = sendBig;
+  ASSERT_EQ(ZP_OK, zp_ListenSubject(s, &a2, "_ZP.ERROR.SYSTEM.>", Recorder::proc, &adv2));
+  bool sent = false;
+  auto raise = [&](const Delivery &) {
+    if (sent) return;
+    sent = true;
+    s->fastProducerCount = 0;  // the next condition raises an advisory
+    EXPECT_EQ(ZP_OK, zp_Send(s, "FAST", ZPMSG_STRING, 0, "x"));
+  };
+  outer1.action = raise;
+  outer2.action = raise;
+  ASSERT_EQ(ZP_OK, zp_ListenSubject(s, &o1, "OUTER", Recorder::proc, &outer1));
+  ASSERT_EQ(ZP_OK, zp_ListenSubject(s, &o2, "OUTER", Recorder::proc, &outer2));
+  fake->send(dataEnvelope("D", "OUTER", MsgBuilder().i32("n", 77).bytes()));
+  ASSERT_TRUE(loop->runUntil([&] { return outer1.got.size() + outer2.got.size() == 2; }));
+  for (Recorder *r : {&outer1, &outer2}) {
+    Session scratch{};
+    int32_t n = 0;
+    EXPECT_EQ(ZP_OK, zpmsg_GetConv(&scratch, r->got[0].data.data(), "n", ZPMSG_INT, 4, &n));
+    EXPECT_EQ(77, n);
+  }
+  ASSERT_GE(advisories.got.size(), 1u);
+  ASSERT_GE(adv2.got.size(), 1u);
+  EXPECT_EQ("CLIENT.FASTPRODUCER", field(advisories.got[0].data.data(), "ADV_NAME"));
+  EXPECT_EQ("CLIENT.FASTPRODUCER", field(adv2.got[0].data.data(), "ADV_NAME"));
+}
+
 }  // namespace

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 
 #include "client/client_fixture.h"
+#include "link/ipq.h"
 
 using namespace zptest;
 
@@ -168,8 +170,11 @@ TEST_F(ClientTest, UserNameIsSetClearedAndBounded) {
   ASSERT_NE(nullptr, pw);
   EXPECT_EQ(std::string(pw->pw_name), t->userName);
   settle(8);
-  EXPECT_EQ(name63, fake->received()[0].text("userid"));
-  EXPECT_EQ(pw->pw_name, fake->received()[4].text("userid"));
+  // The first message of each connection is its first "I".
+  std::map<int, std::string> userids;
+  for (const FakeMsg &m : fake->received()) userids.emplace(m.connection, m.text("userid"));
+  EXPECT_EQ(name63, userids[1]);
+  EXPECT_EQ(pw->pw_name, userids[2]);
 }
 
 TEST_F(ClientTest, NoUserNameGivesNoUserIdAndOpensNoLink) {
@@ -204,6 +209,24 @@ TEST_F(ClientTest, TermFlushesWhatWaitsThenEndsTheLinkInOrderWithoutCloses) {
   ASSERT_EQ(9u, got.size());
   EXPECT_EQ((std::vector<std::string>{"D X", "D X", "D X"}),
             std::vector<std::string>(got.begin() + 6, got.end()));
+}
+
+TEST_F(ClientTest, TermIsBoundedWhenTheDaemonStopsReading) {
+  Session *s = nullptr;
+  ASSERT_EQ(ZP_OK, open(&s));
+  settle(4);
+  fake->setReading(false);
+  fake->sync();
+  std::vector<unsigned char> value(30000, 'f');
+  for (int i = 0; i < 2000 && _zp_ipqNumWaiting(s->link) < 10; i++)
+    ASSERT_EQ(ZP_OK, zp_Send(s, "FLOOD", ZPMSG_OPAQUE, (uint32_t)value.size(), value.data()));
+  ASSERT_GE(_zp_ipqNumWaiting(s->link), 10);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ZP_OK, zp_Term(s));
+  ended(s);
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 8.0);
 }
 
 }  // namespace

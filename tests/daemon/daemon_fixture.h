@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "daemon/client.h"
+#include "daemon/hosts.h"
 #include "daemon/internal_client.h"
 #include "daemon/netsession.h"
 #include "daemon/zpd.h"
@@ -94,7 +95,7 @@ class BareSession {
     s_->broadcast = address | htonl(0xFF);
     ipAddrToStr(address, s_->hostIdText);
     s_->clients = idictCreate(0);
-    s_->remoteHosts = idictCreate(0);
+    MakeSessionHosts(s_);
     s_->listenTree = subListCreate();
     internal_ = MakeInternalClient(zpd.session);
     internal_->networkSession = s_;
@@ -105,7 +106,7 @@ class BareSession {
     DestroyInternalClient(internal_);
     subListDestroy(s_->listenTree);
     idictDestroy(s_->clients);
-    idictDestroy(s_->remoteHosts);
+    DestroySessionHosts(s_);
     free(s_);
   }
   LumoSession *get() { return s_; }

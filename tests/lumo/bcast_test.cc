@@ -296,6 +296,70 @@ TEST_F(BroadcastTest, RejectEventsEveryTenthThenEveryHundredth) {
   EXPECT_EQ(totals, (std::vector<uint32_t>{10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 200}));
 }
 
+// The history is bounded in memory as well as in time: past the bound the
+// oldest packets go early, a request for one is rejected as for an expired
+// packet, and a recent one is still resent.
+TEST_F(BroadcastTest, HistoryBoundForgetsTheOldestAndRejectsRequestsForThem) {
+  const uint32_t perPacket = (uint32_t)sizeof(LumoPacketNode) + LUMO_DATA_HEADER_SIZE + 100;
+  lumo_SetBcHistoryLimit(net.engine(A), 20 * perPacket);
+  for (uint32_t n = 1; n <= 100; n++) {
+    Broadcast(n, 100);
+    EXPECT_LE(lumo_BcHistoryBytes(net.engine(A)), 20 * perPacket);
+  }
+  EXPECT_EQ(ListLength(net.engine(A)->bcSendWindow), 20u);
+  EXPECT_EQ(list_head(&net.engine(A)->bcSendWindow)->seq, 1081u);
+  EXPECT_EQ(lumo_BcHistoryBytes(net.engine(A)), 20 * perPacket);
+
+  auto request = Header(LUMO_BC_RET_REQ, AddressOf(B), AddressOf(A), 8, 200);
+  request.resize(32);
+  zp_set_u32(&request[24], 1080);  // forgotten early
+  zp_set_u32(&request[28], 1081);  // still held
+  size_t dataBefore = Sent(net, LUMO_BC_DATA, A).size();
+  net.Feed(A, request);
+  auto rejects = Sent(net, LUMO_BC_RET_REJ, A);
+  ASSERT_EQ(rejects.size(), 1u);
+  EXPECT_EQ(rejects[0].seq(), 1080u);
+  ASSERT_EQ(Sent(net, LUMO_BC_DATA, A).size(), dataBefore + 1);
+  EXPECT_EQ(Sent(net, LUMO_BC_DATA, A).back().seq(), 1081u);
+
+  // The purge still frees by age, and the count follows it down.
+  ASSERT_TRUE(net.RunUntilIdle(200000));
+  EXPECT_EQ(lumo_BcHistoryBytes(net.engine(A)), 0u);
+}
+
+// A receiver that lost packets the sender has already forgotten gives them
+// up at the reject and delivers everything after them.
+TEST_F(BroadcastTest, ReceiverPassesOverPacketsForgottenUnderTheBound) {
+  const uint32_t perPacket = (uint32_t)sizeof(LumoPacketNode) + LUMO_DATA_HEADER_SIZE + 50;
+  lumo_SetBcHistoryLimit(net.engine(A), 10 * perPacket);
+  Broadcast(1);  // B joins the series here
+  net.RunFor(10);
+  net.AddDropRule([](int, int to, const uint8_t *p, int32_t) {
+    return to == B && zp_get_i16(p + LUMO_OFF_TYPE) == LUMO_BC_DATA &&
+           zp_get_u32(p + LUMO_OFF_SEQUENCE) == 1005;
+  });
+  for (uint32_t n = 2; n <= 40; n++) Broadcast(n);
+  ASSERT_TRUE(net.RunUntilIdle(300000));
+  ASSERT_EQ(net.deliveries(B).size(), 39u);  // all but number 5
+  for (size_t i = 0; i < 39; i++) {
+    uint32_t n = i < 4 ? (uint32_t)i + 1 : (uint32_t)i + 2;
+    EXPECT_EQ(net.deliveries(B)[i].data, Message(A, n, 50)) << i;
+  }
+  EXPECT_EQ(net.engine(B)->stats[kObRxReqRejT], 1);
+  EXPECT_GE(Sent(net, LUMO_BC_RET_REJ, A).size(), 1u);
+}
+
+TEST(BroadcastHistory, DefaultBoundAndWhatAPacketCosts) {
+  SimNet net(2);
+  net.AddEngine(100);
+  LumoState *engine = net.engine(0);
+  EXPECT_EQ(engine->bcHistoryLimit, LUMO_BC_HISTORY_DEFAULT);
+  std::vector<uint8_t> full(LUMO_MAX_FRAGMENT, 7);
+  net.Send(0, -1, full);
+  EXPECT_EQ(lumo_BcHistoryBytes(engine), sizeof(LumoPacketNode) + LUMO_DATA_HEADER_SIZE + LUMO_MAX_FRAGMENT);
+  EXPECT_LT(lumo_BcHistoryBytes(engine), 1600u);
+}
+
 TEST_F(BroadcastTest, SeriesSurvivesWrapAround) {
   net.engine(A)->lastBcSent = 0xfffffff0u;
   Broadcast(1, 140);  // B joins the series here

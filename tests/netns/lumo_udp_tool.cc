@@ -19,12 +19,18 @@
 //   timeout                           --max-time passed
 //   error send num=N rc=C             the engine refused a message
 //   stats NAME=V ... dropped=V        the engine's global counters
+//   memory peak_kb=K history_max=B    the process's peak resident memory and
+//                                     the most the engine's broadcast history
+//                                     held (bytes)
 //   done delivered=N bad=N status=S   last line; S is the exit status
 //
 // A message is its number (u32), its length (u32) and a pattern that both
 // depend on the number, so that a receiver checks every byte (ok=1). With
 // --raw the messages travel as plain datagrams without an engine: the
-// datagram rate a benchmark compares the engine with.
+// datagram rate a benchmark compares the engine with. A raw datagram
+// carries a 32-byte header before the message, as the engine's data packet
+// does, so a message of up to 1432 bytes makes a datagram of the same size
+// either way.
 //
 // A broadcast receiver joins a sender's series at the first data packet it
 // hears and never asks for what came before. With --warmup MS the sender
@@ -44,10 +50,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -90,6 +99,7 @@ struct Tool {
   int fd = -1;
   sockaddr_in bcastAddr{};
   uint32_t handed = 0;      // messages given to the engine or the socket
+  uint32_t historyMax = 0;  // the most the engine's broadcast history held
   uint32_t delivered = 0;
   uint32_t bad = 0;         // deliveries whose bytes were wrong
   bool sentReported = false;
@@ -187,6 +197,9 @@ void finish(Tool &t, int status) {
   t.finishing = true;
   t.status = status;
   printStats(t);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  printf("memory peak_kb=%ld history_max=%u\n", usage.ru_maxrss, t.historyMax);
   printf("done delivered=%u bad=%u status=%d\n", t.delivered, t.bad, status);
   t.session.terminatePending = 1;
 }
@@ -279,7 +292,9 @@ void onReadable(Session *, void *closure, int32_t, EvmEventId) {
     }
     if (t.opt.raw) {
       if (from.sin_addr.s_addr == t.opt.addr) continue;  // our own broadcast, back
-      deliverMessage(t, from.sin_addr.s_addr, 0, packet, static_cast<uint32_t>(n));
+      if (n < LUMO_DATA_HEADER_SIZE) continue;
+      deliverMessage(t, from.sin_addr.s_addr, 0, packet + LUMO_DATA_HEADER_SIZE,
+                     static_cast<uint32_t>(n - LUMO_DATA_HEADER_SIZE));
     } else {
       lumo_packet_sink(t.engine, packet, static_cast<int32_t>(n));
     }
@@ -288,18 +303,28 @@ void onReadable(Session *, void *closure, int32_t, EvmEventId) {
 
 // ---- Sending ----------------------------------------------------------------
 
-// Sends one datagram; when the socket has no room, waits up to 100 ms for
-// it once, as the kernel's queue drains.
-int sendDatagram(Tool &t, uint32_t destination, const void *data, size_t length) {
+// Sends one datagram of the pieces; when the socket has no room, waits up to
+// 100 ms for it once, as the kernel's queue drains.
+int sendDatagramV(Tool &t, uint32_t destination, const iovec *pieces, size_t count) {
   sockaddr_in to = t.bcastAddr;
   if (destination) to.sin_addr.s_addr = destination;
+  msghdr msg{};
+  msg.msg_name = &to;
+  msg.msg_namelen = sizeof to;
+  msg.msg_iov = const_cast<iovec *>(pieces);
+  msg.msg_iovlen = count;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (sendto(t.fd, data, length, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) >= 0) return 0;
+    if (sendmsg(t.fd, &msg, 0) >= 0) return 0;
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) break;
     pollfd p{t.fd, POLLOUT, 0};
     poll(&p, 1, 100);
   }
   return errno ? errno : -1;
+}
+
+int sendDatagram(Tool &t, uint32_t destination, const void *data, size_t length) {
+  iovec piece = {const_cast<void *>(data), length};
+  return sendDatagramV(t, destination, &piece, 1);
 }
 
 int32_t sendProc(LumoState *engine, uint32_t destination, const void *packet, int32_t length) {
@@ -310,7 +335,11 @@ int32_t sendProc(LumoState *engine, uint32_t destination, const void *packet, in
 // Sends the message in t.buffer to --to (or by broadcast), through the
 // engine or, raw, as one datagram.
 int32_t sendMessage(Tool &t) {
-  if (t.opt.raw) return sendDatagram(t, t.opt.to, t.buffer.data(), t.buffer.size());
+  if (t.opt.raw) {
+    static unsigned char header[LUMO_DATA_HEADER_SIZE];  // where the engine's header goes
+    iovec pieces[2] = {{header, sizeof header}, {t.buffer.data(), t.buffer.size()}};
+    return sendDatagramV(t, t.opt.to, pieces, 2);
+  }
   return lumo_message_sink(t.engine, t.opt.to, t.buffer.data(), static_cast<int32_t>(t.buffer.size()));
 }
 
@@ -350,6 +379,7 @@ void sendTurn(Session *, void *closure, int32_t, EvmEventId) {
     }
     t.handed = number;
   }
+  if (t.engine) t.historyMax = std::max(t.historyMax, lumo_BcHistoryBytes(t.engine));
   EvmEventId id;
   if (t.handed < t.opt.send)
     zpevm_AddTimer(&t.session, &id, 0, sendTurn, &t);

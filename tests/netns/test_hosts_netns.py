@@ -41,8 +41,10 @@ def check(cond, what):
 
 def start_daemon(host):
     """zpd in host under faketime; returns once its master port answers."""
+    # A sanitizer build shares the preloaded faketime library.
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
     proc = host.spawn([ZPD, "-foreground", "-permanent", "-listen", LINK], name="zpd",
-                      faketime=SPEED)
+                      faketime=SPEED, env={"ASAN_OPTIONS": asan})
     deadline = time.monotonic() + 15
     while host.run([RAW, "--no-start", "--max-time", "2", LINK, "quit"], check=False,
                    timeout=10).returncode != 0:

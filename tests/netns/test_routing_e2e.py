@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
 """The example programs across networks joined by zprd.
 
-  test_routing_e2e.py <dir of the example test builds> <zprd> [unittest args]
+  test_routing_e2e.py <dir of the example test builds> <zprd> <zpd> [unittest args]
 
 Three networks, east, west and north, each with one host that runs zprd
 ("reast", "rwest", "rnorth"), joined by an IP router host "ipr". Every zprd
 names the other two as neighbours and exchanges DATA.>, RPC.> and SYNC.>
 with them. The example programs run on the router hosts, as local clients
-of their zprd.
+of their zprd, and on "cwest", a host of the west network with zpd, whose
+listens west's zprd learns from the network.
 
 - zpsend on east reaches zplisten on west exactly once and in order, also
   with 10 % of the datagrams lost on the way in at both routers;
+- it reaches a listener on another host of the west network too: west's
+  zprd broadcasts what it routed in; also one that listened before the
+  routers started, which west's zprd learns by synchronisation;
 - in the triangle, a message from east reaches west and north once each,
   although every router could pass it on to the third;
 - a request from east is answered by zprpcserver on west, the reply going
@@ -34,7 +38,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "examples"))
 import exampletest as ex  # noqa: E402
 import netbed  # noqa: E402
 
-BIN = ZPRD = None  # set by main()
+BIN = ZPRD = ZPD = None  # set by main()
 LIMIT = 60  # seconds any one wait may take
 MESSAGES = 100
 SUBJECTS = ["DATA.>", "RPC.>", "SYNC.>"]
@@ -54,12 +58,17 @@ class Site:
             argv += ["-neighbor", f"{other.host.addr()}:{self.service}"] + SUBJECTS
         self.zprd = self.host.spawn(argv, name="zprd")
 
+    def start_zpd(self):
+        self.zpd = self.host.spawn([ZPD, "-listen", f"tcp:{self.port}", "-foreground",
+                                    "-permanent"], name="zpd")
+
     def start(self, program, *args):
         return self.host.spawn(self.env + [os.path.join(BIN, program)] + list(args), name=program)
 
     # What exampletest.sync needs: run a program to its end.
-    def run(self, path, args, timeout=LIMIT):
-        done = self.host.run(self.env + [path] + list(args), timeout=timeout, check=False)
+    def run(self, path, args, timeout=LIMIT, env=None):
+        extra = [f"{k}={v}" for k, v in (env or {}).items()]
+        done = self.host.run(self.env + extra + [path] + list(args), timeout=timeout, check=False)
         return done.returncode, done.stdout, done.stderr
 
 
@@ -77,6 +86,14 @@ class Routing(unittest.TestCase):
             host = bed.host("r" + net.name, [net])
             bed.route(host, ipr)
             cls.sites[net.name] = Site(host, random.randint(20000, 30000), service)
+        cwest = bed.host("cwest", [nets[1]])
+        cls.client_site = Site(cwest, random.randint(20000, 30000), service)
+        cls.client_site.start_zpd()
+        # A listener that is there before the routers: west's zprd learns it
+        # by asking cwest's daemon when it synchronises.
+        cls.early = cls.client_site.start("zplisten", "DATA.EARLY", "SYNC.early")
+        ex.sync(cls.client_site, os.path.join(BIN, "zpsend"), cls.early, "SYNC.early",
+                timeout=LIMIT, expect=r'message="{marker}"\n')
         for name, site in cls.sites.items():
             site.start_zprd([s for n, s in cls.sites.items() if n != name])
         for site in cls.sites.values():
@@ -87,7 +104,7 @@ class Routing(unittest.TestCase):
         """Starts program on subject (and a sync subject of its own when
         own_sync, else it syncs on subject) at a site and waits until
         messages from the sender's site reach it."""
-        site = self.sites[where]
+        site = self.sites.get(where) or self.client_site
         if own_sync:
             sync = f"SYNC.{where}.{random.randint(0, 1 << 30)}"
             proc = site.start(program, subject, sync)
@@ -128,6 +145,30 @@ class Routing(unittest.TestCase):
             for name in ("east", "west"):
                 self.sites[name].host.loss(0, port=service)
 
+    def test_listener_on_another_host_of_the_network(self):
+        subject = "DATA.HOST"
+        proc, at = self.listen("cwest", "zplisten", subject)
+        texts = [f"h{n:03d}" for n in range(50)]
+        self.send("east", subject, texts)
+        self.expect_all(proc, at, subject, texts)
+
+    def test_listener_learned_by_synchronisation(self):
+        subject = "DATA.EARLY"
+        # Synced on the data subject: the markers of the local sync in
+        # setUpClass (same texts, another subject) may still come in late.
+        at = ex.sync(self.sites["east"], os.path.join(BIN, "zpsend"), self.early, subject,
+                     timeout=LIMIT, expect=r'subject=DATA\.EARLY, reply=<none>, message="{marker}"\n')
+        texts = [f"e{n:03d}" for n in range(20)]
+        self.send("east", subject, texts)
+        mine = re.compile(rf'^received: subject={subject}, reply=<none>, message="e\d+"$')
+
+        def got():
+            return [line for line in self.early.output()[at:].splitlines() if mine.match(line)]
+
+        ex.wait_until(lambda: len(got()) >= len(texts), LIMIT, self.early.output)
+        self.assertEqual([f'received: subject={subject}, reply=<none>, message="{t}"'
+                          for t in texts], got())
+
     def test_triangle_without_loops_or_duplicates(self):
         subject = "DATA.TRIANGLE"
         listeners = [self.listen(name, "zplisten", subject) for name in ("west", "north")]
@@ -155,7 +196,9 @@ class Routing(unittest.TestCase):
         self.assertEqual(0, east.zprd.stop())
         west.wait_for(r"^Received bye from router at ", LIMIT)
         east.start_zprd([s for n, s in self.sites.items() if n != "east"])
-        east.zprd.wait_for(r"^Received alive from router at ", LIMIT)
+        # West, which took east for dead at its bye, answers the new east.
+        east.zprd.wait_for(r"^Received message \(type A\) from dead router at "
+                           + re.escape(self.sites["west"].host.addr()), LIMIT)
         # West tells the new east what it listens to, and traffic flows again.
         ex.wait_until(lambda: any("Sending subscription to router at " + east.host.addr() in line
                                   for line in west.lines()[seen:]), LIMIT, west.output)
@@ -167,11 +210,11 @@ class Routing(unittest.TestCase):
 
 
 def main():
-    global BIN, ZPRD
-    if len(sys.argv) < 3:
+    global BIN, ZPRD, ZPD
+    if len(sys.argv) < 4:
         sys.exit(__doc__)
-    BIN, ZPRD = sys.argv[1], sys.argv[2]
-    netbed.run_tests(Routing, [sys.argv[0]] + sys.argv[3:])
+    BIN, ZPRD, ZPD = sys.argv[1:4]
+    netbed.run_tests(Routing, [sys.argv[0]] + sys.argv[4:])
 
 
 if __name__ == "__main__":

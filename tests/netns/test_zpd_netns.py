@@ -9,13 +9,18 @@ cannot run it (not root, no network namespaces).
 
 import os
 import re
+import struct
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netbed  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from zpd_harness import MSG, STRING, SUBJECT, field, message, string, subj  # noqa: E402
+
 ZPD, RAW = sys.argv[1], sys.argv[2]
+NETRAW = os.path.join(os.path.dirname(RAW), "zpnetraw")
 LINK = "tcp:7650"  # every host has its own namespace: the ports are the test's
 SERVICE = "7651"
 LIMIT = 90  # seconds any one client may run
@@ -31,7 +36,11 @@ def check(cond, what):
 
 
 def start_daemon(host, faketime=None):
-    zpd = host.spawn([ZPD, "-foreground", "-listen", LINK], name="zpd", faketime=faketime)
+    # A sanitizer build runs with faketime's library loaded before its own.
+    env = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                  "verify_asan_link_order=0"]))}
+    zpd = host.spawn([ZPD, "-foreground", "-listen", LINK], name="zpd", faketime=faketime,
+                     env=env if faketime else None)
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
         if host.run([RAW, "--no-start", "--max-time", "5", LINK, "quit"], check=False).returncode == 0:
@@ -159,8 +168,55 @@ def dataloss_advisory():
         tx.wait(timeout=LIMIT)
 
 
+def hostile_network():
+    """Malformed envelopes that another host's engine delivers are dropped
+    with their lines; what comes after them is still delivered."""
+    def envelope(mtype, sub=None, data=None):
+        fields = [field("mtype", STRING, string(mtype))] if mtype is not None else []
+        if sub is not None:
+            fields.append(field("sub", SUBJECT, subj(sub)))
+        if data is not None:
+            fields.append(field("data", STRING, string(data)))
+        return message(*fields)
+    good = envelope("D", "H.Q", "after")
+    cases = [
+        envelope("D", "H.Q", "before"),
+        good[:6],                                        # shorter than a header
+        struct.pack("!I", len(good) + 9) + good[4:],     # longer than what was delivered
+        good[:8] + bytes([60]) + good[9:],               # a name running past the end
+        envelope(None, "H.Q", "x"),                      # no "mtype"
+        envelope("D", None, "x"),                        # no "sub"
+        envelope("R", "H.Q", "x"),                       # a kind daemons do not exchange
+        envelope("WA"),                                  # router control: ignored by zpd
+        message(field("mtype", STRING, string("D")), field("sub", SUBJECT, subj("H.Q")),
+                field("data", MSG, b"\0\0\0\x08\0\0\0\0")),  # nested without magic
+        good,
+    ]
+    with netbed.Bed() as bed:
+        a, b = bed.host("alpha"), bed.host("beta")
+        zpd = start_daemon(a)
+        rx = client(a, "listen H.>", "echo ready", 'waitfor data="after"', name="rx")
+        rx.wait_for("^ready$", timeout=20)
+        peer = b.spawn([NETRAW, "--max-time", "30", SERVICE, a.broadcast()] +
+                       [f"hex {c.hex()}" for c in cases] + ["run 1000"], name="netraw")
+        check(peer.wait(timeout=40) == 0, "zpnetraw failed")
+        check(rx.wait(timeout=LIMIT) == 0, "the message after the bad ones did not arrive")
+        got = [l for l in rx.lines() if l.startswith("recv") and "H.Q" in l]
+        check(len(got) == 2, f"delivered: {got}")
+        errors = open(zpd.err_path).read()
+        for line in ("LumoReceiveCallback: inconsistent message lengths 6 vs 0\n",
+                     f"LumoReceiveCallback: inconsistent message lengths {len(good)} vs "
+                     f"{len(good) + 9}\n",
+                     ": Unable to extract type from incoming message.\n",
+                     ": Unable to get subject of incoming message.\n",
+                     ": Incoming network message of unknown type.\n"):
+            check(line in errors, f"no {line!r} in {errors!r}")
+        check(errors.count("Unable to extract type") == 3, errors)
+        check(zpd.running(), "zpd ended")
+
+
 CASES = {f.__name__: f for f in (fanout_in_order, inbox_point_to_point, loss_recovered,
-                                 dataloss_advisory)}
+                                 dataloss_advisory, hostile_network)}
 
 if __name__ == "__main__":
     case = sys.argv[3]

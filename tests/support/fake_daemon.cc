@@ -222,6 +222,10 @@ bool FakeDaemon::openPort() {
   listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // A fixed, small receive buffer (no autotuning): a client fills it soon
+  // once the fake stops reading, and then it stays full.
+  int receiveBuffer = 64 * 1024;
+  setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = addr_;
@@ -274,6 +278,16 @@ void FakeDaemon::send(const Bytes &envelope) {
   post([this, envelope] {
     if (!conns_.empty()) sendTo(*conns_.back(), envelope);
   });
+}
+void FakeDaemon::sendOn(int number, const Bytes &envelope) {
+  post([this, number, envelope] {
+    if (Conn *c = connection(number)) sendTo(*c, envelope);
+  });
+}
+FakeDaemon::Conn *FakeDaemon::connection(int number) {
+  for (auto &c : conns_)
+    if (c->number == number) return c.get();
+  return nullptr;
 }
 void FakeDaemon::sendRaw(const Bytes &bytes) {
   post([this, bytes] {

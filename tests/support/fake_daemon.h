@@ -92,6 +92,7 @@ class FakeDaemon {
   void setClientEnqueueLimit(int16_t n);   // handed to the client in the handshake (default 0)
   void setReading(bool on);                // stop or resume reading the clients
   void send(const Bytes &envelope);        // to the newest connection
+  void sendOn(int connection, const Bytes &envelope);  // to the one numbered so
   void sendRaw(const Bytes &bytes);        // raw bytes to the newest connection
   void hangUp();                           // closes every connection
   void setListening(bool on);              // closes or reopens the port (same number)
@@ -111,6 +112,7 @@ class FakeDaemon {
 
  private:
   struct Conn;
+  Conn *connection(int number);
   void run();
   void post(std::function<void()> fn);
   bool openPort();

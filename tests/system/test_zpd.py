@@ -332,6 +332,49 @@ def half_handshake():
         raw.close()
 
 
+def hostile_client():
+    """Malformed envelopes, subjects and messages from a client are dropped
+    (the ill-formed ones with their line); the client and the daemon go on
+    and a good message still arrives."""
+    good = message(field("mtype", STRING, string("D")), field("sub", SUBJECT, subj("H.Q")),
+                   field("data", STRING, string("after")))
+    nested = message(field("x", STRING, string("deep")))
+    for _ in range(40):
+        nested = message(field("m", MSG, nested))
+    bad_subject = bytearray(subj("H.Q"))
+    bad_subject[3] = 200  # the first token's length runs past the subject
+    cases = [
+        good[:5],                                              # shorter than a header
+        struct.pack("!I", len(good) + 1) + good[4:],           # longer than what arrived
+        struct.pack("!I", 4) + good[4:8],                      # total below the header
+        good[:8] + bytes([60]) + good[9:],                     # a name running past the end
+        message(field("mtype", STRING, b"D"), field("sub", SUBJECT, subj("H.Q"))),  # no NUL
+        message(field("mtype", STRING, string("D")), field("sub", SUBJECT, bytes(bad_subject))),
+        message(field("mtype", STRING, string("L")), field("sub", SUBJECT, subj("H.Q")[:3] +
+                                                             b"")),  # a subject of no token
+        message(field("mtype", STRING, string("D")), field("sub", SUBJECT, subj("H.Q")),
+                field("data", MSG, nested)),                  # nested too deep
+        message(field("mtype", STRING, string("D")), field("sub", STRING, string("H.Q"))),
+        message(field("sub", SUBJECT, subj("H.Q"))),           # no "mtype"
+    ]
+    with Daemon(ZPD) as d:
+        raw = Raw(RAW, d)
+        listener = raw.spawn()
+        listener.send(*init(d.port), "listen H.>", "echo ready")
+        listener.wait_for("ready")
+        status, lines = raw.run(init(d.port) + ["raw " + c.hex() for c in cases] +
+                                ["raw " + good.hex(), "run 300"])
+        check(status == 0 and "closed" not in lines, lines)
+        listener.wait_for('data="after"')
+        listener.send("run 200", "quit")
+        _, got = listener.finish()
+        check(len(recv_lines(got, "sub=[H.")) == 1, f"listener: {got}")
+        check(d.errors().count("ClientReceiveCallback: Ill-formed message from client.\n") == 3,
+              d.errors())
+        check(d.proc.poll() is None, "daemon ended")
+        raw.close()
+
+
 # ---- process -------------------------------------------------------------------
 
 def second_daemon_same_port():
@@ -372,6 +415,31 @@ def no_client_timer():
         c.finish()
         check(d.wait(timeout=20) == 0, "no-client exit after the last client")
         check(p.proc.poll() is None, "-permanent ended")
+
+
+def self_destruct():
+    """Under faketime (x100): a network session whose last client left ends
+    300 s later; a client that attaches before then keeps it."""
+    destroyed = f"lumo for port {{}} is being destroyed\n"
+    with Daemon(ZPD, ["-debug", "256"], faketime="+0 x100") as d:
+        line = destroyed.format(d.port)
+        raw = Raw(RAW, d)
+        raw.run(init(d.port))
+        time.sleep(1.0)  # 100 s of daemon time
+        keeper = raw.spawn()
+        keeper.send(*init(d.port), "echo attached")
+        keeper.wait_for("attached")
+        time.sleep(4.0)  # 400 s
+        check(line not in d.errors(), "destroyed with a client attached")
+        keeper.send("quit")
+        keeper.finish()
+        deadline = time.monotonic() + 10
+        while line not in d.errors() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        check(d.errors().count(line) == 1, d.errors())
+        check(d.errors().count("creating new lumo session") == 1, d.errors())
+        raw.run(init(d.port))  # a new session on the same port
+        check(d.errors().count("creating new lumo session") == 2, d.errors())
 
 
 def command_line():
@@ -440,8 +508,9 @@ def daemon_pids(argv):
 CASES = {f.__name__: f for f in [
     init_answer_bytes, init_refusals, init_twice_reattaches, listen_advisories, exactly_once,
     inbox_addressing, message_kinds, session_advisories, slow_consumer, half_handshake,
+    hostile_client,
     second_daemon_same_port,
-    signals, no_client_timer, command_line, detaches]}
+    signals, no_client_timer, self_destruct, command_line, detaches]}
 
 if __name__ == "__main__":
     sys.exit(run_cases(CASES, sys.argv))

@@ -1,17 +1,20 @@
-/* Platform layer of the link: every operating-system facility that the record
- * stream, the queue and the link use, in one place.
+/* Platform layer: TCP sockets, descriptors and host names.
+ *
+ * Callers: the record stream, the queue and the link (link/), and tests.
  *
  * Ownership: descriptors returned here belong to the caller, who closes
  * them; every socket is made close-on-exec, so a program started from this
  * process inherits none of them.
  *
- * Loop rule: nothing here touches the event manager. The calls that wait
- * (connect, whole-record reads and writes, reaping a started program) wait
- * with a deadline and never longer; every other call returns at once.
- * Interrupted calls are retried here, so callers never see EINTR.
+ * Blocking: nothing here touches the event manager. Each entry below says
+ * what it may wait on: connect and the whole-record reads and writes wait
+ * with a deadline and never longer; a send or receive on a socket left in
+ * blocking mode waits as the socket does; the host lookups wait on the name
+ * service; every other call returns at once. Interrupted calls are retried
+ * here, so callers never see EINTR.
  */
-#ifndef ZEPHYL_LINK_SYSDEP_H
-#define ZEPHYL_LINK_SYSDEP_H
+#ifndef ZEPHYL_PLATFORM_SOCKET_H
+#define ZEPHYL_PLATFORM_SOCKET_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -29,9 +32,6 @@ enum {
 /* Bound of every connect and handshake record, in milliseconds. */
 enum { ZP_SYS_DEADLINE_MS = 5000 };
 
-/* Monotonic clock in milliseconds, for deadlines. */
-int64_t _zp_sysNowMs(void);
-
 /* A TCP socket, close-on-exec; -1 on failure. */
 int _zp_sysTcpSocket(void);
 void _zp_sysClose(int fd);
@@ -41,9 +41,13 @@ void set_socket_blocking_mode(int fd, int on);
 void _zp_sysSetBufferSizes(int fd, int sendSize, int receiveSize);
 void _zp_sysSetNoDelay(int fd);
 void _zp_sysSetReuseAddr(int fd);
+/* Bounds every blocking send on fd: after ms without room it moves what it
+ * could (or nothing, ZP_SYS_AGAIN). */
+void _zp_sysSetSendTimeout(int fd, int ms);
 
 /* One send or receive call (send never raises SIGPIPE): the bytes moved, or
- * ZP_SYS_AGAIN / ZP_SYS_GONE. A receive of end of file is ZP_SYS_GONE. */
+ * ZP_SYS_AGAIN / ZP_SYS_GONE. A receive of end of file is ZP_SYS_GONE.
+ * They wait only on a socket in blocking mode, as the socket does. */
 long _zp_sysSend(int fd, const void *data, size_t length);
 long _zp_sysReceive(int fd, void *data, size_t length);
 /* One gathering send of count pieces, sorted the same way. */
@@ -73,26 +77,15 @@ int _zp_sysAcceptShortage(void);
 
 /* First IPv4 address of a host name or dotted address: 0 and *addr set
  * (network order); 1 when the name is known but has no IPv4 address; 2 when
- * it is neither a known name nor an address. */
+ * it is neither a known name nor an address. Waits on the name service. */
 int _zp_sysLookupHost(const char *name, uint32_t *addr);
 /* This host's first IPv4 address: 0; 15 no host name, 16 the name does not
- * resolve, 17 no address for it (the link's result codes). */
+ * resolve, 17 no address for it (the link's result codes). Waits on the name
+ * service. */
 int _zp_sysHostAddress(uint32_t *addr);
-
-/* Sleeps ms milliseconds (the pause between connect attempts). */
-void _zp_sysPause(int ms);
 
 /* The open-files limit, 128 when the system does not tell. */
 long _zp_sysOpenFilesLimit(void);
-/* Ignore SIGPIPE unless the application has chosen a disposition of its own. */
-void _zp_sysIgnoreSigpipe(void);
-
-/* Start program (looked up on PATH) with argv (NULL-terminated, argv[0]
- * included), never through a shell: standard input and output on /dev/null,
- * standard error shared, no other descriptor of this process inherited.
- * Waits up to waitMs for it to exit (a daemon detaches at once) and reaps it.
- * 1 when it was started, 0 when it could not be. */
-int _zp_sysSpawn(const char *program, char *const argv[], int waitMs);
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,5 @@
-// Linux implementation of the link's platform layer (see sysdep.h).
-#include "link/sysdep.h"
+// TCP sockets, descriptors and host names on Linux (see socket.h).
+#include "platform/socket.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -7,15 +7,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
+
+#include "platform/clock.h"
+#include "platform/poll.h"
 
 namespace {
 
@@ -31,18 +29,6 @@ long classify(long n) {
 }
 
 
-// Waits until fd is ready for events or the deadline passes: 1 ready, 0 not.
-int waitReady(int fd, short events, int64_t deadline) {
-  for (;;) {
-    int64_t left = deadline - _zp_sysNowMs();
-    if (left <= 0) return 0;
-    struct pollfd p = {fd, events, 0};
-    int n = poll(&p, 1, (int)left);
-    if (n > 0) return 1;
-    if (n < 0 && errno != EINTR) return 0;
-  }
-}
-
 void setIntOption(int fd, int level, int name, int value) {
   setsockopt(fd, level, name, &value, sizeof value);
 }
@@ -57,12 +43,6 @@ struct sockaddr_in inetAddress(uint32_t addr, uint16_t port) {
 }
 
 }  // namespace
-
-int64_t _zp_sysNowMs(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 int _zp_sysTcpSocket(void) { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
@@ -83,6 +63,10 @@ void _zp_sysSetBufferSizes(int fd, int sendSize, int receiveSize) {
 
 void _zp_sysSetNoDelay(int fd) { setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1); }
 void _zp_sysSetReuseAddr(int fd) { setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1); }
+void _zp_sysSetSendTimeout(int fd, int ms) {
+  struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
 
 long _zp_sysSend(int fd, const void *data, size_t length) {
   long n;
@@ -117,7 +101,7 @@ int _zp_sysReadFull(int fd, void *data, size_t length, int timeoutMs) {
     long n = recv(fd, (char *)data + done, length - done, MSG_DONTWAIT);
     if (n > 0) {
       done += (size_t)n;
-    } else if (n == 0 || (errno != EINTR && !isShortage(errno)) || !waitReady(fd, POLLIN, deadline)) {
+    } else if (n == 0 || (errno != EINTR && !isShortage(errno)) || !_zp_sysWaitReady(fd, POLLIN, deadline)) {
       return 0;
     }
   }
@@ -131,7 +115,7 @@ int _zp_sysWriteFull(int fd, const void *data, size_t length, int timeoutMs) {
     long n = send(fd, (const char *)data + done, length - done, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       done += (size_t)n;
-    } else if ((n < 0 && errno != EINTR && !isShortage(errno)) || !waitReady(fd, POLLOUT, deadline)) {
+    } else if ((n < 0 && errno != EINTR && !isShortage(errno)) || !_zp_sysWaitReady(fd, POLLOUT, deadline)) {
       return 0;
     }
   }
@@ -145,7 +129,7 @@ int _zp_sysConnect(int fd, uint32_t addr, uint16_t port, int timeoutMs) {
   if (rc < 0 && (errno == EINPROGRESS || errno == EINTR)) {
     int err = 0;
     socklen_t len = sizeof err;
-    if (waitReady(fd, POLLOUT, _zp_sysNowMs() + timeoutMs) &&
+    if (_zp_sysWaitReady(fd, POLLOUT, _zp_sysNowMs() + timeoutMs) &&
         getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
       rc = 0;
   }
@@ -203,39 +187,7 @@ int _zp_sysHostAddress(uint32_t *addr) {
   }
 }
 
-void _zp_sysPause(int ms) {
-  struct timespec pause = {ms / 1000, (long)(ms % 1000) * 1000000};
-  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-  }
-}
-
 long _zp_sysOpenFilesLimit(void) {
   long n = sysconf(_SC_OPEN_MAX);
   return n > 0 ? n : 128;
-}
-
-void _zp_sysIgnoreSigpipe(void) {
-  struct sigaction ignore, old;
-  memset(&ignore, 0, sizeof ignore);
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  if (sigaction(SIGPIPE, &ignore, &old) == 0 && old.sa_handler != SIG_DFL)
-    sigaction(SIGPIPE, &old, nullptr);
-}
-
-int _zp_sysSpawn(const char *program, char *const argv[], int waitMs) {
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return 0;
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid;
-  extern char **environ;
-  int rc = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return 0;
-  // The daemon detaches at once; reap it when it does, but never wait long.
-  int64_t deadline = _zp_sysNowMs() + waitMs;
-  while (waitpid(pid, nullptr, WNOHANG) == 0 && _zp_sysNowMs() < deadline) _zp_sysPause(5);
-  return 1;
 }

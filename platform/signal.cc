@@ -1,16 +1,17 @@
-#include "evm/evmsig.h"
+// Signals on Linux (see signal.h).
+#include "platform/signal.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <string.h>
 #include <unistd.h>
 
-#include "zephyl/zpevm.h"
 
 namespace {
 
 int wakePipe[2] = {-1, -1};
-int registrations[ZPEVM_MAX_SIGNAL + 1];
+int registrations[NSIG];  // per signal, over every context
 
 bool setAction(int signal, void (*handler)(int)) {
   struct sigaction action = {};
@@ -31,7 +32,7 @@ void reopenInChild() {
 
 }  // namespace
 
-bool evmSig_OpenWakePipe() {
+bool _zp_sysSignalOpenWakePipe() {
   if (wakePipe[0] >= 0) return true;
   if (pipe2(wakePipe, O_NONBLOCK | O_CLOEXEC) != 0) return false;
   static bool watchingForks = pthread_atfork(nullptr, nullptr, reopenInChild) == 0;
@@ -39,9 +40,9 @@ bool evmSig_OpenWakePipe() {
   return true;
 }
 
-int evmSig_WakeDescriptor() { return wakePipe[0]; }
+int _zp_sysSignalWakeDescriptor() { return wakePipe[0]; }
 
-void evmSig_Wake() {
+void _zp_sysSignalWake() {
   int saved = errno;
   if (wakePipe[1] >= 0) {
     char byte = 1;
@@ -52,26 +53,35 @@ void evmSig_Wake() {
   errno = saved;
 }
 
-void evmSig_Drain() {
+void _zp_sysSignalDrain() {
   char bytes[64];
   while (read(wakePipe[0], bytes, sizeof bytes) > 0) {
   }
 }
 
-bool evmSig_Catch(int signal, void (*handler)(int)) {
+bool _zp_sysSignalCatch(int signal, void (*handler)(int)) {
   if (!setAction(signal, handler)) return false;
   registrations[signal]++;
   return true;
 }
 
-void evmSig_Release(int signal) {
+void _zp_sysSignalRelease(int signal) {
   if (registrations[signal] > 0 && --registrations[signal] == 0) setAction(signal, SIG_DFL);
 }
 
-EvmSignalBlock::EvmSignalBlock() {
+SysSignalBlock::SysSignalBlock() {
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &saved_);
 }
 
-EvmSignalBlock::~EvmSignalBlock() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+SysSignalBlock::~SysSignalBlock() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+void _zp_sysIgnoreSigpipe(void) {
+  struct sigaction ignore, old;
+  memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (sigaction(SIGPIPE, &ignore, &old) == 0 && old.sa_handler != SIG_DFL)
+    sigaction(SIGPIPE, &old, nullptr);
+}

@@ -1,5 +1,6 @@
-/* Process-wide side of the default event manager's signals: the wake pipe,
- * the signal dispositions and blocking signals around changes.
+/* Platform layer: signals. The process-wide side of the default event
+ * manager's signals (the wake pipe, the signal dispositions and blocking
+ * signals around changes), and the link's SIGPIPE disposition.
  *
  * A signal handler only records the signal and writes one byte into the wake
  * pipe; the loop watches the pipe's read end, so a signal that arrives after
@@ -10,36 +11,40 @@
  * the catch action stays while any registration of the signal remains, and
  * the default action returns with the last one.
  *
- * Everything here runs in the loop's thread; only evmSig_Wake may be called
- * from a signal handler. */
-#ifndef ZEPHYL_EVM_EVMSIG_H
-#define ZEPHYL_EVM_EVMSIG_H
+ * Everything here runs in the loop's thread; only _zp_sysSignalWake may be
+ * called from a signal handler. Blocking: nothing here waits. */
+#ifndef ZEPHYL_PLATFORM_SIGNAL_H
+#define ZEPHYL_PLATFORM_SIGNAL_H
 
 #include <signal.h>
 
 /* Makes the wake pipe on first use: false when the system refuses. */
-bool evmSig_OpenWakePipe();
+bool _zp_sysSignalOpenWakePipe();
 /* The read end to watch, or -1 while there is no pipe. */
-int evmSig_WakeDescriptor();
+int _zp_sysSignalWakeDescriptor();
 /* Async-signal-safe: makes the read end readable; keeps errno. */
-void evmSig_Wake();
+void _zp_sysSignalWake();
 /* Empties the pipe after the loop woke. */
-void evmSig_Drain();
+void _zp_sysSignalDrain();
 
 /* Installs handler for signal (no flags, empty mask) and counts one more
  * registration: false, with nothing counted, when sigaction refuses. */
-bool evmSig_Catch(int signal, void (*handler)(int));
+bool _zp_sysSignalCatch(int signal, void (*handler)(int));
 /* Counts one registration less; the last one restores the default action. */
-void evmSig_Release(int signal);
+void _zp_sysSignalRelease(int signal);
+
+/* Ignore SIGPIPE unless the application has chosen a disposition of its
+ * own, so a vanished peer shows up as a failed send. */
+void _zp_sysIgnoreSigpipe(void);
 
 /* Blocks every signal for its lifetime, so a handler never sees the
  * context list or a signal list half changed. */
-class EvmSignalBlock {
+class SysSignalBlock {
  public:
-  EvmSignalBlock();
-  ~EvmSignalBlock();
-  EvmSignalBlock(const EvmSignalBlock &) = delete;
-  EvmSignalBlock &operator=(const EvmSignalBlock &) = delete;
+  SysSignalBlock();
+  ~SysSignalBlock();
+  SysSignalBlock(const SysSignalBlock &) = delete;
+  SysSignalBlock &operator=(const SysSignalBlock &) = delete;
 
  private:
   sigset_t saved_;

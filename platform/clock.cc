@@ -1,0 +1,21 @@
+// Clocks and sleeping on Linux (see clock.h).
+#include "platform/clock.h"
+
+#include <errno.h>
+#include <time.h>
+
+int64_t _zp_sysMonotonicMicros(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000;
+}
+
+int64_t _zp_sysNowMs(void) { return _zp_sysMonotonicMicros() / 1000; }
+
+uint32_t _zp_sysWallSeconds(void) { return (uint32_t)time(nullptr); }
+
+void _zp_sysPause(int ms) {
+  struct timespec pause = {ms / 1000, (long)(ms % 1000) * 1000000};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
