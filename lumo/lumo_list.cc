@@ -39,6 +39,31 @@ void build_index(LumoPacketList *list) {
   for (LumoPacketNode *n = list_head(list); n != nullptr; n = node_next(n)) *slot(list, n->seq) = n;
 }
 
+// The list outgrew its ring by node, just added at one end: the others move
+// to a ring of more slots, their numbers read off the old ring's positions
+// (from the old head on) rather than off the nodes. The ring goes when the
+// list turns too sparse or memory runs out.
+void grow_index(LumoPacketList *list, LumoPacketNode *node) {
+  uint64_t slots = (uint64_t)list->ringMask + 1;
+  while (slots <= span(list)) slots *= 2;
+  LumoPacketNode **ring = nullptr;
+  if (slots <= (uint64_t)kSlotsPerNode * list->count)
+    ring = (LumoPacketNode **)calloc(slots, sizeof(LumoPacketNode *));
+  if (ring == nullptr) {
+    drop_index(list);
+    return;
+  }
+  uint32_t first = (list_head(list) == node ? node_next(node) : list_head(list))->seq;
+  for (uint32_t k = 0; k <= list->ringMask; k++) {
+    uint32_t seq = first + k;
+    if (LumoPacketNode *n = *slot(list, seq)) ring[seq & (slots - 1)] = n;
+  }
+  free(list->ring);
+  list->ring = ring;
+  list->ringMask = (uint32_t)(slots - 1);
+  *slot(list, node->seq) = node;
+}
+
 // The node is in the list already, so the list's span includes it.
 void index_add(LumoPacketList *list, LumoPacketNode *node) {
   if (list->ring == nullptr) {
@@ -48,7 +73,7 @@ void index_add(LumoPacketList *list, LumoPacketNode *node) {
     return;
   }
   if (span(list) > list->ringMask) {
-    build_index(list);  // grows the ring, or drops it
+    grow_index(list, node);
     return;
   }
   *slot(list, node->seq) = node;

@@ -147,6 +147,8 @@ TEST_P(PacketList, LookupsAgreeWithTheNumbersHeld) {
       int64_t at = tail + 1 + (int64_t)(random() % c.spread);
       if (random() % 4 == 0 && !held.empty())  // or into a gap
         at = held.begin()->first + (int64_t)(random() % (tail - held.begin()->first + 1));
+      else if (random() % 8 == 0 && !held.empty())  // or before the head
+        at = held.begin()->first - 1 - (int64_t)(random() % c.spread);
       if (held.count(at) == 0) {
         LumoPacketNode *node = add_packet(&engine, &list, nullptr, number(at));
         ASSERT_NE(nullptr, node);
