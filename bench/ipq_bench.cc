@@ -40,7 +40,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kSocketBuffer = PQ_MAX_BUFFER;  // what the link's handshake sets
+constexpr int kSocketBuffer = 4 * PQ_MAX_BUFFER;  // what the link sets on its sockets
 
 uint32_t myAddress() {
   uint32_t addr = 0;
