@@ -19,27 +19,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from zpd_harness import Daemon, reserve_port, run_cases  # noqa: E402
+from zpd_harness import Daemon, Failure, check, reserve_port, run_cases, wait_until  # noqa: E402
 
 ZPD, ZPCACHE, PROBE = sys.argv[1], sys.argv[2], sys.argv[3]
-
-
-class Failure(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failure(what)
-
-
-def wait_until(pred, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if pred():
-            return
-        time.sleep(0.05)
-    raise Failure(f"timed out waiting for {what}")
 
 
 class Cache:
