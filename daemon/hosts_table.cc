@@ -14,6 +14,7 @@
 #include <ctime>
 #include <new>
 
+#include "msg/zpfield.h"
 #include "zephyl/zpevm.h"
 
 namespace {
@@ -116,13 +117,8 @@ void HostTable::HostStatusTimer(Session *, void *closure, int32_t, EvmEventId) {
 void HostTable::Heard(HostAdvKind kind, uint32_t source, uint32_t type, uint32_t size,
                       const void *data) {
   if (type != ZPMSG_MSG || data == nullptr || zpmsg_Validate(data, size) != ZP_OK) return;
-  uint32_t fieldType = 0;
-  uint32_t fieldSize = 0;
-  void *value = nullptr;
-  if (zpmsg_Get(session_, data, "hostaddr", &fieldType, &fieldSize, &value) != ZP_OK) return;
-  if (fieldType != ZPMSG_IPDATA || fieldSize != 4) return;
   uint32_t address;
-  std::memcpy(&address, value, sizeof address);
+  if (!zpFieldCopy(session_, data, "hostaddr", ZPMSG_IPDATA, &address, sizeof address)) return;
   // Only a daemon speaks for itself: an advisory naming another host than
   // the one that sent the packet neither invents nor ends a host. Copies
   // forwarded by a routing daemon never reach these listens (they carry
