@@ -3,7 +3,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <new>
@@ -318,7 +317,7 @@ extern "C" int32_t zp_InitEvm(Session **out, void *context, const char *service,
   ClientSession *record = new (std::nothrow) ClientSession();
   if (record == nullptr) return ZP_ALLOC_FAILED;
   Session *session = record;
-  session->startTime = (int32_t)time(nullptr);
+  session->startTime = (int32_t)_zp_sysWallSeconds();
   if (!TakeUserIdent(session->userName)) {
     delete record;
     return ZP_NO_USER_ID;

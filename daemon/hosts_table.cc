@@ -11,10 +11,10 @@
 #include <arpa/inet.h>
 
 #include <cstring>
-#include <ctime>
 #include <new>
 
 #include "msg/zpfield.h"
+#include "platform/clock.h"
 #include "zephyl/zpevm.h"
 
 namespace {
@@ -25,7 +25,7 @@ int32_t keyOf(uint32_t address) { return static_cast<int32_t>(ntohl(address)); }
 
 }  // namespace
 
-uint32_t EvmHostsPort::now() { return static_cast<uint32_t>(std::time(nullptr)); }
+uint32_t EvmHostsPort::now() { return _zp_sysWallSeconds(); }
 
 int32_t EvmHostsPort::addTimer(EvmEventId *id, uint32_t ms, bool repeating, EvmProc proc,
                                void *closure) {
