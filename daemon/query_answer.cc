@@ -49,8 +49,10 @@ int32_t QueryBuildSessions(Session *session, const DynSet *names, ZpMsg **answer
                            uint64_t *bytes) {
   *answer = nullptr;
   uint64_t size = 16;
-  for (int32_t i = 0; i < names->count; ++i)
-    size += 8 + std::strlen(reinterpret_cast<const char *>(names->elements[i]));
+  for (int32_t i = 0; i < names->count; ++i) {
+    const char *name = reinterpret_cast<const char *>(names->elements[i]);
+    size += QueryFieldRoom(nullptr, std::strlen(name) + 1);
+  }
   *bytes = size;
   void *msg = size <= UINT32_MAX ? std::malloc(size) : nullptr;
   if (msg == nullptr) return -1;
