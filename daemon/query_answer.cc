@@ -9,11 +9,11 @@ namespace {
 
 const int32_t kOne = 1;
 
-int32_t appendEnd(Session *session, ZpMsg *msg, uint32_t size) {
+}  // namespace
+
+int32_t QueryAppendEnd(Session *session, ZpMsg *msg, uint32_t size) {
   return zpmsg_Append(session, msg, size, "end", ZPMSG_INT, 4, &kOne);
 }
-
-}  // namespace
 
 uint64_t QueryFieldRoom(const char *name, uint64_t size) {
   // Name length byte, name with its NUL, type, size code, up to 4 length
@@ -78,6 +78,6 @@ int32_t QueryBuildNotActive(Session *session, const char *name, ZpMsg *msg, uint
   int32_t rc = zpmsg_Init(session, msg, size);
   if (rc == ZP_OK) rc = zpmsg_Append(session, msg, size, "session", ZPMSG_STRING, 0, name);
   if (rc == ZP_OK) rc = zpmsg_Append(session, msg, size, "not-active", ZPMSG_INT, 4, &kOne);
-  if (rc == ZP_OK) rc = appendEnd(session, msg, size);
+  if (rc == ZP_OK) rc = QueryAppendEnd(session, msg, size);
   return rc;
 }
