@@ -12,6 +12,7 @@
 
 #include "cache/zpcache_args.h"
 #include "cache/zpcache_store.h"
+#include "msg/zpfield.h"
 #include "zephyl/zp.h"
 #include "zephyl/zpevm.h"
 #include "zephyl/zpmsg.h"
@@ -69,15 +70,14 @@ void ReportDataLoss(Session *session, const char *, const char *, uint32_t type,
                     void *data, void *closure) {
   if (type != ZPMSG_MSG) return;
   const ZpMsg *advisory = static_cast<const ZpMsg *>(data);
-  uint32_t hostType = 0, hostSize = 0;
-  void *host = nullptr;
-  if (zpmsg_Get(session, advisory, "host", &hostType, &hostSize, &host) != ZP_OK ||
-      hostType != ZPMSG_STRING)
-    return;
+  // Any client may publish on these subjects: a host text without its NUL
+  // is not printed.
+  const char *host = zpFieldText(session, advisory, "host");
+  if (host == nullptr) return;
   int32_t lost = 0;
   if (zpmsg_GetConv(session, advisory, "lost", ZPMSG_INT, sizeof lost, &lost) != ZP_OK) return;
   fprintf(stderr, "%s: %d (cumulative) %s messages to/from host %s have been lost.\n", progname,
-          lost, static_cast<const char *>(closure), static_cast<const char *>(host));
+          lost, static_cast<const char *>(closure), host);
 }
 
 void ReportSlowConsumer(Session *, const char *, const char *, uint32_t, uint32_t, void *,

@@ -41,10 +41,9 @@ void Reorder(uint32_t type, uint32_t size, const uint8_t *from, uint8_t *to, boo
         uint64_t v;
         if (toFile) {
           memcpy(&v, from, 8);
-          zp_set_u32(to, static_cast<uint32_t>(v >> 32));
-          zp_set_u32(to + 4, static_cast<uint32_t>(v));
+          zp_set_u64(to, v);
         } else {
-          v = (uint64_t{zp_get_u32(from)} << 32) | zp_get_u32(from + 4);
+          v = zp_get_u64(from);
           memcpy(to, &v, 8);
         }
       }

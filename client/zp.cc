@@ -3,7 +3,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <new>
@@ -14,6 +13,7 @@
 #include "link/inetaddr.h"
 #include "link/ipq.h"
 #include "link/link.h"
+#include "msg/zpfield.h"
 #include "platform/clock.h"
 #include "platform/poll.h"
 #include "zephyl/zpevm.h"
@@ -119,16 +119,12 @@ int32_t HandleInitResponse(Session *session, const void *answer) {
     // A refusal that claims success would leave a session without a name.
     return code > 0 ? code : ZP_INIT_FAILURE;
   }
-  if (zpmsg_Get(session, data, "ipaddr", &type, &size, &value) != ZP_OK || type != ZPMSG_IPDATA ||
-      size != 4)
-    return ZP_NETWORK_NOT_FOUND;
   uint32_t addr;
-  memcpy(&addr, value, sizeof addr);
-  if (zpmsg_Get(session, data, "ipport", &type, &size, &value) != ZP_OK || type != ZPMSG_IPDATA ||
-      size != 2)
-    return ZP_SERVICE_NOT_FOUND;
+  if (!zpFieldCopy(session, data, "ipaddr", ZPMSG_IPDATA, &addr, sizeof addr))
+    return ZP_NETWORK_NOT_FOUND;
   uint16_t port;
-  memcpy(&port, value, sizeof port);
+  if (!zpFieldCopy(session, data, "ipport", ZPMSG_IPDATA, &port, sizeof port))
+    return ZP_SERVICE_NOT_FOUND;
   session->daemonAddr = addr;
   session->daemonPort = port;
 
@@ -321,7 +317,7 @@ extern "C" int32_t zp_InitEvm(Session **out, void *context, const char *service,
   ClientSession *record = new (std::nothrow) ClientSession();
   if (record == nullptr) return ZP_ALLOC_FAILED;
   Session *session = record;
-  session->startTime = (int32_t)time(nullptr);
+  session->startTime = (int32_t)_zp_sysWallSeconds();
   if (!TakeUserIdent(session->userName)) {
     delete record;
     return ZP_NO_USER_ID;

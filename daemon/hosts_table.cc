@@ -11,9 +11,10 @@
 #include <arpa/inet.h>
 
 #include <cstring>
-#include <ctime>
 #include <new>
 
+#include "msg/zpfield.h"
+#include "platform/clock.h"
 #include "zephyl/zpevm.h"
 
 namespace {
@@ -24,7 +25,7 @@ int32_t keyOf(uint32_t address) { return static_cast<int32_t>(ntohl(address)); }
 
 }  // namespace
 
-uint32_t EvmHostsPort::now() { return static_cast<uint32_t>(std::time(nullptr)); }
+uint32_t EvmHostsPort::now() { return _zp_sysWallSeconds(); }
 
 int32_t EvmHostsPort::addTimer(EvmEventId *id, uint32_t ms, bool repeating, EvmProc proc,
                                void *closure) {
@@ -116,13 +117,8 @@ void HostTable::HostStatusTimer(Session *, void *closure, int32_t, EvmEventId) {
 void HostTable::Heard(HostAdvKind kind, uint32_t source, uint32_t type, uint32_t size,
                       const void *data) {
   if (type != ZPMSG_MSG || data == nullptr || zpmsg_Validate(data, size) != ZP_OK) return;
-  uint32_t fieldType = 0;
-  uint32_t fieldSize = 0;
-  void *value = nullptr;
-  if (zpmsg_Get(session_, data, "hostaddr", &fieldType, &fieldSize, &value) != ZP_OK) return;
-  if (fieldType != ZPMSG_IPDATA || fieldSize != 4) return;
   uint32_t address;
-  std::memcpy(&address, value, sizeof address);
+  if (!zpFieldCopy(session_, data, "hostaddr", ZPMSG_IPDATA, &address, sizeof address)) return;
   // Only a daemon speaks for itself: an advisory naming another host than
   // the one that sent the packet neither invents nor ends a host. Copies
   // forwarded by a routing daemon never reach these listens (they carry

@@ -92,6 +92,19 @@ void replyGetSessions(LumoSession *session, const char *replyText) {
   free(names.elements);
 }
 
+void SendSubsReplyChunk(Session *, void *closure, int32_t, EvmEventId);
+
+// Arms the 0 ms timer that sends the reply's next part: false, reported,
+// when it cannot be armed.
+bool ScheduleSubsReplyChunk(SubsReply *reply) {
+  int32_t rc = zpevm_AddTimer(zpd.session, &reply->timer, 0, SendSubsReplyChunk, reply);
+  if (rc == ZPEVM_OK) return true;
+  reply->timer = 0;
+  derror(zpd.session, "%s: Unable to create timer to reply to subscription request--%s.\n",
+         getProgName(), zpevm_ErrorText(zpd.session, rc));
+  return false;
+}
+
 void SendSubsReplyChunk(Session *, void *closure, int32_t, EvmEventId) {
   auto *reply = static_cast<SubsReply *>(closure);
   reply->timer = 0;
@@ -103,17 +116,7 @@ void SendSubsReplyChunk(Session *, void *closure, int32_t, EvmEventId) {
     SendInboxReply(static_cast<LumoSession *>(reply->networkSession), reply->replySubject,
                    reply->message);
   }
-  if (part != SUBS_PART_MORE) {
-    forget(reply);
-    return;
-  }
-  int32_t rc = zpevm_AddTimer(zpd.session, &reply->timer, 0, SendSubsReplyChunk, reply);
-  if (rc != ZPEVM_OK) {
-    reply->timer = 0;
-    derror(zpd.session, "%s: Unable to create timer to reply to subscription request--%s.\n",
-           getProgName(), zpevm_ErrorText(zpd.session, rc));
-    forget(reply);
-  }
+  if (part != SUBS_PART_MORE || !ScheduleSubsReplyChunk(reply)) forget(reply);
 }
 
 void CollectClientSubjects(const Client *client, SubsReply *reply) {
@@ -136,10 +139,7 @@ void replyGetSubscriptions(LumoSession *session, const char *name, const char *r
     replyNotActive(session, name, replyText);
     return;
   }
-  int32_t rc = zpevm_AddTimer(zpd.session, &reply->timer, 0, SendSubsReplyChunk, reply);
-  if (rc != ZPEVM_OK) {
-    derror(zpd.session, "%s: Unable to create timer to reply to subscription request--%s.\n",
-           getProgName(), zpevm_ErrorText(zpd.session, rc));
+  if (!ScheduleSubsReplyChunk(reply)) {
     FreeSubsReply(reply);
     return;
   }

@@ -9,11 +9,11 @@ namespace {
 
 const int32_t kOne = 1;
 
-int32_t appendEnd(Session *session, ZpMsg *msg, uint32_t size) {
+}  // namespace
+
+int32_t QueryAppendEnd(Session *session, ZpMsg *msg, uint32_t size) {
   return zpmsg_Append(session, msg, size, "end", ZPMSG_INT, 4, &kOne);
 }
-
-}  // namespace
 
 uint64_t QueryFieldRoom(const char *name, uint64_t size) {
   // Name length byte, name with its NUL, type, size code, up to 4 length
@@ -49,8 +49,10 @@ int32_t QueryBuildSessions(Session *session, const DynSet *names, ZpMsg **answer
                            uint64_t *bytes) {
   *answer = nullptr;
   uint64_t size = 16;
-  for (int32_t i = 0; i < names->count; ++i)
-    size += 8 + std::strlen(reinterpret_cast<const char *>(names->elements[i]));
+  for (int32_t i = 0; i < names->count; ++i) {
+    const char *name = reinterpret_cast<const char *>(names->elements[i]);
+    size += QueryFieldRoom(nullptr, std::strlen(name) + 1);
+  }
   *bytes = size;
   void *msg = size <= UINT32_MAX ? std::malloc(size) : nullptr;
   if (msg == nullptr) return -1;
@@ -76,6 +78,6 @@ int32_t QueryBuildNotActive(Session *session, const char *name, ZpMsg *msg, uint
   int32_t rc = zpmsg_Init(session, msg, size);
   if (rc == ZP_OK) rc = zpmsg_Append(session, msg, size, "session", ZPMSG_STRING, 0, name);
   if (rc == ZP_OK) rc = zpmsg_Append(session, msg, size, "not-active", ZPMSG_INT, 4, &kOne);
-  if (rc == ZP_OK) rc = appendEnd(session, msg, size);
+  if (rc == ZP_OK) rc = QueryAppendEnd(session, msg, size);
   return rc;
 }

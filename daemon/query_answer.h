@@ -22,6 +22,9 @@ enum { QUERY_ANSWER_SIZE = 4096, QUERY_NOT_ACTIVE_SIZE = 1024 };
 // and length bytes, and size bytes of data.
 uint64_t QueryFieldRoom(const char *name, uint64_t size);
 
+// Appends "end" 1, the field that closes the last part of an answer.
+int32_t QueryAppendEnd(Session *session, ZpMsg *msg, uint32_t size);
+
 // For QUERY_GET_STATS, QUERY_RESET_STATS, QUERY_GET_TUNE, QUERY_SET_TUNE and
 // QUERY_HOST_STATS: does the query's change on the engine ("set" "stats"
 // zeroes the counters, "set" "tune" applies the tuning fields the engine

@@ -5,6 +5,7 @@
 
 #include "foundation/subject.h"
 #include "link/inetaddr.h"
+#include "msg/zpfield.h"
 
 namespace {
 
@@ -29,39 +30,26 @@ constexpr TopicRow kTopics[] = {
 
 }  // namespace
 
-const char *QueryText(Session *session, const ZpMsg *msg, const char *name) {
-  uint32_t type = 0;
-  uint32_t size = 0;
-  void *data = nullptr;
-  if (zpmsg_Get(session, msg, name, &type, &size, &data) != ZP_OK) return nullptr;
-  if (type != ZPMSG_STRING || size == 0 || std::memchr(data, '\0', size) == nullptr) return nullptr;
-  return static_cast<const char *>(data);
-}
-
 QueryTopic QueryParse(Session *session, uint32_t type, uint32_t size, const void *data,
                       QueryRequest *request) {
   *request = QueryRequest{};
   if (type != ZPMSG_MSG || data == nullptr || zpmsg_Validate(data, size) != ZP_OK)
     return QUERY_NONE;
-  const char *op = QueryText(session, data, "op");
+  const char *op = zpFieldText(session, data, "op");
   bool get = equals(op, "get");
   if (!get && !equals(op, "set")) return QUERY_NONE;
-  const char *what = QueryText(session, data, "what");
+  const char *what = zpFieldText(session, data, "what");
   QueryTopic topic = QUERY_NONE;
   for (const TopicRow &row : kTopics)
     if (equals(what, row.what)) topic = get ? row.onGet : row.onSet;
 
   if (topic == QUERY_SUBSCRIPTIONS) {
-    request->session = QueryText(session, data, "session");
+    request->session = zpFieldText(session, data, "session");
     if (request->session == nullptr) return QUERY_NONE;
   } else if (topic == QUERY_HOST_STATS) {
-    uint32_t fieldType = 0;
-    uint32_t fieldSize = 0;
-    void *value = nullptr;
-    if (zpmsg_Get(session, data, "ipaddr", &fieldType, &fieldSize, &value) != ZP_OK ||
-        fieldType != ZPMSG_IPDATA || fieldSize != 4)
+    if (!zpFieldCopy(session, data, "ipaddr", ZPMSG_IPDATA, &request->address,
+                     sizeof request->address))
       return QUERY_NONE;
-    std::memcpy(&request->address, value, sizeof request->address);  // from the scratch area
   }
   request->topic = topic;
   request->msg = data;

@@ -38,10 +38,6 @@ struct QueryRequest {
   uint32_t address = 0;             // QUERY_HOST_STATS: the host, network order
 };
 
-// The text of the named string field when it ends with its NUL inside the
-// field and is not empty as a field, else nullptr. msg must be validated.
-const char *QueryText(Session *session, const ZpMsg *msg, const char *name);
-
 // Reads a query from an internal listen's "data" field (type, size, data).
 // The topic of the request; QUERY_NONE when the data is not a valid message,
 // "op" or "what" is missing, mistyped or unknown, the combination is not

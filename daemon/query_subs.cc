@@ -14,13 +14,6 @@ namespace {
 // A Subj's length word is 16 bits: any subject rebuilt from the tree fits.
 constexpr int32_t kSubjectRoom = 65536;
 
-char *copyText(const char *text) {
-  size_t n = std::strlen(text) + 1;
-  char *copy = static_cast<char *>(std::malloc(n));
-  if (copy != nullptr) std::memcpy(copy, text, n);
-  return copy;
-}
-
 const void *subjectAt(const SubsReply *reply, int32_t i) {
   return reinterpret_cast<const void *>(reply->subjects.elements[i]);
 }
@@ -50,9 +43,9 @@ SubsReply *SubsReplyCreate(const char *sessionName, const char *user, const char
   SubsReply *reply = static_cast<SubsReply *>(std::calloc(1, sizeof(SubsReply)));
   if (reply == nullptr) return nullptr;
   reply->networkSession = networkSession;
-  reply->sessionName = copyText(sessionName);
-  reply->user = copyText(user != nullptr ? user : "");
-  reply->replySubject = copyText(replySubject);
+  reply->sessionName = strdup(sessionName);
+  reply->user = strdup(user != nullptr ? user : "");
+  reply->replySubject = strdup(replySubject);
   reply->subjects.elements =
       static_cast<uintptr_t *>(std::malloc(128 * sizeof(uintptr_t)));  // room for 128
   if (reply->subjects.elements != nullptr) reply->subjects.capacity = 128;
@@ -104,9 +97,7 @@ SubsPart SubsReplyBuildPart(Session *session, SubsReply *reply) {
                       subjectAt(reply, reply->nextIndex)) == ZP_OK)
     ++reply->nextIndex;
   if (reply->nextIndex < reply->subjects.count) return SUBS_PART_MORE;
-  const int32_t one = 1;
-  return zpmsg_Append(session, msg, size, "end", ZPMSG_INT, 4, &one) == ZP_OK ? SUBS_PART_LAST
-                                                                              : SUBS_PART_MORE;
+  return QueryAppendEnd(session, msg, size) == ZP_OK ? SUBS_PART_LAST : SUBS_PART_MORE;
 }
 
 void FreeSubsReply(SubsReply *reply) {

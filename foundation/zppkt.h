@@ -49,6 +49,14 @@ static inline void zp_set_u32(void *p, uint32_t v) {
 }
 static inline void zp_set_i32(void *p, int32_t v) { zp_set_u32(p, (uint32_t)v); }
 
+static inline uint64_t zp_get_u64(const void *p) {
+  return ((uint64_t)zp_get_u32(p) << 32) | zp_get_u32((const uint8_t *)p + 4);
+}
+static inline void zp_set_u64(void *p, uint64_t v) {
+  zp_set_u32(p, (uint32_t)(v >> 32));
+  zp_set_u32((uint8_t *)p + 4, (uint32_t)v);
+}
+
 static inline float zp_get_f32(const void *p) {
   uint32_t bits = zp_get_u32(p);
   float v;
@@ -61,7 +69,7 @@ static inline void zp_set_f32(void *p, float v) {
   zp_set_u32(p, bits);
 }
 static inline double zp_get_f64(const void *p) {
-  uint64_t bits = ((uint64_t)zp_get_u32(p) << 32) | zp_get_u32((const uint8_t *)p + 4);
+  uint64_t bits = zp_get_u64(p);
   double v;
   memcpy(&v, &bits, sizeof v);
   return v;
@@ -69,8 +77,7 @@ static inline double zp_get_f64(const void *p) {
 static inline void zp_set_f64(void *p, double v) {
   uint64_t bits;
   memcpy(&bits, &v, sizeof bits);
-  zp_set_u32(p, (uint32_t)(bits >> 32));
-  zp_set_u32((uint8_t *)p + 4, (uint32_t)bits);
+  zp_set_u64(p, bits);
 }
 
 /* Ports and addresses: network order in and out, bytes copied as they stand. */

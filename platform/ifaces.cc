@@ -10,6 +10,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "platform/socket.h"
+
 namespace {
 
 uint32_t inetOf(const sockaddr *sa) {
@@ -79,17 +81,12 @@ uint32_t _zp_ifParseNetwork(const char *text) { return (uint32_t)inet_network(te
 uint32_t _zp_ifParseAddress(const char *text) { return (uint32_t)inet_addr(text); }
 
 int _zp_ifHostAddress(const char *name, uint32_t *addr) {
-  addrinfo hints;
-  memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo *found = nullptr;
-  int rc = getaddrinfo(name, nullptr, &hints, &found);
-  if (rc == EAI_NODATA || rc == EAI_ADDRFAMILY) return 2;
-  if (rc != 0 || found == nullptr) return 1;
-  *addr = inetOf(found->ai_addr);
-  freeaddrinfo(found);
-  return 0;
+  // The same lookup as the link's, with this header's result codes.
+  switch (_zp_sysLookupHost(name, addr)) {
+    case 0: return 0;
+    case 1: return 2;
+    default: return 1;
+  }
 }
 
 int _zp_ifHostName(char *name, int size) {

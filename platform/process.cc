@@ -1,7 +1,6 @@
 // Process set-up of the daemon (see process.h).
 #include "platform/process.h"
 
-#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
@@ -37,15 +36,3 @@ int _zp_procDropSetIdRights(void) {
 }
 
 void _zp_procIgnoreHangup(void) { signal(SIGHUP, SIG_IGN); }
-
-int _zp_procUserName(char *name, size_t size) {
-  passwd entry;
-  passwd *found = nullptr;
-  char buffer[4096];
-  if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr)
-    return -1;
-  size_t length = strlen(found->pw_name);
-  if (length + 1 > size) return -1;
-  memcpy(name, found->pw_name, length + 1);
-  return 0;
-}

@@ -1,7 +1,7 @@
 /* The daemon's process set-up: detaching, scheduling class, set-id rights,
- * signal dispositions, and the user's login name.
+ * signal dispositions.
  *
- * Callers: daemon start-up (and the client library for the user name).
+ * Callers: daemon start-up.
  * Nothing here touches the event manager; nothing blocks.
  */
 #ifndef ZEPHYL_PLATFORM_PROCESS_H
@@ -28,10 +28,6 @@ int _zp_procDropSetIdRights(void);
 
 /* SIGHUP ignored. */
 void _zp_procIgnoreHangup(void);
-
-/* The login name of the effective user id (password database) into name
- * (size bytes): 0, or -1 when there is none or it does not fit. */
-int _zp_procUserName(char *name, size_t size);
 
 #ifdef __cplusplus
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/clock.h"
+#include "platform/inet.h"
 #include "platform/poll.h"
 
 namespace {
@@ -28,18 +29,8 @@ long classify(long n) {
   return ZP_SYS_GONE;
 }
 
-
 void setIntOption(int fd, int level, int name, int value) {
   setsockopt(fd, level, name, &value, sizeof value);
-}
-
-struct sockaddr_in inetAddress(uint32_t addr, uint16_t port) {
-  struct sockaddr_in sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = addr;
-  sa.sin_port = port;
-  return sa;
 }
 
 }  // namespace
@@ -123,7 +114,7 @@ int _zp_sysWriteFull(int fd, const void *data, size_t length, int timeoutMs) {
 }
 
 int _zp_sysConnect(int fd, uint32_t addr, uint16_t port, int timeoutMs) {
-  struct sockaddr_in sa = inetAddress(addr, port);
+  struct sockaddr_in sa = zpplat::inetAddress(addr, port);
   set_socket_blocking_mode(fd, 0);
   int rc = connect(fd, (struct sockaddr *)&sa, sizeof sa);
   if (rc < 0 && (errno == EINPROGRESS || errno == EINTR)) {
@@ -138,7 +129,7 @@ int _zp_sysConnect(int fd, uint32_t addr, uint16_t port, int timeoutMs) {
 }
 
 int _zp_sysBind(int fd, uint32_t addr, uint16_t port) {
-  struct sockaddr_in sa = inetAddress(addr, port);
+  struct sockaddr_in sa = zpplat::inetAddress(addr, port);
   if (bind(fd, (struct sockaddr *)&sa, sizeof sa) == 0) return 0;
   return errno == EADDRINUSE ? ZP_SYS_BIND_IN_USE : ZP_SYS_BIND_FAILED;
 }

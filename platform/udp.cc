@@ -8,19 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/inet.h"
+
 namespace {
 
 // Datagrams per system call; larger batches are split.
 constexpr int kBatch = 64;
-
-sockaddr_in socketAddress(uint32_t address, uint16_t port) {
-  sockaddr_in sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = address;
-  sa.sin_port = port;
-  return sa;
-}
 
 }  // namespace
 
@@ -41,7 +34,7 @@ int _zp_udpSetBuffer(int fd, int which, int size) {
 }
 
 int _zp_udpBind(int fd, uint16_t port) {
-  sockaddr_in sa = socketAddress(htonl(INADDR_ANY), port);
+  sockaddr_in sa = zpplat::inetAddress(htonl(INADDR_ANY), port);
   return bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 ? 0 : -1;
 }
 
@@ -79,7 +72,7 @@ int _zp_udpSendBatch(int fd, const ZpDatagram *datagrams, int count, int *partia
     memset(headers, 0, sizeof(mmsghdr) * (size_t)n);
     for (int i = 0; i < n; ++i) {
       const ZpDatagram &d = datagrams[sent + i];
-      to[i] = socketAddress(d.address, d.port);
+      to[i] = zpplat::inetAddress(d.address, d.port);
       pieces[i].iov_base = d.data;
       pieces[i].iov_len = d.size;
       headers[i].msg_hdr.msg_name = &to[i];

@@ -246,10 +246,8 @@ bool ChainEndsAtMarker(BsHandle *h, uint64_t offset) {
 int32_t SaveAside(BsHandle *h, uint64_t from, uint64_t to) {
   std::string side = h->path + bs::kDamageSuffix;
   uint8_t head[16];
-  zp_set_u32(head, static_cast<uint32_t>(from >> 32));
-  zp_set_u32(head + 4, static_cast<uint32_t>(from));
-  zp_set_u32(head + 8, static_cast<uint32_t>((to - from) >> 32));
-  zp_set_u32(head + 12, static_cast<uint32_t>(to - from));
+  zp_set_u64(head, from);
+  zp_set_u64(head + 8, to - from);
   int err = h->fs->AppendToFile(side, head, sizeof head);
   constexpr uint64_t kChunk = 64 * 1024;
   std::vector<uint8_t> chunk;

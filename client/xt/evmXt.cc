@@ -89,6 +89,17 @@ int32_t addTimer(Session *session, EvmEventId *id, uint32_t interval, uint32_t r
   return ZPEVM_OK;
 }
 
+// Unregisters a watch or timer of the given kind and frees its record.
+int32_t removeRecord(Session *session, EvmEventId id, int32_t kind) {
+  if (appOf(session) == nullptr) return ZPEVM_NOT_INITIALIZED;
+  XtEvmEvent *record = liveRecord(id, kind);
+  if (record == nullptr) return ZPEVM_INVALID_ID;
+  if (kind == ZPEVM_IO) XtRemoveInput(record->xtId);
+  else XtRemoveTimeOut(record->xtId);
+  evmId_FreeRecord(record);
+  return ZPEVM_OK;
+}
+
 }  // namespace
 
 int32_t zpevm_MakeXt(void **context, XtAppContext app) {
@@ -130,12 +141,7 @@ int32_t zpevm_AddIo(Session *session, EvmEventId *id, int32_t descriptor, uint32
 }
 
 int32_t zpevm_RemoveIo(Session *session, EvmEventId id) {
-  if (appOf(session) == nullptr) return ZPEVM_NOT_INITIALIZED;
-  XtEvmEvent *record = liveRecord(id, ZPEVM_IO);
-  if (record == nullptr) return ZPEVM_INVALID_ID;
-  XtRemoveInput(record->xtId);
-  evmId_FreeRecord(record);
-  return ZPEVM_OK;
+  return removeRecord(session, id, ZPEVM_IO);
 }
 
 int32_t zpevm_AddTimer(Session *session, EvmEventId *id, uint32_t interval, EvmProc proc,
@@ -149,12 +155,7 @@ int32_t zpevm_AddRepeatingTimer(Session *session, EvmEventId *id, uint32_t inter
 }
 
 int32_t zpevm_RemoveTimer(Session *session, EvmEventId id) {
-  if (appOf(session) == nullptr) return ZPEVM_NOT_INITIALIZED;
-  XtEvmEvent *record = liveRecord(id, ZPEVM_TIMER);
-  if (record == nullptr) return ZPEVM_INVALID_ID;
-  XtRemoveTimeOut(record->xtId);
-  evmId_FreeRecord(record);
-  return ZPEVM_OK;
+  return removeRecord(session, id, ZPEVM_TIMER);
 }
 
 int32_t zpevm_ResetTimer(Session *session, EvmEventId id, uint32_t interval) {

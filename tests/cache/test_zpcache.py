@@ -1,10 +1,11 @@
 """zpcache as a process with the real daemon, on one host.
 
-  test_zpcache.py ZPD ZPCACHE PROBE CASE
+  test_zpcache.py ZPD ZPCACHE PROBE RAW CASE
 
 Each case starts its own zpd on ports no other test uses (zpd_harness), its
 own zpcache on a store in a fresh directory, and zpcache_probe to publish
-and listen; everything is ended when the case ends. Exit status 0 when the
+and listen (RAW, the raw link client, for what the library would refuse to
+send); everything is ended when the case ends. Exit status 0 when the
 case passes, 1 when it fails.
 """
 
@@ -19,27 +20,10 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from zpd_harness import Daemon, reserve_port, run_cases  # noqa: E402
+from zpd_harness import (INT, MSG, STRING, SUBJECT, Daemon, Failure, Raw, check,  # noqa: E402
+                         field, message, reserve_port, run_cases, string, subj, wait_until)
 
-ZPD, ZPCACHE, PROBE = sys.argv[1], sys.argv[2], sys.argv[3]
-
-
-class Failure(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failure(what)
-
-
-def wait_until(pred, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if pred():
-            return
-        time.sleep(0.05)
-    raise Failure(f"timed out waiting for {what}")
+ZPD, ZPCACHE, PROBE, RAW = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
 
 
 class Cache:
@@ -297,8 +281,32 @@ def exit_statuses():
         check(os.stat(s.store).st_mode & 0o777 == 0o600, "store made with mode 0600")
 
 
+def data_loss_advisories():
+    """A data-loss advisory is reported with its host text; one whose host
+    text lacks its NUL is passed over (nothing past the field is printed) and
+    the program goes on."""
+    subject = "_ZP.ERROR.SYSTEM.DATALOSS.OUTBOUND.PTP"
+
+    def advisory(host):
+        data = message(field("host", STRING, host), field("lost", INT, struct.pack("!i", 7)),
+                       field("after", STRING, string("TRAILING")))
+        return message(field("mtype", STRING, string("A")), field("sub", SUBJECT, subj(subject)),
+                       field("data", MSG, data))
+
+    with Setup() as s, Cache(s.daemon, s.store, ["A"]) as c:
+        status, lines = Raw(RAW, s.daemon).run(
+            [f"init userid=tester service={s.daemon.port} network=", "wait 1",
+             "raw " + advisory(b"cut").hex(), "raw " + advisory(string("whole")).hex(), "run 200"])
+        check(status == 0, f"raw client: {status} {lines}")
+        c.wait_for(f"{ZPCACHE}: 7 (cumulative) outbound point-to-point messages to/from host "
+                   "whole have been lost.\n")
+        check("host cut" not in c.errors() and "TRAILING" not in c.errors(), c.errors())
+        check(c.proc.poll() is None, "zpcache still runs")
+
+
 CASES = {f.__name__: f for f in [last_value, restart_and_sequence, merge, duplicates, signals,
-                                   daemon_restart, kill_under_load, exit_statuses]}
+                                   daemon_restart, kill_under_load, exit_statuses,
+                                   data_loss_advisories]}
 
 if __name__ == "__main__":
     sys.exit(run_cases(CASES, sys.argv))

@@ -25,10 +25,7 @@ class ClientTest : public ::testing::Test {
   void TearDown() override {
     fake->setReading(true);
     for (Session *s : sessions) zp_Term(s);
-    Session last{};
-    last.evmContext = context;
-    last.terminatePending = 1;
-    zpevm_MainLoop(&last);  // releases the context's last reference
+    releaseContext(context);
   }
 
   // Opens a session on the fake daemon; it is ended by TearDown.

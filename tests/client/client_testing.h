@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/evm_loop.h"
 #include "zephyl/zp.h"
 #include "zephyl/zpevm.h"
 #include "zephyl/zpmsg.h"
@@ -24,15 +25,7 @@ class LoopDriver {
 
   // Runs until done() holds or timeoutMs passes; returns done().
   bool runUntil(const std::function<bool()> &done, int timeoutMs = 5000) {
-    if (done()) return true;
-    Check check{&done, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)};
-    EvmEventId timer = 0;
-    zpevm_AddRepeatingTimer(&driver_, &timer, 1, tick, &check);
-    zpevm_AddContextReference(driver_.evmContext);  // the loop's return releases one
-    driver_.terminatePending = 0;
-    zpevm_MainLoop(&driver_);
-    zpevm_RemoveTimer(&driver_, timer);
-    return done();
+    return runLoopUntil(&driver_, done, timeoutMs);
   }
   // Runs for about ms milliseconds.
   void runFor(int ms) {
@@ -40,14 +33,6 @@ class LoopDriver {
   }
 
  private:
-  struct Check {
-    const std::function<bool()> *done;
-    std::chrono::steady_clock::time_point deadline;
-  };
-  static void tick(Session *session, void *closure, int32_t, EvmEventId) {
-    Check *c = static_cast<Check *>(closure);
-    if ((*c->done)() || std::chrono::steady_clock::now() > c->deadline) session->terminatePending = 1;
-  }
   Session driver_;
 };
 

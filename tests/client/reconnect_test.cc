@@ -45,10 +45,7 @@ class Reconnect : public ::testing::Test {
   }
   void TearDown() override {
     if (s != nullptr) zp_Term(s);
-    Session last{};
-    last.evmContext = context;
-    last.terminatePending = 1;
-    zpevm_MainLoop(&last);
+    releaseContext(context);
     setenv("PATH", oldPath.c_str(), 1);
     std::filesystem::remove_all(dir);
   }

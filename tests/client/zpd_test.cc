@@ -32,10 +32,7 @@ class Zpd : public ::testing::Test {
   }
   void TearDown() override {
     for (Session *s : sessions) zp_Term(s);
-    Session last{};
-    last.evmContext = context;
-    last.terminatePending = 1;
-    zpevm_MainLoop(&last);
+    releaseContext(context);
   }
   Session *open() {
     Session *s = nullptr;
@@ -210,10 +207,7 @@ TEST(ZpdStart, LibraryStartsTheDaemonWhenNothingAnswers) {
     zp_Term(s);
   }
   for (pid_t pid : started) kill(pid, SIGKILL);
-  Session last{};
-  last.evmContext = context;
-  last.terminatePending = 1;
-  zpevm_MainLoop(&last);
+  releaseContext(context);
 }
 
 }  // namespace

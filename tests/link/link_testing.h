@@ -18,6 +18,7 @@
 
 #include "foundation/zppkt.h"
 #include "link/pq_sock.h"
+#include "support/evm_loop.h"
 #include "zephyl/zpevm.h"
 #include "zephyl/zptypes.h"
 
@@ -41,29 +42,10 @@ class EvmSession {
 
   // Runs the loop until done() holds or timeoutMs passes; returns done().
   bool runUntil(const std::function<bool()> &done, int timeoutMs = 10000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    Check check{this, &done, deadline};
-    if (done()) return true;
-    EvmEventId timer = 0;
-    zpevm_AddRepeatingTimer(&session_, &timer, 1, tick, &check);
-    zpevm_AddContextReference(session_.evmContext);
-    session_.terminatePending = 0;
-    zpevm_MainLoop(&session_);
-    session_.terminatePending = 0;
-    zpevm_RemoveTimer(&session_, timer);
-    return done();
+    return runLoopUntil(&session_, done, timeoutMs);
   }
 
  private:
-  struct Check {
-    EvmSession *self;
-    const std::function<bool()> *done;
-    std::chrono::steady_clock::time_point deadline;
-  };
-  static void tick(Session *session, void *closure, int32_t, EvmEventId) {
-    Check *c = static_cast<Check *>(closure);
-    if ((*c->done)() || std::chrono::steady_clock::now() > c->deadline) session->terminatePending = 1;
-  }
   Session session_;
 };
 

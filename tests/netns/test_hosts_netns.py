@@ -20,23 +20,14 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "system"))
 import netbed  # noqa: E402
 from query_wire import Querier, Reader, envelope  # noqa: E402
-from zpd_harness import (INT, IPDATA, MSG, STRING, SUBJECT, RawProc, field,  # noqa: E402
-                         message, string, subj)
+from zpd_harness import (INT, IPDATA, MSG, STRING, SUBJECT, Failure, RawProc, check,  # noqa: E402
+                         field, message, string, subj)
 
 ZPD, RAW = sys.argv[1], sys.argv[2]
 LINK = "tcp:7610"   # the daemons' master port, inside the namespaces
 UDP = 7620          # the network session's port
 SPEED = 30          # faketime speed factor of the daemons
 LIMIT = 120         # seconds any client may run
-
-
-class Failure(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failure(what)
 
 
 def start_daemon(host):

@@ -36,6 +36,25 @@ class HarnessError(Exception):
     pass
 
 
+class Failure(Exception):
+    """What a test case raises when a check fails."""
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+def wait_until(pred, timeout, what):
+    """Polls pred until it holds; Failure after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pred():
+            return
+        time.sleep(0.05)
+    raise Failure(f"timed out waiting for {what}")
+
+
 def _free(port, kind):
     s = socket.socket(socket.AF_INET, kind)
     try:

@@ -13,7 +13,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from zpd_harness import (OPAQUE, STRING, Daemon, Raw, host_id, own_address,  # noqa: E402
+from zpd_harness import (OPAQUE, STRING, Daemon, Raw, check, host_id, own_address,  # noqa: E402
                          run_cases, string)
 from query_wire import Querier, envelope, query, query_envelope  # noqa: E402
 
@@ -27,15 +27,6 @@ TUNE = [("OtBcBuffFlush", 60000), ("NullBcInit", 1000), ("NullBcGap", 2000),
         ("BcRetReqGap", 2500), ("BcRetGap", 2500), ("BcReqOffset", 50), ("BcRetReqCount", 10),
         ("BcWinCount", 2000), ("AckmeGap", 2000), ("AckmeRetries", 10), ("NakGap", 2000),
         ("NakRetries", 10), ("PtPtWindow", 25)]
-
-
-class Failure(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failure(what)
 
 
 def init(port, name, userid="tester"):
