@@ -147,14 +147,23 @@ class Daemon:
         except subprocess.TimeoutExpired as e:
             raise HarnessError(f"zpd still running after {timeout} s") from e
 
+    def signal_group(self, sig):
+        # The daemon leads a session of its own; under faketime the wrapper
+        # forks the daemon and waits, so a signal to the wrapper alone would
+        # leave the daemon running.
+        try:
+            os.killpg(self.proc.pid, sig)
+        except ProcessLookupError:
+            pass
+
     def stop(self, sig=signal.SIGTERM, timeout=10):
         if self.proc.poll() is None:
-            self.proc.send_signal(sig)
+            self.signal_group(sig)
         return self.wait(timeout)
 
     def close(self):
+        self.signal_group(signal.SIGKILL)
         if self.proc.poll() is None:
-            self.proc.kill()
             self.proc.wait(timeout=10)
         for p in (self.out_path, self.err_path):
             try:
