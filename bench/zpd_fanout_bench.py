@@ -13,7 +13,7 @@ zpd to 1 listener, zpd to 10 listeners, Lumo, raw datagrams. The link has
 no flow control (the daemon drops for a listener more than 2500 messages
 behind), so the publisher listens to its own subject too and keeps at most
 500 messages on their way, and is paced at rising rates (25,000 per second
-up to unpaced) until a listener loses a message. A zpd rate is the messages
+up to unpaced) until a listener loses a message twice in a row. A zpd rate is the messages
 one listener received per second, from its first message to its last, the
 slowest listener counting, at the fastest pace at which every listener
 received every message whole and in order. The table gives the median
@@ -78,7 +78,11 @@ def lossless(raw, daemon, listeners, size, count):
     None when even the first step lost messages."""
     found = None
     for rate in LADDER:
+        # A second try, so that one stall of a listener's process on a busy
+        # machine does not end the climb.
         got = fanout(raw, daemon, listeners, size, count, rate)
+        if got is None:
+            got = fanout(raw, daemon, listeners, size, count, rate)
         if got is None:
             break
         found = (got, rate)

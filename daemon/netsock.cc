@@ -2,7 +2,8 @@
 // engine. Packets the engine sends during one pass of the event loop wait
 // in the session's outbox and leave together (sendmmsg) from a 0 ms timer,
 // that is before the loop waits again, or as soon as the outbox is full;
-// arriving datagrams are drained in batches (recvmmsg).
+// arriving datagrams are drained in batches (recvmmsg), the session's own
+// broadcasts dropped by the kernel before they are queued.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -88,6 +89,12 @@ int UdpOpen(LumoSession *session) {
     _zp_udpClose(fd);
     return -1;
   }
+  // The system loops every broadcast back to its sender, and the engine
+  // ignores its own packets: dropped before they are queued, they cost no
+  // receive. Without the rule the engine still ignores them.
+  ZpUdpDropRule own = {LUMO_HEADER_SIZE, {LUMO_OFF_MAGIC, LUMO_OFF_SOURCE},
+                       {LUMO_MAGIC, ntohl(session->address)}};
+  _zp_udpSetDropRule(fd, &own);
   if (zpevm_AddIo(zpd.session, &session->ioRegistration, fd, ZPEVM_READ, UdpReceive, session) !=
       0) {
     derror(zpd.session, "%s: Failed to register I/O callback\n", getProgName());

@@ -14,6 +14,12 @@ namespace {
 
 enum ReceiveState { kIdle, kHeader, kBody };
 
+// The socket's own buffers, each way: several loopback segments (64 KiB).
+// At one segment (the stream's 32 KiB, which the kernel doubles) a link on
+// loopback stalls on every window update and moves a tenth of the messages;
+// larger ones still bound what a peer that stops reading leaves in the
+// kernel, so that the queue's limit soon applies.
+constexpr int kSocketBuffer = 4 * PQ_MAX_BUFFER;
 constexpr uint32_t kPingIntervalMs = 10000;
 constexpr uint32_t kFirstRetryMs = 1;
 constexpr uint32_t kMaxRetryMs = 256;
@@ -378,7 +384,7 @@ int _zp_pqSetDAFile(Pq *pq, int descriptor) {
   pq->fd = descriptor;
   set_socket_blocking_mode(descriptor, 0);
   pq->blocking = 0;
-  _zp_sysSetBufferSizes(descriptor, (int)pq->sendSize, (int)pq->receiveSize);
+  _zp_sysSetBufferSizes(descriptor, kSocketBuffer, kSocketBuffer);
   addReadWatch(pq);
   return previous;
 }

@@ -65,9 +65,12 @@ struct LumoTimer {
  * A packet list holds nodes in ascending serial order of number, at most one
  * node per number. Once it is long (a gap holds back a burst, or a busy send
  * window) it also keeps an index from number to node, so that filling a gap
- * or answering a request costs one lookup however long the list; the index
- * goes when the list empties. Without it (a short list, or memory ran out)
- * searches walk from the nearer end. */
+ * or answering a request costs one lookup however long the list: a ring of
+ * node pointers addressed by the number's low bits, larger than the numbers
+ * the list spans, so that each slot holds at most one node. Lists fill their
+ * gaps with placeholders, so the ring stays a few slots per node; the index
+ * goes when the list empties. Without it (a short or sparse list, or memory
+ * ran out) searches walk from the nearer end. */
 
 enum : uint16_t {
   kNodeResent = 1,     /* send window: resent since the last resend timer */
@@ -93,7 +96,8 @@ struct LumoPacketNode {
 struct LumoPacketList {
   ListOpList nodes;
   uint32_t count;
-  IDict *index; /* number -> node, or null */
+  LumoPacketNode **ring; /* the index: slot (number & ringMask), or null */
+  uint32_t ringMask;      /* slots - 1; the slots are a power of two */
 };
 
 inline bool node_is_placeholder(const LumoPacketNode *node) {

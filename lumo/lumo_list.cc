@@ -1,6 +1,7 @@
 // Packet lists: nodes in ascending serial order of number, with an index from
-// number to node once a list is long. New numbers, the usual case, belong at
-// the tail, where they cost one comparison.
+// number to node once a list is long (see lumo_int.h). New numbers, the usual
+// case, belong at the tail, where they cost one comparison, and take the next
+// slot of the ring.
 
 #include <stdlib.h>
 #include <string.h>
@@ -9,39 +10,77 @@
 
 namespace {
 
-constexpr uint32_t kIndexFrom = 32;  // nodes from which a list keeps an index
+constexpr uint32_t kIndexFrom = 32;      // nodes from which a list keeps an index
+constexpr uint32_t kRingMin = 64;        // slots of the smallest ring
+constexpr uint32_t kSlotsPerNode = 16;   // a list sparser than this walks instead
 
-// Numbers are scattered before they become keys: consecutive keys would
-// fill one long probe run, and every delete from it would walk the run. The
-// multiplier is odd, so distinct numbers keep distinct keys, and only 0 (never
-// a number) gives key 0.
-int32_t index_key(uint32_t seq) { return (int32_t)(seq * 0x9e3779b1u); }
-bool indexable(uint32_t seq) { return index_key(seq) != IDICT_EMPTY_KEY; }
+// Numbers from the head's to the tail's (serial order keeps it below 2^31).
+uint32_t span(LumoPacketList *list) { return list_tail(list)->seq - list_head(list)->seq; }
+
+LumoPacketNode **slot(LumoPacketList *list, uint32_t seq) { return &list->ring[seq & list->ringMask]; }
 
 void drop_index(LumoPacketList *list) {
-  if (list->index != nullptr) idictDestroy(list->index);
-  list->index = nullptr;
+  free(list->ring);
+  list->ring = nullptr;
+  list->ringMask = 0;
 }
 
+// Places every node in a ring of more slots than the list spans, so no two
+// nodes share one. No ring (the list walks) when memory runs out or the list
+// is too sparse for one.
+void build_index(LumoPacketList *list) {
+  drop_index(list);
+  uint64_t slots = kRingMin;
+  while (slots <= span(list)) slots *= 2;
+  if (slots > (uint64_t)kSlotsPerNode * list->count && slots > kRingMin) return;
+  list->ring = (LumoPacketNode **)calloc(slots, sizeof(LumoPacketNode *));
+  if (list->ring == nullptr) return;
+  list->ringMask = (uint32_t)(slots - 1);
+  for (LumoPacketNode *n = list_head(list); n != nullptr; n = node_next(n)) *slot(list, n->seq) = n;
+}
+
+// The list outgrew its ring by node, just added at one end: the others move
+// to a ring of more slots, their numbers read off the old ring's positions
+// (from the old head on) rather than off the nodes. The ring goes when the
+// list turns too sparse or memory runs out.
+void grow_index(LumoPacketList *list, LumoPacketNode *node) {
+  uint64_t slots = (uint64_t)list->ringMask + 1;
+  while (slots <= span(list)) slots *= 2;
+  LumoPacketNode **ring = nullptr;
+  if (slots <= (uint64_t)kSlotsPerNode * list->count)
+    ring = (LumoPacketNode **)calloc(slots, sizeof(LumoPacketNode *));
+  if (ring == nullptr) {
+    drop_index(list);
+    return;
+  }
+  uint32_t first = (list_head(list) == node ? node_next(node) : list_head(list))->seq;
+  for (uint32_t k = 0; k <= list->ringMask; k++) {
+    uint32_t seq = first + k;
+    if (LumoPacketNode *n = *slot(list, seq)) ring[seq & (slots - 1)] = n;
+  }
+  free(list->ring);
+  list->ring = ring;
+  list->ringMask = (uint32_t)(slots - 1);
+  *slot(list, node->seq) = node;
+}
+
+// The node is in the list already, so the list's span includes it.
 void index_add(LumoPacketList *list, LumoPacketNode *node) {
-  if (list->index == nullptr || !indexable(node->seq)) return;
-  // A result of 0 means the table could not grow: the list walks from then on.
-  if (idictSet(list->index, index_key(node->seq), node) == 0) drop_index(list);
+  if (list->ring == nullptr) {
+    // Long enough now, or sparse before: tried again each time the count
+    // doubles.
+    if (list->count >= kIndexFrom && (list->count & (list->count - 1)) == 0) build_index(list);
+    return;
+  }
+  if (span(list) > list->ringMask) {
+    grow_index(list, node);
+    return;
+  }
+  *slot(list, node->seq) = node;
 }
 
 void index_remove(LumoPacketList *list, LumoPacketNode *node) {
-  if (list->index != nullptr && indexable(node->seq)) {
-    idictDelete(list->index, index_key(node->seq), node);
-  }
-}
-
-// Indexes every node of a list that has just grown long.
-void build_index(LumoPacketList *list) {
-  list->index = idictCreate((int32_t)(3 * list->count));
-  for (LumoPacketNode *n = list_head(list); n != nullptr && list->index != nullptr;
-       n = node_next(n)) {
-    index_add(list, n);
-  }
+  if (list->ring != nullptr && *slot(list, node->seq) == node) *slot(list, node->seq) = nullptr;
 }
 
 void insert_packet(LumoPacketList *list, LumoPacketNode *node) {
@@ -52,11 +91,8 @@ void insert_packet(LumoPacketList *list, LumoPacketNode *node) {
   } else {
     listOp_Insert(&list->nodes, list->nodes.head, node);
   }
-  if (++list->count == kIndexFrom && list->index == nullptr) {
-    build_index(list);
-  } else {
-    index_add(list, node);
-  }
+  ++list->count;
+  index_add(list, node);
 }
 
 }  // namespace
@@ -64,15 +100,17 @@ void insert_packet(LumoPacketList *list, LumoPacketNode *node) {
 void list_init(LumoPacketList *list) {
   listOp_Init(&list->nodes);
   list->count = 0;
-  list->index = nullptr;
+  list->ring = nullptr;
+  list->ringMask = 0;
 }
 
 LumoPacketNode *find_packet(LumoPacketList *list, uint32_t seq) {
   LumoPacketNode *head = list_head(list), *tail = list_tail(list);
   if (tail == nullptr || seq_after(seq, tail->seq) || seq_before(seq, head->seq)) return nullptr;
   if (tail->seq == seq) return tail;
-  if (list->index != nullptr && indexable(seq)) {
-    return (LumoPacketNode *)idictGet(list->index, index_key(seq));
+  if (list->ring != nullptr) {
+    LumoPacketNode *node = *slot(list, seq);
+    return node != nullptr && node->seq == seq ? node : nullptr;
   }
   if (seq - head->seq < tail->seq - seq) {
     for (LumoPacketNode *node = head; node != nullptr && !seq_after(node->seq, seq);

@@ -2,6 +2,7 @@
 #include "platform/udp.h"
 
 #include <errno.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -45,6 +46,29 @@ int _zp_udpSetBuffer(int fd, int which, int size) {
 int _zp_udpBind(int fd, uint16_t port) {
   sockaddr_in sa = zpplat::inetAddress(htonl(INADDR_ANY), port);
   return bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 ? 0 : -1;
+}
+
+int _zp_udpSetDropRule(int fd, const ZpUdpDropRule *rule) {
+  // A socket filter sees a datagram from its UDP header on.
+  constexpr uint32_t kUdpHeader = 8;
+  uint32_t last = rule->offset[0] > rule->offset[1] ? rule->offset[0] : rule->offset[1];
+  uint32_t needed = rule->minLength > last + 4 ? rule->minLength : last + 4;
+  if (needed > 65507) {
+    errno = EINVAL;
+    return -1;
+  }
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kUdpHeader + needed, 0, 4),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kUdpHeader + rule->offset[0]),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, rule->value[0], 0, 2),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kUdpHeader + rule->offset[1]),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, rule->value[1], 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),  // keep, whole
+      BPF_STMT(BPF_RET | BPF_K, 0),            // drop
+  };
+  sock_fprog program = {(unsigned short)(sizeof code / sizeof code[0]), code};
+  return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0 ? 0 : -1;
 }
 
 int _zp_udpSendBatch(int fd, const ZpDatagram *datagrams, int count, int *partial) {

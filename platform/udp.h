@@ -38,6 +38,17 @@ int _zp_udpSetBuffer(int fd, int which, int size);
 /* Binds to the wildcard address and port (network order), without address
  * reuse: a port already bound on this host fails. 0 or -1. */
 int _zp_udpBind(int fd, uint16_t port);
+/* Datagrams the kernel drops before they are queued: those of at least
+ * minLength bytes whose 32-bit big-endian words at both offsets hold both
+ * values (such as a protocol's own packets looped back to their sender).
+ * Others, shorter ones included, arrive as before. */
+typedef struct ZpUdpDropRule {
+  uint32_t minLength;
+  uint32_t offset[2];
+  uint32_t value[2];
+} ZpUdpDropRule;
+/* 0, or -1 (errno set) when the system refuses the rule. */
+int _zp_udpSetDropRule(int fd, const ZpUdpDropRule *rule);
 /* Sends count datagrams in order, in as few calls as the system allows: the
  * number sent from the first on (short when one failed), or -1 when the
  * first failed. *partial is set when a datagram went out shorter than its

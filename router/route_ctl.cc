@@ -194,6 +194,14 @@ void zprd_HandleRouterMessage(char kind, RoutedSession *rs, uint32_t source, uin
       if (rtTracing()) rtTrace("Received alive from router at %s\n", dotted);
       if (ri == peer->peerInstance && di == rs->routeInstance) {
         rs->host->timers()->reset(peer->deadTimer, RT_DEAD_INTERVAL_MS);
+      } else if (ri == peer->peerInstance && di == 0) {
+        // The same peer has lost this router (its dead timer, or alive
+        // messages that crossed a bye): it is told again who this is and
+        // what it should hold. Resetting here instead would leave the two
+        // answering each other's resets for ever.
+        rs->host->timers()->reset(peer->deadTimer, RT_DEAD_INTERVAL_MS);
+        SendRouterAlive(session, peer, ZPEVM_TIMER, 0);
+        RefreshRouterSubscriptions(peer);
       } else {
         ResetRouterPeer(peer);
       }

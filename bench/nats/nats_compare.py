@@ -8,7 +8,9 @@
 (that wrapper runs this script with the built programs' folder and zpd).
 
 Each system runs on this host: zpd with one publisher and one or ten
-subscribers, nats-server with the same. Measured, best of --repeat runs:
+subscribers, nats-server with the same. Measured, --repeat repetitions (at
+least five) of each case, the raw datagrams, Zephyl and NATS taking turns
+within every repetition (the order rotating from one to the next):
 
 - one publisher to one subscriber, 16, 256 and 4096-byte messages: the
   messages per second the subscriber received, first to last;
@@ -21,7 +23,9 @@ subscribers, nats-server with the same. Measured, best of --repeat runs:
 
 Both publishers keep at most a window of messages ahead of their slowest
 subscriber (bench_common.h), so what counts is what is received; any
-message lost is reported in its own column.
+message lost is reported in its own column (the sum over all repetitions).
+Each figure is the median of the repetitions; each ratio is the median of
+the per-repetition ratios, with their minimum and maximum beside it.
 
 As root the whole run takes a network namespace of its own (loopback only),
 so it meets no test or other daemon of the machine.
@@ -148,18 +152,55 @@ class Bench:
         return float(fields(self.procs.wait_line(rx, r"^udp received.*$").group(0))["rate"])
 
 
-def best(runs, key=max):
-    return key(runs)
+def median(values):
+    v = sorted(values)
+    n = len(v)
+    return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
+
+
+def ratio_text(ratios):
+    return f"{median(ratios):.2f} ({min(ratios):.2f}-{max(ratios):.2f})"
+
+
+def take_turns(rep, sides):
+    """Runs every side once, starting with a different one at each repetition."""
+    names = list(sides)
+    k = rep % len(names)
+    results = {}
+    for name in names[k:] + names[:k]:
+        results[name] = sides[name]()
+    return results
+
+
+def fanout_case(bench, name, size, count, subs, repeat):
+    reps = [take_turns(rep, {
+        "raw": lambda: bench.udp(size, count),
+        "zephyl": lambda: bench.fanout("zephyl", size, count, subs),
+        "nats": lambda: bench.fanout("nats", size, count, subs),
+    }) for rep in range(repeat)]
+    raw = [r["raw"] for r in reps]
+    zp = [r["zephyl"][0] for r in reps]
+    nt = [r["nats"][0] for r in reps]
+    return {
+        "name": name, "raw": median(raw), "zephyl": median(zp), "nats": median(nt),
+        "zp_raw": ratio_text([z / r for z, r in zip(zp, raw)]),
+        "zp_nats": ratio_text([z / n for z, n in zip(zp, nt)]),
+        "lost": (sum(r["zephyl"][1] for r in reps), sum(r["nats"][1] for r in reps)),
+    }
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bin", required=True, help="folder of zephyl_bench_client, nats_bench_client and udp_rate")
     ap.add_argument("--zpd", required=True)
-    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--repeat", type=int, default=5, help="repetitions of each case (at least 5)")
     ap.add_argument("--scale", type=float, default=1.0, help="multiplies every message count")
+    ap.add_argument("--only", choices=["16", "256", "4096", "fanout", "rpc"], action="append",
+                    help="run only these cases (repeatable)")
     ap.add_argument("--no-netns", action="store_true", help="run in the machine's own network")
     args = ap.parse_args()
+    if args.repeat < 5:
+        sys.exit("nats_compare: --repeat must be at least 5")
     if not shutil.which("nats-server"):
         sys.exit("nats_compare: no nats-server (run bench/nats/setup.sh)")
     if os.geteuid() == 0 and not args.no_netns and not os.environ.get("ZPNATS_INSIDE"):
@@ -169,37 +210,43 @@ def main():
         os.execvpe("unshare", argv, {**os.environ, "ZPNATS_INSIDE": "1"})
 
     n = lambda base: max(1000, int(base * args.scale))  # noqa: E731
+    wanted = lambda case: args.only is None or case in args.only  # noqa: E731
     bench = Bench(args)
+    rows, rpc = [], None
     try:
-        rows = []
         for size, count in ((16, n(200000)), (256, n(200000)), (4096, n(50000))):
-            raw = best([bench.udp(size, count) for _ in range(args.repeat)])
-            zp = [bench.fanout("zephyl", size, count, 1) for _ in range(args.repeat)]
-            nt = [bench.fanout("nats", size, count, 1) for _ in range(args.repeat)]
-            rows.append((f"1 to 1, {size} B", raw, max(r for r, _ in zp), max(r for r, _ in nt),
-                         max(lost for _, lost in zp), max(lost for _, lost in nt)))
-        raw = best([bench.udp(256, n(50000)) for _ in range(args.repeat)])
-        zp = [bench.fanout("zephyl", 256, n(50000), 10) for _ in range(args.repeat)]
-        nt = [bench.fanout("nats", 256, n(50000), 10) for _ in range(args.repeat)]
-        rows.append(("1 to 10, 256 B (slowest)", raw, max(r for r, _ in zp), max(r for r, _ in nt),
-                     max(lost for _, lost in zp), max(lost for _, lost in nt)))
-        zr = [bench.rpc("zephyl", n(20000)) for _ in range(args.repeat)]
-        nr = [bench.rpc("nats", n(20000)) for _ in range(args.repeat)]
+            if wanted(str(size)):
+                rows.append(fanout_case(bench, f"1 to 1, {size} B", size, count, 1, args.repeat))
+        if wanted("fanout"):
+            rows.append(fanout_case(bench, "1 to 10, 256 B (slowest)", 256, n(50000), 10, args.repeat))
+        if wanted("rpc"):
+            rpc = [take_turns(rep, {"zephyl": lambda: bench.rpc("zephyl", n(20000)),
+                                    "nats": lambda: bench.rpc("nats", n(20000))})
+                   for rep in range(args.repeat)]
     finally:
         bench.procs.close()
 
-    print("| run | raw UDP broadcast dgram/s | Zephyl msg/s | Zephyl / raw | NATS msg/s | "
-          "Zephyl / NATS | lost (Zephyl, NATS) |")
-    print("|---|---:|---:|---:|---:|---:|---:|")
-    for name, raw, zp, nt, zl, nl in rows:
-        print(f"| {name} | {raw:,.0f} | {zp:,.0f} | {zp / raw:.2f} | {nt:,.0f} | {zp / nt:.2f} | {zl}, {nl} |")
-    zp50, zp99 = min(p for p, _ in zr), min(p for _, p in zr)
-    np50, np99 = min(p for p, _ in nr), min(p for _, p in nr)
+    print(f"Medians of {args.repeat} repetitions; ratios: median (min-max) of the per-repetition ratios.")
     print()
-    print("| request/reply round trip (16 B) | p50 us | p99 us |")
-    print("|---|---:|---:|")
-    print(f"| Zephyl (zp_Rpc, inbox closed per answer) | {zp50:.1f} | {zp99:.1f} |")
-    print(f"| NATS (natsConnection_Request) | {np50:.1f} | {np99:.1f} |")
+    if rows:
+        print("| run | raw UDP broadcast dgram/s | Zephyl msg/s | Zephyl / raw | NATS msg/s | "
+              "Zephyl / NATS | lost (Zephyl, NATS) |")
+        print("|---|---:|---:|---:|---:|---:|---:|")
+        for r in rows:
+            print(f"| {r['name']} | {r['raw']:,.0f} | {r['zephyl']:,.0f} | {r['zp_raw']} | "
+                  f"{r['nats']:,.0f} | {r['zp_nats']} | {r['lost'][0]}, {r['lost'][1]} |")
+    if rpc:
+        zp = [r["zephyl"] for r in rpc]
+        nt = [r["nats"] for r in rpc]
+        print()
+        print("| request/reply round trip (16 B) | p50 us | p99 us |")
+        print("|---|---:|---:|")
+        print(f"| Zephyl (zp_Rpc, inbox closed per answer) | {median(p for p, _ in zp):.1f} | "
+              f"{median(p for _, p in zp):.1f} |")
+        print(f"| NATS (natsConnection_Request) | {median(p for p, _ in nt):.1f} | "
+              f"{median(p for _, p in nt):.1f} |")
+        print(f"| Zephyl / NATS, per repetition | {ratio_text([z[0] / x[0] for z, x in zip(zp, nt)])} | "
+              f"{ratio_text([z[1] / x[1] for z, x in zip(zp, nt)])} |")
 
 
 if __name__ == "__main__":

@@ -556,4 +556,41 @@ TEST(RecordStream, RecordTooLargeForTheSendBufferIsRefused) {
   close(sv[1]);
 }
 
+// A socket's buffers hold several loopback segments of 64 KiB: at the
+// stream's 32 KiB a loopback TCP link stalls on every window update.
+TEST(RecordStream, SocketBuffersHoldSeveralLoopbackSegments) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(0, bind(listener, (sockaddr *)&sa, sizeof sa));
+  ASSERT_EQ(0, listen(listener, 1));
+  ASSERT_EQ(0, getsockname(listener, (sockaddr *)&sa, &len));
+  int client = rawConnect(ntohs(sa.sin_port));
+  ASSERT_GE(client, 0);
+  int server = accept(listener, nullptr, nullptr);
+  ASSERT_GE(server, 0);
+  auto sizes = [](int fd) {
+    int send = 0, receive = 0;
+    socklen_t n = sizeof send;
+    getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send, &n);
+    n = sizeof receive;
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive, &n);
+    return std::make_pair(send, receive);
+  };
+  EvmSession evm;
+  unsigned char rec[PQ_TRANSPORT_SIZE];
+  _zp_pqDescribeTransport(rec);
+  Pq *pq = nullptr;
+  ASSERT_EQ(0, _zp_pqCreate(&pq, evm.get(), rec));
+  _zp_pqSetDAFile(pq, server);
+  auto [send, receive] = sizes(server);
+  EXPECT_GE(send, 4 * 65536);  // the kernel reports twice what was set
+  EXPECT_GE(receive, 4 * 65536);
+  _zp_pqShutdown(pq);
+  close(client);
+  close(listener);
+}
+
 }  // namespace

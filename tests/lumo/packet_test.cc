@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
 
 #include "lumo/lumotest.h"
@@ -87,6 +89,107 @@ TEST(SequenceNumbers, SerialOrderAcrossTheWrapSkipsReservedNumbers) {
   EXPECT_EQ(seq_prev(1), 0xffffffffu);
   EXPECT_EQ(seq_prev(LUMO_SEQ_FIRST), LUMO_SEQ_NONE);
 }
+
+// ---- Packet lists ---------------------------------------------------------------
+
+// A list driven at random beside a map of what it should hold: every lookup
+// agrees, whatever the index does (built, grown, dropped for a sparse list,
+// rebuilt), with numbers that wrap past 0 and the reserved numbers.
+struct ListCase {
+  const char *name;
+  uint32_t start;   // the first number
+  uint32_t spread;  // new numbers land up to this far past the tail
+  int steps;
+  bool indexed;     // whether the list must have used its index
+};
+
+class PacketList : public ::testing::TestWithParam<ListCase> {};
+
+TEST_P(PacketList, LookupsAgreeWithTheNumbersHeld) {
+  const ListCase &c = GetParam();
+  LumoState engine{};
+  LumoPacketList list;
+  list_init(&list);
+  std::map<int64_t, LumoPacketNode *> held;  // serial distance from start -> node
+  std::mt19937 random(7);
+  auto number = [&](int64_t at) { return (uint32_t)(c.start + (uint64_t)at); };
+  int64_t tail = 0;
+  bool usedIndex = false;
+  auto expect = [&](int64_t at, int step) {
+    auto it = held.find(at);
+    ASSERT_EQ(it == held.end() ? nullptr : it->second, find_packet(&list, number(at)))
+        << "step " << step << ", number " << number(at);
+  };
+  // The ends and some numbers anywhere in the span at every step; every
+  // number held and its neighbours every 64th step.
+  auto check = [&](int step) {
+    ASSERT_EQ(held.size(), list.count) << "step " << step;
+    int64_t first = held.empty() ? tail : held.begin()->first;
+    expect(first, step);
+    expect(tail, step);
+    for (int i = 0; i < 16; i++) expect(first - 2 + (int64_t)(random() % (tail - first + 5)), step);
+    if (step % 64 != 0) return;
+    for (auto &[at, node] : held) {
+      expect(at - 1, step);
+      expect(at, step);
+      expect(at + 1, step);
+    }
+    uint32_t previous = 0;
+    for (LumoPacketNode *n = list_head(&list); n != nullptr; previous = n->seq, n = node_next(n)) {
+      if (n != list_head(&list)) {
+        ASSERT_TRUE(seq_after(n->seq, previous)) << "step " << step;
+      }
+    }
+  };
+  for (int step = 0; step < c.steps; step++) {
+    int op = (int)(random() % 10);
+    if (op < 6 || held.empty()) {  // a new number, mostly at the tail
+      int64_t at = tail + 1 + (int64_t)(random() % c.spread);
+      if (random() % 4 == 0 && !held.empty())  // or into a gap
+        at = held.begin()->first + (int64_t)(random() % (tail - held.begin()->first + 1));
+      else if (random() % 8 == 0 && !held.empty())  // or before the head
+        at = held.begin()->first - 1 - (int64_t)(random() % c.spread);
+      if (held.count(at) == 0) {
+        LumoPacketNode *node = add_packet(&engine, &list, nullptr, number(at));
+        ASSERT_NE(nullptr, node);
+        held[at] = node;
+        if (at > tail) tail = at;
+      }
+    } else if (op < 8) {  // the head goes, as delivery and purge take it
+      free_packet(&list, list_head(&list));
+      held.erase(held.begin());
+    } else if (op < 9) {  // any node goes
+      auto it = std::next(held.begin(), (long)(random() % held.size()));
+      free_packet(&list, it->second);
+      held.erase(it);
+    } else {  // a node takes the number before its successor, as reassembly does
+      auto it = std::next(held.begin(), (long)(random() % held.size()));
+      auto after = std::next(it);
+      int64_t to = after == held.end() ? it->first + 1 : after->first - 1;
+      if (to != it->first && held.count(to) == 0) {
+        renumber_packet(&list, it->second, number(to));
+        held[to] = it->second;
+        held.erase(it);
+        if (to > tail) tail = to;
+      }
+    }
+    check(step);
+    if (HasFatalFailure()) break;
+    usedIndex = usedIndex || list.ring != nullptr;
+  }
+  EXPECT_EQ(c.indexed, usedIndex);
+  free_packet_list(&list);
+  EXPECT_EQ(0u, list.count);
+  EXPECT_EQ(nullptr, list.ring);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, PacketList,
+    ::testing::Values(ListCase{"dense", LUMO_SEQ_FIRST, 2, 4000, true},
+                      ListCase{"dense_across_the_wrap", 0xfffff000u, 2, 12000, true},
+                      ListCase{"gaps", 5000, 8, 3000, true},
+                      ListCase{"sparse", 0x7ffff000u, 5000, 2000, false}),
+    [](const ::testing::TestParamInfo<ListCase> &info) { return std::string(info.param.name); });
 
 // ---- Hostile packets ----------------------------------------------------------
 

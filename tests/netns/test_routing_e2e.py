@@ -13,7 +13,8 @@ listens west's zprd learns from the network.
 - zpsend on east reaches zplisten on west exactly once and in order, also
   with 10 % of the datagrams lost on the way in at both routers;
 - it reaches a listener on another host of the west network too: west's
-  zprd broadcasts what it routed in;
+  zprd broadcasts what it routed in; also one that listened before the
+  routers started, which west's zprd learns by synchronisation;
 - in the triangle, a message from east reaches west and north once each,
   although every router could pass it on to the third;
 - a request from east is answered by zprpcserver on west, the reply going
@@ -88,6 +89,11 @@ class Routing(unittest.TestCase):
         cwest = bed.host("cwest", [nets[1]])
         cls.client_site = Site(cwest, random.randint(20000, 30000), service)
         cls.client_site.start_zpd()
+        # A listener that is there before the routers: west's zprd learns it
+        # by asking cwest's daemon when it synchronises.
+        cls.early = cls.client_site.start("zplisten", "DATA.EARLY", "SYNC.early")
+        ex.sync(cls.client_site, os.path.join(BIN, "zpsend"), cls.early, "SYNC.early",
+                timeout=LIMIT, expect=r'message="{marker}"\n')
         for name, site in cls.sites.items():
             site.start_zprd([s for n, s in cls.sites.items() if n != name])
         for site in cls.sites.values():
@@ -145,6 +151,23 @@ class Routing(unittest.TestCase):
         texts = [f"h{n:03d}" for n in range(50)]
         self.send("east", subject, texts)
         self.expect_all(proc, at, subject, texts)
+
+    def test_listener_learned_by_synchronisation(self):
+        subject = "DATA.EARLY"
+        # Synced on the data subject: the markers of the local sync in
+        # setUpClass (same texts, another subject) may still come in late.
+        at = ex.sync(self.sites["east"], os.path.join(BIN, "zpsend"), self.early, subject,
+                     timeout=LIMIT, expect=r'subject=DATA\.EARLY, reply=<none>, message="{marker}"\n')
+        texts = [f"e{n:03d}" for n in range(20)]
+        self.send("east", subject, texts)
+        mine = re.compile(rf'^received: subject={subject}, reply=<none>, message="e\d+"$')
+
+        def got():
+            return [line for line in self.early.output()[at:].splitlines() if mine.match(line)]
+
+        ex.wait_until(lambda: len(got()) >= len(texts), LIMIT, self.early.output)
+        self.assertEqual([f'received: subject={subject}, reply=<none>, message="{t}"'
+                          for t in texts], got())
 
     def test_triangle_without_loops_or_duplicates(self):
         subject = "DATA.TRIANGLE"

@@ -125,8 +125,8 @@ TEST(ControlRules, ReceivedMessagesAsATable) {
       {"dead: alive with our instance", false, 2, "WA", 2002, 1001, nullptr, -1, "", true, 2002,
        "1>2 WA di=2002"},
       {"alive: matching alive", true, 2, "WA", 1002, 1001, nullptr, -1, "", true, 1002, ""},
-      {"alive: alive with di 0", true, 2, "WA", 1002, 0, nullptr, -1, "", false, 0,
-       "1>2 WA di=0"},
+      {"alive: alive with di 0", true, 2, "WA", 1002, 0, nullptr, -1, "", true, 1002,
+       "1>2 WA di=1002"},
       {"alive: restarted peer", true, 2, "WA", 3003, 1001, nullptr, -1, "", false, 0,
        "1>2 WA di=0"},
       {"alive: subscription of another instance", true, 2, "WS", 3003, -1, "A.b", 2, "", false, 0,
@@ -182,6 +182,32 @@ TEST(ControlRules, AMatchingAliveResetsTheDeadTimer) {
   net.run();  // the alive messages of 90 s and 180 s arrive now
   EXPECT_TRUE(peer->alive);
   EXPECT_EQ(RT_DEAD_INTERVAL_MS, net.clock.dueIn(peer->deadTimer));  // not 100000
+}
+
+TEST(ControlRules, AlivesThatCrossAByeSettle) {
+  // R2 says bye while R1 still takes it for alive: R2 ends up dead to R1 and
+  // R1 alive to R2. Their next alive messages cross; both must come out
+  // alive, with the subscriptions in place again, not answer each other's
+  // resets for ever.
+  RouteNet net(2);
+  net.link(1, 2, "A.>");
+  net.link(2, 1, "A.>");
+  net.start();
+  net.listen(2, "l", "A.b");
+  TestMsg bye;
+  bye.str("mtype", "WB").i32("ri", 1002);
+  zprd_HandleRouterMessage('B', net.routers[0]->rs, Addr(2), Addr(1), bye.data());
+  ASSERT_TRUE(net.run());
+  EXPECT_FALSE(net.routers[0]->peer(2)->alive);
+  EXPECT_TRUE(net.routers[1]->peer(1)->alive);
+  net.control();
+  net.clock.advance(RT_ALIVE_INTERVAL_MS);
+  ASSERT_TRUE(net.run());
+  EXPECT_TRUE(net.routers[0]->peer(2)->alive);
+  EXPECT_TRUE(net.routers[1]->peer(1)->alive);
+  EXPECT_NE(std::string::npos, net.control().find("2>1 WS A.b 2"));
+  net.publish(1, "A.b", "after");
+  EXPECT_EQ((std::vector<std::string>{"after"}), net.routers[1]->delivered);
 }
 
 // Forwarding on R1, with neighbours R2 and R3 (A.> exchanged), R2 listening.

@@ -62,18 +62,20 @@ void FakeRouteHost::send(uint32_t destination, const ZpMsg *message) {
     if (mtype == "WA") {
       uint32_t type, size, di;
       void *data;
-      if (zpmsg_Get(&session_, message, "di", &type, &size, &data) == 0) {
+      if (zpmsg_Get(&session_, message, "di", &type, &size, &data) == 0 && size == 4) {
         memcpy(&di, data, 4);
         line += " di=" + std::to_string(di);
       }
     }
     if (mtype == "WS") {
-      char text[SUBJ_TEXT_MAX_LENGTH];
-      subjToString(text, sizeof text, subjectField(message), '.');
-      uint32_t type, size, address;
+      char text[SUBJ_TEXT_MAX_LENGTH] = "?";
+      const void *subject = subjectField(message);
+      if (subject != nullptr) subjToString(text, sizeof text, subject, '.');
+      uint32_t type, size, address = 0;
       void *data;
-      zpmsg_Get(&session_, message, "ipaddr", &type, &size, &data);
-      memcpy(&address, data, 4);
+      if (zpmsg_Get(&session_, message, "ipaddr", &type, &size, &data) == 0 && size == 4) {
+        memcpy(&address, data, 4);
+      }
       line += std::string(" ") + text + " " + std::to_string(net_->routerOf(address));
     }
     net_->controlLog_.push_back(line);
@@ -126,12 +128,14 @@ void RouteNet::start() {
   controlLog_.clear();
 }
 
-void RouteNet::run() {
-  for (int steps = 0; !queue_.empty() && steps < 100000; steps++) {
+bool RouteNet::run() {
+  for (int steps = 0; !queue_.empty(); steps++) {
+    if (steps == 100000) return false;
     Packet packet = std::move(queue_.front());
     queue_.pop_front();
     deliver(packet);
   }
+  return true;
 }
 
 int RouteNet::routerOf(uint32_t address) const {

@@ -66,8 +66,9 @@ class RouteNet {
   void link(int a, int b, const char *subject, bool proxyAtA = false);
   // Starts subscription management everywhere and runs the handshakes.
   void start();
-  // Delivers queued messages until none is left (bounded).
-  void run();
+  // Delivers queued messages until none is left: false when the bound of
+  // 100000 deliveries stopped it (the routers keep answering each other).
+  bool run();
   void listen(int router, const char *session, const char *subject);
   void unlisten(int router, const char *session, const char *subject);
   // Publishes a data message from a client of that router.

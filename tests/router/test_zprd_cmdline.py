@@ -9,10 +9,13 @@ Every case ends during the command line or the routing set-up, before or
 """
 
 import os
+import random
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 ZPRD = None
@@ -68,6 +71,27 @@ class CommandLine(unittest.TestCase):
         ]
         for args, err in cases:
             self.assertEqual((1, err), self.run_zprd(*(listen + args)), args)
+
+    def test_same_neighbour_twice_is_one_peer(self):
+        # Both specifications reach 127.0.0.2 through the same session: one
+        # peer, with a warning, and one first alive message, not two. The
+        # session is on the loopback interface: nothing leaves the machine.
+        service = str(random.randint(1025, 31999))
+        proc = subprocess.Popen(["zprd", "-listen", f"tcp:127.0.0.1:{free_port()}", "-debug", "4096",
+                                 "-neighbor", f"127.0.0.2:{service}:lo", "A.>",
+                                 "-neighbor", f"127.0.0.2:{service}:lo", "B.>"],
+                                executable=ZPRD, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        try:
+            time.sleep(0.5)
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            out, err = proc.communicate(timeout=20)
+        self.assertEqual(0, proc.returncode)
+        self.assertEqual("zprd: neighbor 127.0.0.2 is named twice on one network; its lists are "
+                         "merged\n", err)
+        self.assertEqual(1, out.count("Sending alive to router at 127.0.0.2\n"), out)
+        self.assertEqual(1, out.count("Sending bye to router at 127.0.0.2\n"), out)
 
     def test_parameter_file_words(self):
         # Quotes group a word and may stand anywhere in it; the file's words

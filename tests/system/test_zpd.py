@@ -272,7 +272,9 @@ def slow_consumer():
         fast.send(*init(d.port), "listen S.T", "echo ready")
         slow.wait_for("ready")
         fast.wait_for("ready")
-        count = 4000
+        # Well past what the sockets' buffers and the daemon's queue limit
+        # (2500) hold together while the slow client does not read.
+        count = 10000
         for r in range(2):
             slow.send(f"echo pausing{r}", "pause 2500", f"echo resumed{r}")
             slow.wait_for(f"pausing{r}")
