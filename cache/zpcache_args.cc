@@ -36,28 +36,24 @@ int HandleArgs(int argc, char **argv, ZpcacheConfig *config, FILE *err) {
     const char *word = argv[i] + 1;
     if (strcmp(word, "replace") == 0 || strcmp(word, "merge") == 0) return i;
     const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (strcmp(word, "store") == 0 || strcmp(word, "sync") == 0 ||
-        strcmp(word, "elements") == 0) {
-      if (value == nullptr) {
+    bool isStore = strcmp(word, "store") == 0;
+    bool isSync = strcmp(word, "sync") == 0;
+    bool isElements = strcmp(word, "elements") == 0;
+    if (isStore || isSync || isElements) {
+      int64_t n = value != nullptr ? ReadNumber(value) : 0;
+      // -elements 0 or below means the default; -sync takes 0 up to its limit.
+      bool refused = value == nullptr || (isSync && (n < 0 || n > kZpcacheMaxSyncSeconds)) ||
+                     (isElements && n > kZpcacheMaxElements);
+      if (refused) {
         ShowUsage(err, argv[0]);
         return -1;
       }
-      if (word[0] == 's' && word[1] == 't') {
+      if (isStore) {
         config->storeName = value;
+      } else if (isSync) {
+        config->syncInterval = static_cast<uint32_t>(n * 1000);
       } else {
-        int64_t n = ReadNumber(value);
-        bool sync = word[0] == 's';
-        if (n < 0 || n > (sync ? kZpcacheMaxSyncSeconds : kZpcacheMaxElements)) {
-          if (!(n <= 0 && !sync)) {  // -elements 0 or below means the default
-            ShowUsage(err, argv[0]);
-            return -1;
-          }
-        }
-        if (sync) {
-          config->syncInterval = static_cast<uint32_t>(n * 1000);
-        } else {
-          config->nElements = static_cast<int32_t>(n);
-        }
+        config->nElements = n > 0 ? static_cast<int32_t>(n) : 0;
       }
     } else if (strcmp(word, "service") == 0) {
       config->service = value;

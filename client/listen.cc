@@ -54,11 +54,6 @@ void DiscardListener(Session *session, Listener *listener) {
   FreeListener(listener);
 }
 
-bool FirstTokenIs(const void *subj, const char *token) {
-  const char *first = subjFindToken(subj, 1);
-  return first != nullptr && strcmp(first, token) == 0;
-}
-
 }  // namespace
 
 bool IsLive(Session *session, const Listener *listener) {
@@ -95,7 +90,7 @@ int32_t ListenToName(Session *session, Listener **out, const void *subj, ListenP
     FreeListener(listener);
     return ZP_ALLOC_FAILED;
   }
-  if (!FirstTokenIs(subj, "_INBOX") && !FirstTokenIs(subj, "_ZP")) {
+  if (!subjTokenIs(subj, 1, "_INBOX") && !subjTokenIs(subj, 1, "_ZP")) {
     int32_t rc = zp_ListenInbox(session, &listener->companion, nullptr, 0, callback, closure);
     if (!alive(session)) return ZP_NOT_CONNECTED;  // ended by a callback: nothing is left
     if (rc != ZP_OK) {
@@ -137,8 +132,7 @@ extern "C" int32_t zp_ListenSubject(Session *session, Listener **listener, const
   if (listener == nullptr) return ZP_INVALID_ARG;
   unsigned char subj[kSubjBufSize];
   if (subjFromString(subj, sizeof subj, subject, '.') < 0) return ZP_INVALID_SUBJECT;
-  const char *first = subjFindToken(subj, 1);
-  if (first != nullptr && strcmp(first, "_INBOX") == 0) return ZP_INVALID_SUBJECT;
+  if (subjTokenIs(subj, 1, "_INBOX")) return ZP_INVALID_SUBJECT;
   SessionScope scope(session);
   if (!alive(session)) return ZP_INVALID_SESSION;
   return ListenToName(session, listener, subj, callback, closure);

@@ -58,8 +58,7 @@ SubsReply *SubsReplyCreate(const char *sessionName, const char *user, const char
 }
 
 bool SubsReplyAddSubject(SubsReply *reply, const void *subj) {
-  const char *first = subjFindToken(subj, 1);
-  if (first == nullptr || std::strcmp(first, "_INBOX") == 0) return true;
+  if (subjNumTokens(subj) < 1 || subjTokenIs(subj, 1, "_INBOX")) return true;
   int32_t length = subjLength(subj);
   void *copy = std::malloc(length);
   if (copy == nullptr) return false;

@@ -109,6 +109,11 @@ extern "C" char *subjFindToken(const void *subj, int32_t n) {
   return reinterpret_cast<char *>(const_cast<Byte *>(TokenAt(subj, n))) + 1;
 }
 
+extern "C" int32_t subjTokenIs(const void *subj, int32_t n, const char *text) {
+  const char *token = subjFindToken(subj, n);
+  return token != nullptr && strcmp(token, text) == 0;
+}
+
 extern "C" char *subjToString(char *out, int32_t size, const void *subj, char sep) {
   if (subjLength(subj) > size) return nullptr;
   int32_t tokens = subjNumTokens(subj);

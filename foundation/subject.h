@@ -62,6 +62,9 @@ int32_t subjAddToken(void *subj, int32_t size, const char *token);
  * Subj; null when n is out of range. */
 char *subjFindToken(const void *subj, int32_t n);
 
+/* 1 when token n, counted from 1, exists and reads text; else 0. */
+int32_t subjTokenIs(const void *subj, int32_t n, const char *text);
+
 /* Writes the text, tokens joined by sep, with its NUL: out, or null when the
  * Subj's internal length exceeds size (nothing written then). */
 char *subjToString(char *out, int32_t size, const void *subj, char sep);

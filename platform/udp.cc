@@ -15,6 +15,16 @@ namespace {
 // Datagrams per system call; larger batches are split.
 constexpr int kBatch = 64;
 
+// A zeroed header made to carry one datagram: its peer's address and its
+// single buffer.
+void pointHeader(mmsghdr *header, sockaddr_in *address, iovec *piece) {
+  memset(header, 0, sizeof *header);
+  header->msg_hdr.msg_name = address;
+  header->msg_hdr.msg_namelen = sizeof *address;
+  header->msg_hdr.msg_iov = piece;
+  header->msg_hdr.msg_iovlen = 1;
+}
+
 }  // namespace
 
 int _zp_udpSocket(void) { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
@@ -69,16 +79,11 @@ int _zp_udpSendBatch(int fd, const ZpDatagram *datagrams, int count, int *partia
     mmsghdr headers[kBatch];
     iovec pieces[kBatch];
     sockaddr_in to[kBatch];
-    memset(headers, 0, sizeof(mmsghdr) * (size_t)n);
     for (int i = 0; i < n; ++i) {
       const ZpDatagram &d = datagrams[sent + i];
       to[i] = zpplat::inetAddress(d.address, d.port);
-      pieces[i].iov_base = d.data;
-      pieces[i].iov_len = d.size;
-      headers[i].msg_hdr.msg_name = &to[i];
-      headers[i].msg_hdr.msg_namelen = sizeof to[i];
-      headers[i].msg_hdr.msg_iov = &pieces[i];
-      headers[i].msg_hdr.msg_iovlen = 1;
+      pieces[i] = {d.data, d.size};
+      pointHeader(&headers[i], &to[i], &pieces[i]);
     }
     int done = sendmmsg(fd, headers, (unsigned)n, 0);
     if (done < 0) return sent > 0 ? sent : -1;
@@ -95,14 +100,9 @@ int _zp_udpReceiveBatch(int fd, ZpDatagram *datagrams, int count) {
   mmsghdr headers[kBatch];
   iovec pieces[kBatch];
   sockaddr_in from[kBatch];
-  memset(headers, 0, sizeof(mmsghdr) * (size_t)count);
   for (int i = 0; i < count; ++i) {
-    pieces[i].iov_base = datagrams[i].data;
-    pieces[i].iov_len = datagrams[i].size;
-    headers[i].msg_hdr.msg_name = &from[i];
-    headers[i].msg_hdr.msg_namelen = sizeof from[i];
-    headers[i].msg_hdr.msg_iov = &pieces[i];
-    headers[i].msg_hdr.msg_iovlen = 1;
+    pieces[i] = {datagrams[i].data, datagrams[i].size};
+    pointHeader(&headers[i], &from[i], &pieces[i]);
   }
   int n = recvmmsg(fd, headers, (unsigned)count, MSG_DONTWAIT, nullptr);
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;

@@ -86,6 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{"Defaults", {"A"}, 1, 2500, 5000, 10000},
         ArgsCase{"ElementsZeroMeansDefault", {"-elements", "0", "A"}, 3, 2500, 5000, 10000},
         ArgsCase{"ElementsNegativeMeansDefault", {"-elements", "-5", "A"}, 3, 2500, 5000, 10000},
+        ArgsCase{"ElementsNegativeBeyond32BitsMeansDefault", {"-elements", "-4294967196", "A"}, 3,
+                 2500, 5000, 10000},
         ArgsCase{"Elements", {"-elements", "100", "A"}, 3, 100, 200, 10000},
         ArgsCase{"CacheIsCapped", {"-elements", "2000000000", "A"}, 3, 2000000000, 1 << 19, 10000},
         ArgsCase{"ElementsOutOfRange", {"-elements", "3000000000", "A"}, -1, 0, 0, 0},

@@ -4,9 +4,10 @@ own.
 The programs under test are the test builds (tests/examples/default_link.c):
 the same objects as the installed programs, told by ZPTEST_LINK which link
 specification to use when the program gives none, and by ZPTEST_SERVICE
-which service (UDP port) their network session takes. Each test run picks
-a free TCP port for its daemon and reserves a UDP port of its own, so runs
-side by side never meet, and none uses the default port.
+which service (UDP port) their network session takes. Each test run
+reserves a TCP port for its daemon and a UDP port of its own through the
+port scheme every test shares (support/zpd_harness.py), so runs side by
+side never meet, and none uses the default port.
 
   Programs(bin_dir, zpd)      where the test builds and the daemon are
   Daemon(programs, runner)    one zpd in the foreground on a free port
@@ -19,13 +20,16 @@ Every wait is bounded; every process started is killed by close().
 """
 
 import os
-import random
 import re
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from zpd_harness import reserve_port  # noqa: E402
 
 
 class ExampleError(Exception):
@@ -38,44 +42,18 @@ def host_address():
     return socket.gethostbyname(socket.gethostname())
 
 
-def free_tcp_port():
-    """A TCP port that nothing used a moment ago (the kernel's choice)."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("0.0.0.0", 0))
-        return s.getsockname()[1]
-
-
 class UdpService:
-    """A UDP port between 1025 and 31999 (the range the daemon takes as a
-    plain service number), reserved for this run: an abstract Unix socket
-    named after the port, held while the run lasts (the kernel frees it
-    when the process ends), keeps other runs of these tests off it, and a
-    trial bind shows that nothing else has it."""
+    """A UDP port in the range the daemon takes as a plain service number
+    (LOW to HIGH), reserved for this process with the shared port scheme
+    and free for TCP and UDP when reserved."""
 
     LOW, HIGH = 1025, 31999
 
     def __init__(self):
-        for _ in range(200):
-            port = random.randint(self.LOW, self.HIGH)
-            lock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-            try:
-                lock.bind(f"\0zptest-udp-{port}")
-                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-                    s.bind(("0.0.0.0", port))
-            except OSError:
-                lock.close()
-                continue
-            self.port, self._lock = port, lock
-            return
-        raise ExampleError("no free UDP port found")
+        self.port = reserve_port()
 
     def __str__(self):
         return str(self.port)
-
-    def release(self):
-        if self._lock is not None:
-            self._lock.close()
-            self._lock = None
 
 
 class Programs:
@@ -209,7 +187,7 @@ class Daemon:
     def __init__(self, programs, runner, address=None, port=None, attempts=5):
         address = address or host_address()
         for _ in range(attempts):
-            self.port = port or free_tcp_port()
+            self.port = port or reserve_port()
             self.spec = f"tcp:{self.port}"
             self.proc = runner.start(programs.zpd, ["-listen", self.spec, "-foreground"], name="zpd")
             if self._ready(address, 10):

@@ -36,7 +36,6 @@ class OneHost(unittest.TestCase):
     def tearDownClass(cls):
         cls.daemon.stop()
         cls.runner.close()
-        cls.service.release()
 
     # helpers
 
@@ -202,54 +201,46 @@ class OneHost(unittest.TestCase):
 
     def test_zpportlisten_with_two_sessions(self):
         s1, s2 = ex.UdpService(), ex.UdpService()
-        try:
-            ab, cd, sync = self.subject("A.B"), self.subject("C.D"), self.subject("SYNC")
-            proc = self.start("zpportlisten", "-port", str(s1), ab, "-port", str(s2), "inbox", cd, sync)
-            # Each session is on its own network session: a sender reaches
-            # the listens of the one it publishes on.
-            on1, on2 = {"ZPTEST_SERVICE": str(s1)}, {"ZPTEST_SERVICE": str(s2)}
-            at = self.sync(proc, sync, env=on2)
-            head = proc.output()[:at].splitlines()
-            self.assertEqual([f"Initialized session on port {s1} network default",
-                              f"Listening to {ab} on port {s1}",
-                              f"Initialized session on port {s2} network default",
-                              f"Listening to inbox on port {s2}"], head[:4])
-            self.assertRegex(head[4], rf"^Inbox name is {INBOX}$")
-            self.assertEqual([f"Listening to {cd} on port {s2}", f"Listening to {sync} on port {s2}"],
-                             head[5:7])
-            self.send(cd, "on C.D", env=on2)
-            self.send(ab, "on A.B", env=on1)
-            self.assertEqual([f'received on port {s2}: subject={cd}, reply=<none>, message="on C.D"',
-                              f'received on port {s1}: subject={ab}, reply=<none>, message="on A.B"'],
-                             self.wait_lines(proc, at, 2))
-            self.interrupt(proc, "Received signal 2, terminating the program.")
-        finally:
-            s1.release()
-            s2.release()
+        ab, cd, sync = self.subject("A.B"), self.subject("C.D"), self.subject("SYNC")
+        proc = self.start("zpportlisten", "-port", str(s1), ab, "-port", str(s2), "inbox", cd, sync)
+        # Each session is on its own network session: a sender reaches
+        # the listens of the one it publishes on.
+        on1, on2 = {"ZPTEST_SERVICE": str(s1)}, {"ZPTEST_SERVICE": str(s2)}
+        at = self.sync(proc, sync, env=on2)
+        head = proc.output()[:at].splitlines()
+        self.assertEqual([f"Initialized session on port {s1} network default",
+                          f"Listening to {ab} on port {s1}",
+                          f"Initialized session on port {s2} network default",
+                          f"Listening to inbox on port {s2}"], head[:4])
+        self.assertRegex(head[4], rf"^Inbox name is {INBOX}$")
+        self.assertEqual([f"Listening to {cd} on port {s2}", f"Listening to {sync} on port {s2}"],
+                         head[5:7])
+        self.send(cd, "on C.D", env=on2)
+        self.send(ab, "on A.B", env=on1)
+        self.assertEqual([f'received on port {s2}: subject={cd}, reply=<none>, message="on C.D"',
+                          f'received on port {s1}: subject={ab}, reply=<none>, message="on A.B"'],
+                         self.wait_lines(proc, at, 2))
+        self.interrupt(proc, "Received signal 2, terminating the program.")
 
     def test_zpportlisten_network_applies_to_every_later_port(self):
         s1, s2 = ex.UdpService(), ex.UdpService()
-        try:
-            # This host's name is a network the daemon finds (its address).
-            net = socket.gethostname()
-            x, y = self.subject("X"), self.subject("Y")
-            proc = self.start("zpportlisten", "-network", net, "-port", str(s1), x, "-port", str(s2), y)
-            at = self.sync(proc, y, env={"ZPTEST_SERVICE": str(s2)})
-            self.assertEqual([f"Initialized session on port {s1} network {net}", f"Listening to {x} on port {s1}",
-                              f"Initialized session on port {s2} network {net}", f"Listening to {y} on port {s2}"],
-                             proc.output()[:at].splitlines()[:4])
-            self.send(x, "on X", env={"ZPTEST_SERVICE": str(s1)})
-            self.assertEqual([f'received on port {s1}: subject={x}, reply=<none>, message="on X"'],
-                             self.wait_lines(proc, at, 1))
-            self.interrupt(proc, "Received signal 2, terminating the program.")
-            # A network the daemon does not know refuses the session.
-            status, out, err = self.run_program("zpportlisten", "-network", "N1", "-port", str(s1), x)
-            self.assertEqual((2, ""), (status, out))
-            self.assertEqual("Error in zpportlisten: Requested network was not found (Initialization failed) "
-                             f"for port {s1},\n", err)
-        finally:
-            s1.release()
-            s2.release()
+        # This host's name is a network the daemon finds (its address).
+        net = socket.gethostname()
+        x, y = self.subject("X"), self.subject("Y")
+        proc = self.start("zpportlisten", "-network", net, "-port", str(s1), x, "-port", str(s2), y)
+        at = self.sync(proc, y, env={"ZPTEST_SERVICE": str(s2)})
+        self.assertEqual([f"Initialized session on port {s1} network {net}", f"Listening to {x} on port {s1}",
+                          f"Initialized session on port {s2} network {net}", f"Listening to {y} on port {s2}"],
+                         proc.output()[:at].splitlines()[:4])
+        self.send(x, "on X", env={"ZPTEST_SERVICE": str(s1)})
+        self.assertEqual([f'received on port {s1}: subject={x}, reply=<none>, message="on X"'],
+                         self.wait_lines(proc, at, 1))
+        self.interrupt(proc, "Received signal 2, terminating the program.")
+        # A network the daemon does not know refuses the session.
+        status, out, err = self.run_program("zpportlisten", "-network", "N1", "-port", str(s1), x)
+        self.assertEqual((2, ""), (status, out))
+        self.assertEqual("Error in zpportlisten: Requested network was not found (Initialization failed) "
+                         f"for port {s1},\n", err)
 
     def test_zpportlisten_takes_ten_ports_at_most(self):
         s = str(self.service)
@@ -355,7 +346,7 @@ class OneHost(unittest.TestCase):
     def test_no_daemon_fails_every_session(self):
         # A port where nothing listens, with the host named so that the
         # library does not try to start a daemon: each program gives up.
-        port = ex.free_tcp_port()
+        port = ex.reserve_port()
         env = {"ZPTEST_LINK": f"tcp:{ex.host_address()}:{port}"}
         text = "The demon is not connected"
         runs = {name: self.start(name, *args, env=env) for name, args in [

@@ -56,7 +56,7 @@ class AcrossHosts(unittest.TestCase):
         cls.hosts = [cls.bed.host(name, [lan]) for name in ("alpha", "beta", "gamma")]
         # The namespaces are the test's own: no port in them is taken, and
         # the daemon's default port is still left alone.
-        port = ex.free_tcp_port()
+        port = ex.reserve_port()
         cls.service = str(random.randint(ex.UdpService.LOW, ex.UdpService.HIGH))
         cls.runners = {}
         for host in cls.hosts:

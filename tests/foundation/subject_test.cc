@@ -132,6 +132,11 @@ TEST(Subject, TokenAccessAndRemoval) {
   EXPECT_STREQ("bb", subjFindToken(s.data(), 2));
   EXPECT_STREQ("ccc", subjFindToken(s.data(), 3));
   EXPECT_EQ(reinterpret_cast<char *>(s.data()) + 4, subjFindToken(s.data(), 1)) << "points into the Subj";
+  EXPECT_EQ(1, subjTokenIs(s.data(), 2, "bb"));
+  EXPECT_EQ(0, subjTokenIs(s.data(), 2, "b"));
+  EXPECT_EQ(0, subjTokenIs(s.data(), 2, "bbb"));
+  EXPECT_EQ(0, subjTokenIs(s.data(), 4, ""));
+  EXPECT_EQ(0, subjTokenIs(s.data(), 0, "a"));
 
   EXPECT_EQ(FromString("a.bb").result, subjRemoveLastToken(s.data()));
   EXPECT_EQ(2, subjNumTokens(s.data()));
