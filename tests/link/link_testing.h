@@ -19,6 +19,7 @@
 #include "foundation/zppkt.h"
 #include "link/pq_sock.h"
 #include "support/evm_loop.h"
+#include "support/zpd_process.h"
 #include "zephyl/zpevm.h"
 #include "zephyl/zptypes.h"
 
@@ -49,18 +50,9 @@ class EvmSession {
   Session session_;
 };
 
-// A loopback port that was free a moment ago (the kernel picks it).
-inline int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, (sockaddr *)&sa, sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, (sockaddr *)&sa, &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
+// A port no other test of this run holds (support/zpd_process.h: lock files,
+// so tests run in parallel never share one).
+inline int freePort() { return zptest::reservePort(); }
 
 inline std::string specFor(int port) { return "tcp:" + std::to_string(port); }
 
