@@ -1,5 +1,5 @@
 """Queries to a daemon's inbox and the reading of its answers, byte by byte
-(doc/format/query.md, msg/message_format.md), for the tests that drive a
+(doc/format/query.md, doc/format/message.md), for the tests that drive a
 daemon with the raw link-protocol client.
 
   env = query_envelope(inbox, reply, ("op", "get"), ("what", "stats"))
