@@ -19,6 +19,7 @@ Every wait is bounded; every process started is killed when the test ends
 
 import errno
 import fcntl
+import glob
 import os
 import random
 import signal
@@ -94,6 +95,14 @@ def host_id(address):
     return "%08X" % struct.unpack("!I", socket.inet_aton(address))[0]
 
 
+def faketime_library():
+    """The path of libfaketime, for LD_PRELOAD."""
+    libs = glob.glob("/usr/lib/*/faketime/libfaketime.so.1") + glob.glob("/usr/lib/faketime/libfaketime.so.1")
+    if not libs:
+        raise HarnessError("libfaketime is not installed (package faketime)")
+    return libs[0]
+
+
 class Daemon:
     """One zpd in the foreground; stdout and stderr go to files."""
 
@@ -106,7 +115,12 @@ class Daemon:
         argv = [zpd] + (["-foreground"] if foreground else []) + ["-listen", self.spec] + list(args)
         env = dict(os.environ)
         if faketime:
-            argv = ["faketime", "-f", faketime] + argv
+            # The library preloaded, not the faketime command: that one forks
+            # the daemon and keeps a shared-memory clock that a killed wrapper
+            # leaves behind in /dev/shm, where a later wrapper of the same
+            # process id fails at once.
+            env["LD_PRELOAD"] = faketime_library()
+            env["FAKETIME"] = faketime
             # A sanitizer build then runs with faketime's library loaded first.
             env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
                                                         "verify_asan_link_order=0"]))
