@@ -533,22 +533,24 @@ int getRecord(Pq *pq, PqAssembleProc assembler, void *closure) {
       pq->wanted = PQ_HEADER_SIZE;
     }
     if (pq->state == kHeader) {
-      if (pq->received == 0 && buffered(pq) >= PQ_HEADER_SIZE) {  // the common case, inline
-        memcpy(pq->header, pq->inBuf + pq->inStart, PQ_HEADER_SIZE);
+      // A header whole in the input buffer is decoded in place.
+      const unsigned char *header = pq->inBuf + pq->inStart;
+      if (pq->received == 0 && buffered(pq) >= PQ_HEADER_SIZE) {
         pq->inStart += PQ_HEADER_SIZE;
       } else {
         int rc = receiveInto(pq, pq->header);
         if (rc != IPQ_OK) return rc;
+        header = pq->header;
       }
       pq->activity = 1;
       pq->state = kIdle;
-      _zp_pqDecodeHeader(pq->header, &pq->decoded);
+      _zp_pqDecodeHeader(header, &pq->decoded);
       if (pq->decoded.recordType == PQ_PING) {
         if (pq->blocking) continue;
         return IPQ_OK;
       }
       if (pq->decoded.recordType == PQ_TERMINATE) {
-        _zp_sysSend(pq->fd, pq->header, PQ_HEADER_SIZE);  // the echo
+        _zp_sysSend(pq->fd, header, PQ_HEADER_SIZE);  // the echo
         markDead(pq);
         return IPQ_PEER_GONE;
       }
