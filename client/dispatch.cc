@@ -10,6 +10,7 @@
 #include "client/session.h"
 #include "foundation/dynset.h"
 #include "foundation/subject.h"
+#include "msg/zpfield.h"
 
 namespace zpc {
 namespace {
@@ -19,20 +20,9 @@ int32_t DistributeCallback(void *set, void *item) {
   return 0;
 }
 
-// The envelope's string field as a C text: present, non-empty and ending
-// with its NUL inside the field; else NULL.
-const char *GetText(Session *session, const void *envelope, const char *name) {
-  uint32_t type = 0, size = 0;
-  void *data = nullptr;
-  if (zpmsg_Get(session, envelope, name, &type, &size, &data) != ZP_OK || type != ZPMSG_STRING ||
-      size == 0 || memchr(data, '\0', size) == nullptr)
-    return nullptr;
-  return static_cast<const char *>(data);
-}
-
 // The reply subject: only a text that is a valid subject is handed on.
 const char *GetReply(Session *session, const void *envelope) {
-  const char *reply = GetText(session, envelope, "return");
+  const char *reply = zpFieldText(session, envelope, "return");
   unsigned char subj[SUBJ_TEXT_MAX_LENGTH];
   if (reply == nullptr || reply[0] == '\0' || subjFromString(subj, sizeof subj, reply, '.') < 0)
     return nullptr;
@@ -98,10 +88,8 @@ int32_t Distribute(Session *session, const void *subj, const void *envelope) {
 }
 
 bool IsUnhandledWorry(const void *subj) {
-  const char *first = subjFindToken(subj, 1);
-  const char *second = subjFindToken(subj, 2);
-  return second != nullptr && strcmp(first, "_ZP") == 0 &&
-         (strcmp(second, "WARN") == 0 || strcmp(second, "ERROR") == 0);
+  return subjTokenIs(subj, 1, "_ZP") &&
+         (subjTokenIs(subj, 2, "WARN") || subjTokenIs(subj, 2, "ERROR"));
 }
 
 }  // namespace

@@ -28,17 +28,12 @@ int32_t MeasureValue(Session *session, uint32_t type, uint32_t size, const void 
   }
 }
 
-bool TokenIs(const void *subj, int32_t n, const char *token) {
-  const char *text = subjFindToken(subj, n);
-  return text != nullptr && strcmp(text, token) == 0;
-}
-
 }  // namespace
 
 bool IsSystemAdvisorySubject(const void *subj) {
-  return subjNumTokens(subj) > 2 && TokenIs(subj, 1, "_ZP") &&
-         (TokenIs(subj, 2, "INFO") || TokenIs(subj, 2, "WARN") || TokenIs(subj, 2, "ERROR")) &&
-         TokenIs(subj, 3, "SYSTEM");
+  return subjNumTokens(subj) > 2 && subjTokenIs(subj, 1, "_ZP") &&
+         (subjTokenIs(subj, 2, "INFO") || subjTokenIs(subj, 2, "WARN") || subjTokenIs(subj, 2, "ERROR")) &&
+         subjTokenIs(subj, 3, "SYSTEM");
 }
 
 int32_t BuildDataMessage(Session *session, unsigned char **buf, uint32_t *capacity, bool grow,

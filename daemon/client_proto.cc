@@ -32,7 +32,7 @@ const char *orUnknown(const char *text) { return text != nullptr ? text : "unkno
 
 // Subjects whose listens raise LISTEN.START and LISTEN.STOP.
 bool advised(const void *subject) {
-  return !SubjectIsAddressed(subject) && !SubjectTokenIs(subject, 1, "_ZP");
+  return !SubjectIsAddressed(subject) && !subjTokenIs(subject, 1, "_ZP");
 }
 
 // The advisory envelope in zpd.globalMsgBuf goes to routing (routed session),
@@ -68,7 +68,7 @@ void publish(Client *client, MsgBuf *buf, const Envelope &env, bool advisory) {
     }
     return;
   }
-  if (SubjectTokenIs(subject, 1, "_LOCAL")) {
+  if (subjTokenIs(subject, 1, "_LOCAL")) {
     DistributeMessageToClients(session, subject, buf->data);
     return;
   }
@@ -244,7 +244,7 @@ void SendListenAdvisory(Session *session, LumoSession *networkSession, Client *c
       zpmsg_Append(session, advisory, sizeof advisory, "refcnt", ZPMSG_INT, 4, &count) != ZP_OK)
     return;
   if (!BuildAMessage("A", advisorySubject, advisory, returnText)) return;
-  publishAdvisory(networkSession, advisorySubject, SubjectTokenIs(subject, 1, "_LOCAL"));
+  publishAdvisory(networkSession, advisorySubject, subjTokenIs(subject, 1, "_LOCAL"));
 }
 
 void SendSessionAdvisory(Client *client, const char *kind) {

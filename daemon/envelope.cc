@@ -12,6 +12,7 @@
 #include "daemon/zpd.h"
 #include "foundation/subject.h"
 #include "link/inetaddr.h"
+#include "msg/zpfield.h"
 #include "zephyl/zpmsg.h"
 
 namespace {
@@ -41,11 +42,7 @@ const void *validSubject(const void *message, const char *name) {
 }  // namespace
 
 const char *EnvelopeString(const void *message, const char *name) {
-  uint32_t type = 0, size = 0;
-  void *data = nullptr;
-  if (zpmsg_Get(zpd.session, message, name, &type, &size, &data) != ZP_OK) return nullptr;
-  if (type != ZPMSG_STRING || size == 0 || memchr(data, '\0', size) == nullptr) return nullptr;
-  return static_cast<const char *>(data);
+  return zpFieldText(zpd.session, message, name);
 }
 
 bool ReadEnvelope(const void *bytes, uint32_t received, Envelope *out) {
@@ -142,18 +139,13 @@ void SendClientAdvisoryMessage(LumoSession *session, Client *client, const void 
   idictForAll(session->clients, SendIfClientOfSession, &target, 0);
 }
 
-bool SubjectTokenIs(const void *subject, int32_t n, const char *text) {
-  const char *token = subjFindToken(subject, n);
-  return token != nullptr && strcmp(token, text) == 0;
-}
-
 bool SubjectHostId(const void *subject, uint32_t *address) {
   const char *token = subjFindToken(subject, 2);
   return token != nullptr && _zp_inetParseHostId(token, address) == 0;
 }
 
 bool SubjectIsAddressed(const void *subject) {
-  return SubjectTokenIs(subject, 1, "_INBOX") || SubjectTokenIs(subject, 1, "_DIRECT");
+  return subjTokenIs(subject, 1, "_INBOX") || subjTokenIs(subject, 1, "_DIRECT");
 }
 
 void TraceMessage(const char *prefix, const void *message) {

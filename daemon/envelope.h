@@ -73,8 +73,6 @@ void HandleNetworkMessage(LumoSession *session, uint32_t source, uint32_t destin
                           MsgBuf *buf);
 
 /* Subject helpers of the addressing rule. */
-/* true when token n (from 1) of subject equals text. */
-bool SubjectTokenIs(const void *subject, int32_t n, const char *text);
 /* Reads token 2 as a host id: true with *address set (network order). */
 bool SubjectHostId(const void *subject, uint32_t *address);
 /* true for subjects whose first token is _INBOX or _DIRECT. */

@@ -8,22 +8,13 @@
 // once.
 #include "daemon/hosts_table.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
 #include <new>
 
+#include "link/inetaddr.h"
 #include "msg/zpfield.h"
 #include "platform/clock.h"
 #include "zephyl/zpevm.h"
-
-namespace {
-
-// Hosts are kept under their address read as a number (the host id), as the
-// daemon keys its other tables by address.
-int32_t keyOf(uint32_t address) { return static_cast<int32_t>(ntohl(address)); }
-
-}  // namespace
 
 uint32_t EvmHostsPort::now() { return _zp_sysWallSeconds(); }
 
@@ -140,7 +131,7 @@ void HostTable::Heard(HostAdvKind kind, uint32_t source, uint32_t type, uint32_t
 }
 
 RemoteHost *HostTable::Find(uint32_t address) const {
-  return static_cast<RemoteHost *>(idictGet(remoteHosts_, keyOf(address)));
+  return static_cast<RemoteHost *>(idictGet(remoteHosts_, _zp_inetHostKey(address)));
 }
 
 void HostTable::UpdateRemoteHost(uint32_t address) {
@@ -171,14 +162,14 @@ void HostTable::RemoteHostStarted(uint32_t address) {
 RemoteHost *HostTable::AddRemoteHost(uint32_t address) {
   // Neither key can be stored: 0 reads as "nothing stored", the other marks
   // an empty slot.
-  if (address == 0 || keyOf(address) == IDICT_EMPTY_KEY) return nullptr;
+  if (address == 0 || _zp_inetHostKey(address) == IDICT_EMPTY_KEY) return nullptr;
   RemoteHost *host = new (std::nothrow) RemoteHost{this, 0, address};
   if (host == nullptr) return nullptr;
   if (port_->addTimer(&host->timeoutTimer, kHostTimeout, false, RemoteHostTimeout, host) != 0) {
     delete host;
     return nullptr;
   }
-  if (idictSet(remoteHosts_, keyOf(address), host) == 0) {
+  if (idictSet(remoteHosts_, _zp_inetHostKey(address), host) == 0) {
     FreeRemoteHost(host);
     return nullptr;
   }
@@ -188,7 +179,7 @@ RemoteHost *HostTable::AddRemoteHost(uint32_t address) {
 void HostTable::RemoveRemoteHost(uint32_t address) {
   RemoteHost *host = Find(address);
   if (host == nullptr) return;
-  idictDelete(remoteHosts_, keyOf(address), nullptr);
+  idictDelete(remoteHosts_, _zp_inetHostKey(address), nullptr);
   FreeRemoteHost(host);
 }
 

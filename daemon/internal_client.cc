@@ -136,10 +136,10 @@ void _zpdSendMessage(Client *client, const char *kind, const void *message, cons
   const void *envelope = zpd.globalMsgBuf.data;
   EnvelopeHold hold(envelope);
   uint32_t address = 0;
-  if (SubjectTokenIs(subject, 1, "_INBOX") && !SubjectHostId(subject, &address)) return;
+  if (subjTokenIs(subject, 1, "_INBOX") && !SubjectHostId(subject, &address)) return;
   if (address == session->address) {
     DistributeMessageToClients(session, subject, envelope);
-    if (SubjectTokenIs(subject, 3, "DAEMON"))
+    if (subjTokenIs(subject, 3, "DAEMON"))
       DistributeToInternalClients(session, subject, envelope);
   } else if (address != 0) {
     LumoAcceptMessage(session, address, envelope);

@@ -178,7 +178,7 @@ LumoSession *makeSession(IDict *table, uint32_t address, uint32_t broadcast, uin
   }
   Client *internal = MakeInternalClient(zpd.session);
   if (internal == nullptr || idictSet(session->clients, clientKey(internal), internal) == 0 ||
-      idictSet(table, addressKey(address), session) == 0) {
+      idictSet(table, _zp_inetHostKey(address), session) == 0) {
     DestroyInternalClient(internal);
     UdpClose(session);
     lumo_destroy(session->engine);
@@ -196,7 +196,7 @@ LumoSession *makeSession(IDict *table, uint32_t address, uint32_t broadcast, uin
 
 LumoSession *FindLumo(uint32_t address, uint32_t broadcast, uint32_t netmask, uint16_t port,
                       int32_t create, int32_t kept) {
-  int32_t key = addressKey(address);
+  int32_t key = _zp_inetHostKey(address);
   if (key == IDICT_EMPTY_KEY || address == 0) return nullptr;
   IDict *table = portTable(port, false);
   LumoSession *found = table != nullptr ? static_cast<LumoSession *>(idictGet(table, key)) : nullptr;
@@ -212,8 +212,8 @@ LumoSession *MakeLumoSessionWithoutSocket(uint32_t address, uint32_t broadcast, 
                                           uint16_t port, const LumoClock *clock,
                                           void *clockContext) {
   IDict *table = portTable(port, true);
-  if (table == nullptr || address == 0 || addressKey(address) == IDICT_EMPTY_KEY ||
-      idictGet(table, addressKey(address)) != nullptr)
+  if (table == nullptr || address == 0 || _zp_inetHostKey(address) == IDICT_EMPTY_KEY ||
+      idictGet(table, _zp_inetHostKey(address)) != nullptr)
     return nullptr;
   return makeSession(table, address, broadcast, netmask, port, 0, clock, clockContext);
 }
@@ -273,7 +273,7 @@ void DestroyLumoSession(LumoSession *session) {
   session->engine = nullptr;
   UdpClose(session);
   IDict *table = portTable(session->port, false);
-  if (table != nullptr) idictDelete(table, addressKey(session->address), session);
+  if (table != nullptr) idictDelete(table, _zp_inetHostKey(session->address), session);
   freeSessionTables(session);
   // The record itself outlives a receive callback still on the stack.
   if (reclaimEnd(session->reclaim)) free(session);

@@ -70,12 +70,6 @@ struct LumoSession {
   Reclaim reclaim;
 };
 
-/* The inner table key of an address (network order): its host id as a
- * number. */
-inline int32_t addressKey(uint32_t address) {
-  return (int32_t)ntohl(address);
-}
-
 /* Chooses the UDP port and the interface: 0, 16 (service refused) or 17 (no
  * interface; reported). Texts may be NULL; empty texts mean the defaults.
  * netmask may be NULL. */

@@ -19,6 +19,7 @@
 #include "daemon/zpd.h"
 #include "foundation/dynset.h"
 #include "foundation/subject.h"
+#include "link/inetaddr.h"
 #include "zephyl/zperr.h"
 #include "zephyl/zpevm.h"
 
@@ -149,7 +150,7 @@ void replyGetSubscriptions(LumoSession *session, const char *name, const char *r
 
 bool isRouterPeer(void *closure, uint32_t address) {
   auto *peers = static_cast<IDict *>(closure);
-  return idictGet(peers, addressKey(address)) != nullptr;
+  return idictGet(peers, _zp_inetHostKey(address)) != nullptr;
 }
 
 }  // namespace

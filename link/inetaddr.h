@@ -15,6 +15,7 @@
 #ifndef ZEPHYL_LINK_INETADDR_H
 #define ZEPHYL_LINK_INETADDR_H
 
+#include <arpa/inet.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -30,6 +31,10 @@ char *_zp_inetHostId(uint32_t addr, char *text);
  * sign, prefix or blank). 0 and *addr set (network order) on success; -1
  * when the text is not a host id or names the address 0. */
 int _zp_inetParseHostId(const char *text, uint32_t *addr);
+
+/* The host id of addr (network order) as a number: the key under which the
+ * daemon's tables keep a host. */
+static inline int32_t _zp_inetHostKey(uint32_t addr) { return (int32_t)ntohl(addr); }
 
 /* The dotted-decimal text of addr (network order), first byte first. */
 const char *inet_hostntoa(uint32_t addr);

@@ -13,6 +13,7 @@
 #include "daemon/netsession.h"
 #include "daemon/zpd.h"
 #include "foundation/subject.h"
+#include "link/inetaddr.h"
 #include "router/route.h"
 #include "router/rtdiag.h"
 #include "router/zprd_params.h"
@@ -70,7 +71,7 @@ RouterPeer *MakeNeighborPeer(const RouterParams &p, LumoSession **sessionOut) {
     derror(zpd.session, "%s: neighbor %s is named twice on one network; its lists are merged\n",
            getProgName(), p.host.c_str());
   } else {
-    idictSet(session->routerPeers, addressKey(address), peer);
+    idictSet(session->routerPeers, _zp_inetHostKey(address), peer);
   }
   *sessionOut = session;
   return peer;

@@ -1,5 +1,5 @@
 // The store file's layout: the constants and the record header, shared by
-// the store, its tests and its fuzz target. FORMAT.md is the byte grammar.
+// the store, its tests and its fuzz target. doc/format/store-file.md is the byte grammar.
 // Every number is big-endian, read and written with foundation/zppkt.h.
 #ifndef ZEPHYL_CACHE_BSTORE_BSFORMAT_H
 #define ZEPHYL_CACHE_BSTORE_BSFORMAT_H

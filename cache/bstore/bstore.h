@@ -3,7 +3,7 @@
  * zpcache keeps one record per cached subject here. A record is an opaque
  * byte string with a 16-bit key and a 32-bit value beside it, named by its
  * record number: the number of the 512-byte block where it starts. The byte
- * layout of the file is cache/bstore/FORMAT.md.
+ * layout of the file is doc/format/store-file.md.
  *
  *   1. Results are the BS_ codes below, 0 for success; bsErrorText gives the
  *      text of any code. Nothing is printed.
@@ -26,7 +26,7 @@
  *      delete the old one.
  *   6. Damage found at open is repaired: the damaged stretch becomes free
  *      space, after its bytes were appended to the side file "<path>.damaged"
- *      (FORMAT.md). Damage met later is reported as BS_DAMAGED.
+ *      (doc/format/store-file.md). Damage met later is reported as BS_DAMAGED.
  *   7. Single-threaded. A BsScanProc must not close the handle.
  *
  * This header compiles as C and as C++. */

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "client/client_testing.h"
+#include "client/zpd_fixture.h"
 #include "support/zpd_process.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ double secondsSince(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-class Reconnect : public ::testing::Test {
+class Reconnect : public ZpdTest {
  protected:
   void SetUp() override {
     // An empty PATH: the library finds no zpd to start by itself, so only
@@ -32,28 +33,23 @@ class Reconnect : public ::testing::Test {
     std::filesystem::create_directories(dir);
     oldPath = getenv("PATH") ? getenv("PATH") : "";
     setenv("PATH", dir.c_str(), 1);
-    port = reservePort();
-    ASSERT_GT(port, 0);
-    zpd = std::make_unique<ZpdProcess>(ZPD_PATH, port);
-    ASSERT_TRUE(zpd->ok());
-    ASSERT_EQ(ZPEVM_OK, zpevm_Make(&context));
-    loop = std::make_unique<LoopDriver>(context);
-    ASSERT_EQ(ZP_OK, zp_InitEvm(&s, context, zpd->service().c_str(), nullptr, zpd->spec().c_str()));
+    ZpdTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(ZP_OK, connect(&s));
     lost.action = [this](const Delivery &) { lostAt = Clock::now(); };
     ASSERT_EQ(ZP_OK, zp_ListenSubject(s, &advisory, "_ZP.WARN.SYSTEM.ZPD.>", Recorder::proc, &lost));
     ASSERT_EQ(ZP_OK, zp_ListenSubject(s, &data, "R.X", Recorder::proc, &got));
   }
   void TearDown() override {
     if (s != nullptr) zp_Term(s);
-    releaseContext(context);
+    ZpdTest::TearDown();
     setenv("PATH", oldPath.c_str(), 1);
     std::filesystem::remove_all(dir);
   }
   // Publishes on R.X from a second session until the first receives it.
   bool listensWorkAgain() {
     Session *other = nullptr;
-    if (zp_InitEvm(&other, context, zpd->service().c_str(), nullptr, zpd->spec().c_str()) != 0)
-      return false;
+    if (connect(&other) != 0) return false;
     size_t before = got.got.size();
     for (int i = 0; i < 50 && got.got.size() == before; i++) {
       zp_Send(other, "R.X", ZPMSG_STRING, 0, "again");
@@ -65,10 +61,6 @@ class Reconnect : public ::testing::Test {
 
   std::filesystem::path dir;
   std::string oldPath;
-  int port = 0;
-  std::unique_ptr<ZpdProcess> zpd;
-  void *context = nullptr;
-  std::unique_ptr<LoopDriver> loop;
   Session *s = nullptr;
   Listener *advisory = nullptr, *data = nullptr;
   Recorder lost, got;

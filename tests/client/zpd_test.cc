@@ -11,6 +11,7 @@
 #include <string>
 
 #include "client/client_testing.h"
+#include "client/zpd_fixture.h"
 #include "support/zpd_process.h"
 #include "zephyl/zpadv.h"
 
@@ -20,23 +21,15 @@ using namespace zptest;
 
 namespace {
 
-class Zpd : public ::testing::Test {
+class Zpd : public ZpdTest {
  protected:
-  void SetUp() override {
-    port = reservePort();
-    ASSERT_GT(port, 0);
-    zpd = std::make_unique<ZpdProcess>(ZPD_PATH, port);
-    ASSERT_TRUE(zpd->ok());
-    ASSERT_EQ(ZPEVM_OK, zpevm_Make(&context));
-    loop = std::make_unique<LoopDriver>(context);
-  }
   void TearDown() override {
     for (Session *s : sessions) zp_Term(s);
-    releaseContext(context);
+    ZpdTest::TearDown();
   }
   Session *open() {
     Session *s = nullptr;
-    EXPECT_EQ(ZP_OK, zp_InitEvm(&s, context, zpd->service().c_str(), nullptr, zpd->spec().c_str()));
+    EXPECT_EQ(ZP_OK, connect(&s));
     if (s != nullptr) sessions.push_back(s);
     return s;
   }
@@ -56,11 +49,7 @@ class Zpd : public ::testing::Test {
     zp_Close(s, l);
   }
 
-  int port = 0;
   int syncs = 0;
-  std::unique_ptr<ZpdProcess> zpd;
-  void *context = nullptr;
-  std::unique_ptr<LoopDriver> loop;
   std::vector<Session *> sessions;
 };
 

@@ -24,7 +24,7 @@ inline uint32_t Addr(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   return address;
 }
 
-// A message built field by field from the wire grammar of msg/message_format.md.
+// A message built field by field from the wire grammar of doc/format/message.md.
 class Wire {
  public:
   Wire() : bytes_(8, 0) {}

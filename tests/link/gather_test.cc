@@ -4,7 +4,6 @@
 // nothing is lost, reordered or held back by a full socket, a blocking
 // flush or the loss of the peer.
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,26 +24,12 @@ namespace {
 // The records a byte stream holds, joined into messages by part index; a
 // torn tail is left out.
 std::vector<Bytes> messagesIn(const Bytes &in, std::vector<PqHeader> *headers = nullptr) {
-  std::vector<Bytes> out;
-  for (size_t at = 0; in.size() - at >= PQ_HEADER_SIZE;) {
-    PqHeader h;
-    _zp_pqDecodeHeader(&in[at], &h);
-    if (in.size() - at - PQ_HEADER_SIZE < h.bodyLength) break;
-    if (headers != nullptr) headers->push_back(h);
-    if (h.recordType == PQ_DATA) {
-      if (h.partIndex <= 1) out.emplace_back();
-      out.back().insert(out.back().end(), in.begin() + at + PQ_HEADER_SIZE,
-                        in.begin() + at + PQ_HEADER_SIZE + h.bodyLength);
-    }
-    at += PQ_HEADER_SIZE + h.bodyLength;
+  std::vector<WireRecord> data;
+  for (WireRecord &r : parseRecords(in)) {
+    if (headers != nullptr) headers->push_back(r.header);
+    if (r.header.recordType == PQ_DATA) data.push_back(std::move(r));
   }
-  return out;
-}
-
-int peerHolds(int fd) {
-  int n = 0;
-  ioctl(fd, FIONREAD, &n);
-  return n;
+  return messagesOf(data);
 }
 
 // What the peer held each time the loop was about to wait (not only look),
@@ -59,12 +44,8 @@ void noteBeforeWait(long waitMs) {
 class Gather : public ::testing::Test {
  protected:
   void SetUp() override {
-    int sv[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
-    peer = sv[1];
-    unsigned char rec[PQ_TRANSPORT_SIZE];
-    _zp_ipqDescribeTransport(rec);
-    ASSERT_EQ(0, _zp_ipqInit(&q, evm.get(), rec, IPQ_ROLE_DAEMON, &sv[0]));
+    peer = openQueueWithPeer(evm.get(), IPQ_ROLE_DAEMON, &q);
+    ASSERT_GE(peer, 0);
     watchedPeer = peer;
     heldBeforeWait = &held;
   }
@@ -87,13 +68,7 @@ class Gather : public ::testing::Test {
     evmHook_SetBeforeWait(nullptr);
   }
 
-  Bytes readPeer() {
-    Bytes out;
-    unsigned char buf[65536];
-    ssize_t n;
-    while ((n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0) out.insert(out.end(), buf, buf + n);
-    return out;
-  }
+  Bytes readPeer() { return drainPeer(peer); }
 
   EvmSession evm;
   Ipq *q = nullptr;

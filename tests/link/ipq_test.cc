@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,50 +17,18 @@ using namespace zptest;
 
 namespace {
 
-struct Record {
-  PqHeader header;
-  Bytes body;
-};
-
-// Splits a byte stream into records; a torn tail is left out.
-std::vector<Record> parseRecords(const Bytes &in) {
-  std::vector<Record> out;
-  size_t at = 0;
-  while (in.size() - at >= PQ_HEADER_SIZE) {
-    Record r;
-    _zp_pqDecodeHeader(&in[at], &r.header);
-    if (in.size() - at - PQ_HEADER_SIZE < r.header.bodyLength) break;
-    r.body.assign(in.begin() + at + PQ_HEADER_SIZE,
-                  in.begin() + at + PQ_HEADER_SIZE + r.header.bodyLength);
-    at += PQ_HEADER_SIZE + r.header.bodyLength;
-    out.push_back(r);
-  }
-  return out;
-}
-
 class QueuePair : public ::testing::Test {
  protected:
   void SetUp() override {
-    int sv[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
-    peer = sv[1];
-    unsigned char rec[PQ_TRANSPORT_SIZE];
-    _zp_ipqDescribeTransport(rec);
-    ASSERT_EQ(0, _zp_ipqInit(&q, evm.get(), rec, IPQ_ROLE_CLIENT, &sv[0]));
+    peer = openQueueWithPeer(evm.get(), IPQ_ROLE_CLIENT, &q);
+    ASSERT_GE(peer, 0);
   }
   void TearDown() override {
     if (q != nullptr) _zp_ipqShutdown(q);
-    close(peer);
+    if (peer >= 0) close(peer);
   }
 
-  // Everything the queue has written so far, without waiting.
-  Bytes drainPeer() {
-    Bytes out;
-    unsigned char buf[65536];
-    ssize_t n;
-    while ((n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0) out.insert(out.end(), buf, buf + n);
-    return out;
-  }
+  Bytes drainPeer() { return zptest::drainPeer(peer); }
 
   // Reads what the peer sent: dequeue until a message, an error, or nothing.
   Bytes dequeueOne(int *error, int maxSteps = 16) {
@@ -97,8 +64,7 @@ class QueuePair : public ::testing::Test {
     EXPECT_EQ(1, _zp_ipqEnqueue(q, big.data(), (uint32_t)big.size(), 0));
     int held = 0, before = -1;
     evm.runUntil([&] {  // until the socket stops taking more
-      int now = 0;
-      ioctl(peer, FIONREAD, &now);
+      int now = peerHolds(peer);
       bool settled = now > 0 && now == before;
       before = now;
       held = now;
@@ -111,7 +77,7 @@ class QueuePair : public ::testing::Test {
 
   // Runs the loop and reads the peer until `records` records arrived and
   // nothing waits.
-  std::vector<Record> readRecords(size_t records, Bytes already = {}) {
+  std::vector<WireRecord> readRecords(size_t records, Bytes already = {}) {
     Bytes got = std::move(already);
     evm.runUntil([&] {
       Bytes more = drainPeer();
@@ -125,16 +91,6 @@ class QueuePair : public ::testing::Test {
   Ipq *q = nullptr;
   int peer = -1;
 };
-
-// The bodies of records, with the parts of one message joined.
-std::vector<Bytes> messagesOf(const std::vector<Record> &records) {
-  std::vector<Bytes> out;
-  for (const Record &r : records) {
-    if (r.header.partIndex <= 1) out.emplace_back();
-    out.back().insert(out.back().end(), r.body.begin(), r.body.end());
-  }
-  return out;
-}
 
 TEST(QueueTexts, EveryCodeReadsAsTheTableSays) {
   const char *const expected[] = {
@@ -375,7 +331,7 @@ TEST_F(QueuePair, PausedReaderDropRuleAndOrder) {
     got.insert(got.end(), more.begin(), more.end());
     return _zp_ipqNumWaiting(q) == 0 && parseRecords(got).size() == expected.size();
   }));
-  std::vector<Record> records = parseRecords(got);
+  std::vector<WireRecord> records = parseRecords(got);
   ASSERT_EQ(expected.size(), records.size());
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(expected[i], records[i].body) << i;
 }
@@ -386,7 +342,7 @@ TEST_F(QueuePair, HeadMessageWaitsForTheLastPartOfAStartedMessage) {
   Bytes big = startThreePartMessage();
   Bytes head = pattern(7, 999);
   ASSERT_EQ(1, _zp_ipqEnqueueHead(q, head.data(), 7, 0));
-  std::vector<Record> records = readRecords(4);
+  std::vector<WireRecord> records = readRecords(4);
   ASSERT_EQ(4u, records.size());
   for (uint16_t i = 0; i < 3; ++i) {
     EXPECT_EQ(i + 1, records[i].header.partIndex);
@@ -466,7 +422,7 @@ TEST_F(QueuePair, TerminateFlushesThenEndsAtTheEcho) {
     ASSERT_EQ(1, _zp_ipqEnqueue(q, sent.back().data(), 1000, 0));
     ASSERT_LT(sent.size(), 100000u);
   }
-  std::vector<Record> records;
+  std::vector<WireRecord> records;
   std::thread reader([&] {
     Bytes got;
     while (records.empty() || records.back().header.recordType != PQ_TERMINATE) {

@@ -1,12 +1,14 @@
 // Helpers shared by the link, queue and system tests: an event manager
 // session that runs until a condition holds (always bounded), free loopback
-// ports, and a raw socket peer that speaks the wire by hand.
+// ports, a raw socket peer that speaks the wire by hand, and a queue over a
+// socket pair whose far end the test reads as records.
 #ifndef ZEPHYL_TESTS_LINK_LINK_TESTING_H
 #define ZEPHYL_TESTS_LINK_LINK_TESTING_H
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "foundation/zppkt.h"
+#include "link/ipq.h"
 #include "link/pq_sock.h"
 #include "support/evm_loop.h"
 #include "support/zpd_process.h"
@@ -165,6 +168,69 @@ inline Bytes pattern(size_t n, uint32_t seed) {
     b[i] = (unsigned char)(x >> 16);
   }
   return b;
+}
+
+// Makes a queue in role over a socket pair: the queue (which owns its end)
+// in *q and the test's end returned, or -1 with nothing left open.
+inline int openQueueWithPeer(Session *session, int32_t role, Ipq **q) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+  unsigned char transport[PQ_TRANSPORT_SIZE];
+  _zp_ipqDescribeTransport(transport);
+  if (_zp_ipqInit(q, session, transport, role, &sv[0]) != 0) {
+    *q = nullptr;
+    close(sv[0]);
+    close(sv[1]);
+    return -1;
+  }
+  return sv[1];
+}
+
+// The bytes waiting to be read on fd.
+inline int peerHolds(int fd) {
+  int n = 0;
+  ioctl(fd, FIONREAD, &n);
+  return n;
+}
+
+// Everything the other end has written so far, without waiting.
+inline Bytes drainPeer(int fd) {
+  Bytes out;
+  unsigned char buf[65536];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) out.insert(out.end(), buf, buf + n);
+  return out;
+}
+
+struct WireRecord {
+  PqHeader header;
+  Bytes body;
+};
+
+// Splits a queue's byte stream into records; a torn tail is left out.
+inline std::vector<WireRecord> parseRecords(const Bytes &in) {
+  std::vector<WireRecord> out;
+  size_t at = 0;
+  while (in.size() - at >= PQ_HEADER_SIZE) {
+    WireRecord r;
+    _zp_pqDecodeHeader(&in[at], &r.header);
+    if (in.size() - at - PQ_HEADER_SIZE < r.header.bodyLength) break;
+    r.body.assign(in.begin() + at + PQ_HEADER_SIZE,
+                  in.begin() + at + PQ_HEADER_SIZE + r.header.bodyLength);
+    at += PQ_HEADER_SIZE + r.header.bodyLength;
+    out.push_back(r);
+  }
+  return out;
+}
+
+// The bodies of records, with the parts of one message joined.
+inline std::vector<Bytes> messagesOf(const std::vector<WireRecord> &records) {
+  std::vector<Bytes> out;
+  for (const WireRecord &r : records) {
+    if (r.header.partIndex <= 1) out.emplace_back();
+    out.back().insert(out.back().end(), r.body.begin(), r.body.end());
+  }
+  return out;
 }
 
 }  // namespace zptest

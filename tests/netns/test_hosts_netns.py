@@ -217,9 +217,7 @@ def queries_across_hosts(bed):
     check(sorted(v for _, v in got) == ["HELD.ONE", "Q.alpha"], f"sessions of alpha: {got}")
 
     ask(("op", "get"), ("what", "subscriptions"), ("session", "HELD.ONE"))
-    parts = [qb.answer()]
-    while parts[-1][-1] != ("end", 1) and len(parts) < 20:
-        parts.append(qb.answer())
+    parts = qb.answer_parts(20)
     check(len(parts) > 1, f"{len(parts)} part")
     listed = []
     for i, part in enumerate(parts):

@@ -18,6 +18,9 @@ import lumotool  # noqa: E402
 import netbed  # noqa: E402
 from lumotool import mixed_size, message, fnv1a, parse  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from zpd_harness import Failure, check  # noqa: E402
+
 PORT = 7620
 MESSAGES = 2000
 # Recovery rounds of tens or hundreds of milliseconds instead of seconds,
@@ -27,15 +30,6 @@ FAST = [w for t in ("BcRetReqGap=0.3", "BcRetGap=0.3", "NullBcInit=0.2", "NullBc
                     "BcRetReqCount=17", "AckmeGap=0.02", "NakGap=0.02", "AckmeRetries=250",
                     "NakRetries=250") for w in ("--tune", t)]
 LIMIT = 90  # seconds any one program may run
-
-
-class Failure(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failure(what)
 
 
 def tool(host, role, *args, faketime=None):

@@ -17,22 +17,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netbed  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from zpd_harness import MSG, STRING, SUBJECT, field, message, string, subj  # noqa: E402
+from zpd_harness import (MSG, STRING, SUBJECT, Failure, check, field, message, string,  # noqa: E402
+                         subj)
 
 ZPD, RAW = sys.argv[1], sys.argv[2]
 NETRAW = os.path.join(os.path.dirname(RAW), "zpnetraw")
 LINK = "tcp:7650"  # every host has its own namespace: the ports are the test's
 SERVICE = "7651"
 LIMIT = 90  # seconds any one client may run
-
-
-class Failure(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failure(what)
 
 
 def start_daemon(host, faketime=None):

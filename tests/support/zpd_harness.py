@@ -281,7 +281,7 @@ class Raw:
             p.kill()
 
 
-# ---- messages byte by byte (msg/message_format.md) ---------------------------
+# ---- messages byte by byte (doc/format/message.md) ---------------------------
 
 MSG, SUBJECT, OPAQUE, STRING, IPDATA, INT = 1, 2, 7, 8, 10, 11
 MAGIC = 0x9955EEAA

@@ -1,5 +1,5 @@
 """Queries to a daemon's inbox and the reading of its answers, byte by byte
-(doc/format/query.md, msg/message_format.md), for the tests that drive a
+(doc/format/query.md, doc/format/message.md), for the tests that drive a
 daemon with the raw link-protocol client.
 
   env = query_envelope(inbox, reply, ("op", "get"), ("what", "stats"))
@@ -162,3 +162,11 @@ class Querier(Reader):
     def answer(self, timeout=10):
         """[(name, value)] of the next answer."""
         return self.next(lambda sub, data: sub == self.reply, timeout)[1]
+
+    def answer_parts(self, most):
+        """The parts of an answer sent in several, up to the one that ends
+        with ("end", 1); at most `most` of them."""
+        parts = [self.answer()]
+        while parts[-1][-1] != ("end", 1) and len(parts) < most:
+            parts.append(self.answer())
+        return parts

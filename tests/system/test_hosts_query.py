@@ -159,9 +159,7 @@ def query_subscriptions_parts():
         q = querier(d)
         try:
             q.ask(INBOX, ("op", "get"), ("what", "subscriptions"), ("session", name))
-            parts = [q.answer()]
-            while parts[-1][-1] != ("end", 1) and len(parts) < 50:
-                parts.append(q.answer())
+            parts = q.answer_parts(50)
             check(len(parts) > 2, f"{len(parts)} parts")
             got = []
             for i, part in enumerate(parts):

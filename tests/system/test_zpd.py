@@ -14,22 +14,13 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from zpd_harness import (IPDATA, INT, MSG, STRING, SUBJECT, Daemon, Raw, field,  # noqa: E402
-                         hex_lines, host_id, message, own_address, reserve_port, run_cases,
+from zpd_harness import (IPDATA, INT, MSG, STRING, SUBJECT, Daemon, Raw, check,  # noqa: E402
+                         field, hex_lines, host_id, message, own_address, reserve_port, run_cases,
                          string, subj)
 
 ZPD, RAW = sys.argv[1], sys.argv[2]
 OWN = own_address()
 OWN_ID = host_id(OWN)
-
-
-class Failure(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failure(what)
 
 
 def recv_lines(lines, text=""):
