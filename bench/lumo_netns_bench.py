@@ -12,7 +12,10 @@ between the same hosts, and the sender's peak memory. Run by hand, as root:
 
 A raw run sends every message as one datagram with a 32-byte header in
 front, as the engine's data packet has, so for messages of up to 1432
-bytes both runs send the same datagrams: the same count and sizes. Each
+bytes both runs send the same datagrams: the same count and sizes. Raw
+datagrams go one per call; the engine's move as the daemon's binding moves
+them (those of one loop pass in one sendmmsg, arriving ones drained with
+recvmmsg). Each
 repetition runs the raw sender and the engine in turn (the order
 alternates), so each ratio compares runs made moments apart. A run's rate
 is that of its slowest receiver: messages delivered, all of them and in

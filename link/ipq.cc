@@ -19,6 +19,10 @@ constexpr uint32_t kMaxRetryMs = 1000;
 constexpr uint32_t kFirstRetryMs = kMaxRetryMs / 250;
 constexpr int kMaxBatch = 128;
 constexpr int kFlushKind = 3;  // enqPending called by a flush, not by the loop
+// Messages up to this size are rebuilt in buffers of this size, and the
+// queue keeps the last one handed back (by the data procedure returning)
+// for the next: a stream of small messages costs no allocation each.
+constexpr uint32_t kSmallBuffer = 256;
 
 }  // namespace
 
@@ -44,6 +48,7 @@ struct IpqAssembly {
   int complete;
   int error;     // 1 when the buffer could not be allocated
   int dropping;  // reading and dropping the rest of an unallocated message
+  int small;     // buffer is a small buffer (kSmallBuffer bytes, malloc)
 };
 
 struct Ipq {
@@ -73,6 +78,8 @@ struct Ipq {
   uint32_t maxItemSize;
   int assembling;
   IpqAssembly assembly;
+  unsigned char *spare;  // a free small buffer (kSmallBuffer bytes, malloc), or null
+  int completeSmall;     // the message _zp_ipqDequeue just completed is a small buffer
   // A callback may end the queue: the outermost queue call on the stack
   // then frees the record (foundation/reclaim.h).
   Reclaim reclaim;
@@ -311,6 +318,29 @@ int enqueue(Ipq *q, void *data, uint32_t length, int own, int head) {
 
 // ---- receiving ----------------------------------------------------------------
 
+// A buffer for a message of `total` bytes: the spare small buffer when it
+// fits, else the allocator's.
+unsigned char *allocateMessage(Ipq *q, uint32_t total, int *small) {
+  *small = 0;
+  if (q->allocator != malloc) return (unsigned char *)q->allocator(total ? total : 1);
+  if (total > kSmallBuffer) return (unsigned char *)malloc(total);
+  unsigned char *buffer = q->spare;
+  q->spare = nullptr;
+  if (buffer == nullptr) buffer = (unsigned char *)malloc(kSmallBuffer);
+  *small = buffer != nullptr;
+  return buffer;
+}
+
+// Takes back a message handed to the data procedure: kept as the spare
+// when it is a small buffer and none is kept yet.
+void releaseMessage(Ipq *q, void *message, bool small, bool alive) {
+  if (small && alive && q->spare == nullptr) {
+    q->spare = (unsigned char *)message;
+    return;
+  }
+  free(message);
+}
+
 // The stream's assembler: copies one part into the message being rebuilt.
 // The peer is untrusted, so every part must continue the message exactly.
 int assemble(const PqHeader *h, const unsigned char *data, uint32_t length, const unsigned char *,
@@ -327,7 +357,7 @@ int assemble(const PqHeader *h, const unsigned char *data, uint32_t length, cons
     a->partCount = h->partCount;
     a->lastPart = 0;
     a->filled = 0;
-    a->buffer = (unsigned char *)((Ipq *)closure)->allocator(h->total ? h->total : 1);
+    a->buffer = allocateMessage((Ipq *)closure, h->total, &a->small);
     if (a->buffer == nullptr) {
       a->error = IPQ_NO_MEMORY;
       a->dropping = h->partCount > 1;
@@ -374,8 +404,9 @@ void drainQueue(Session *, void *closure, int32_t, EvmEventId) {
     }
     if (q->error == IPQ_OK) {
       if (message != nullptr) {
+        bool small = q->completeSmall;  // read before the procedure may dequeue again
         if (q->dataProc != nullptr) q->dataProc(q, message, length, q->dataClosure);
-        free(message);
+        releaseMessage(q, message, small, scope.alive());
         if (!scope.alive()) break;
       }
     } else if (q->error == IPQ_PEER_GONE) {
@@ -447,6 +478,8 @@ void release(Ipq *q, bool touchEvm) {
   q->stream = nullptr;
   q->descriptor = nullptr;
   endAssembly(q);
+  free(q->spare);
+  q->spare = nullptr;
 }
 
 const char *const kErrorTexts[] = {
@@ -559,6 +592,7 @@ void *_zp_ipqDequeue(Ipq *q, uint32_t *length) {
   q->error = IPQ_OK;
   if (a->complete) {
     void *message = a->buffer;
+    q->completeSmall = a->small;
     if (length != nullptr) *length = a->total;
     a->buffer = nullptr;
     endAssembly(q);

@@ -69,6 +69,9 @@ struct Pq {
   uint32_t inStart;
   uint32_t inEnd;
   EvmEventId inputTimer;  // 0 ms: whole records wait in inBuf, the socket may be quiet
+  // recordBuffered() as found at the end of the last get (-1: not known),
+  // so that the queue's drain asks without a second look at the header.
+  int readyAfterGet;
   EvmEventId pingTimer;
 };
 
@@ -321,7 +324,12 @@ void cancelBufferedInput(Pq *pq) {
 // Readiness of the socket no longer tells of records already read ahead, so
 // a 0 ms timer stands in for it while a whole record waits in inBuf.
 void noteBufferedInput(Pq *pq) {
-  if (pq->blocking || pq->dead || pq->dataAvailable == nullptr || !recordBuffered(pq)) {
+  bool ready = false;
+  if (!pq->blocking && !pq->dead && pq->dataAvailable != nullptr) {
+    ready = recordBuffered(pq);
+    pq->readyAfterGet = ready;
+  }
+  if (!ready) {
     cancelBufferedInput(pq);
     return;
   }
@@ -366,6 +374,7 @@ int _zp_pqCreate(Pq **out, Session *session, const unsigned char *transport) {
   pq->writeReady = 1;
   pq->retryInterval = kFirstRetryMs;
   pq->state = kIdle;
+  pq->readyAfterGet = -1;
   if (zpevm_AddRepeatingTimer(session, &pq->pingTimer, kPingIntervalMs, ping, pq) != 0)
     pq->pingTimer = 0;
   *out = pq;
@@ -448,6 +457,14 @@ int _zp_pqPutV(Pq *pq, const PqVec *vectors, int n) {
     return 0;
   }
   pq->error = IPQ_OK;
+  // Within a pass, while the socket takes what comes, a record that fits
+  // only gathers: the common case of a burst, without the general path.
+  if (n == 1 && pq->passTimer != 0 && pq->retryEvent == 0 && !pq->blocking &&
+      pq->sendEnd + PQ_HEADER_SIZE + (uint64_t)vectors->length <= pq->sendSize) {
+    gather(pq, vectors);
+    pq->activity = 1;
+    return 1;
+  }
   for (int i = 0; i < n; ++i) {
     if ((uint64_t)PQ_HEADER_SIZE + vectors[i].length > pq->sendSize) {
       pq->error = IPQ_TOO_LARGE;
@@ -516,17 +533,24 @@ int getRecord(Pq *pq, PqAssembleProc assembler, void *closure) {
       pq->wanted = PQ_HEADER_SIZE;
     }
     if (pq->state == kHeader) {
-      int rc = receiveInto(pq, pq->header);
-      if (rc != IPQ_OK) return rc;
+      // A header whole in the input buffer is decoded in place.
+      const unsigned char *header = pq->inBuf + pq->inStart;
+      if (pq->received == 0 && buffered(pq) >= PQ_HEADER_SIZE) {
+        pq->inStart += PQ_HEADER_SIZE;
+      } else {
+        int rc = receiveInto(pq, pq->header);
+        if (rc != IPQ_OK) return rc;
+        header = pq->header;
+      }
       pq->activity = 1;
       pq->state = kIdle;
-      _zp_pqDecodeHeader(pq->header, &pq->decoded);
+      _zp_pqDecodeHeader(header, &pq->decoded);
       if (pq->decoded.recordType == PQ_PING) {
         if (pq->blocking) continue;
         return IPQ_OK;
       }
       if (pq->decoded.recordType == PQ_TERMINATE) {
-        _zp_sysSend(pq->fd, pq->header, PQ_HEADER_SIZE);  // the echo
+        _zp_sysSend(pq->fd, header, PQ_HEADER_SIZE);  // the echo
         markDead(pq);
         return IPQ_PEER_GONE;
       }
@@ -561,12 +585,15 @@ int getRecord(Pq *pq, PqAssembleProc assembler, void *closure) {
 }  // namespace
 
 int _zp_pqGet(Pq *pq, PqAssembleProc assembler, void *closure) {
+  pq->readyAfterGet = -1;
   int rc = getRecord(pq, assembler, closure);
   noteBufferedInput(pq);
   return rc;
 }
 
-int _zp_pqRecordBuffered(Pq *pq) { return recordBuffered(pq); }
+int _zp_pqRecordBuffered(Pq *pq) {
+  return pq->readyAfterGet >= 0 ? pq->readyAfterGet : recordBuffered(pq);
+}
 
 void _zp_pqStopReading(Pq *pq) {
   removeReadWatch(pq);
@@ -605,6 +632,7 @@ namespace {
 // first, then the socket, each read bounded.
 bool takeInput(Pq *pq, unsigned char *buf, uint32_t n) {
   uint32_t from = buffered(pq) < n ? buffered(pq) : n;
+  pq->readyAfterGet = -1;
   memcpy(buf, pq->inBuf + pq->inStart, from);
   pq->inStart += from;
   return from == n || _zp_sysReadFull(pq->fd, buf + from, n - from, ZP_SYS_DEADLINE_MS);

@@ -550,3 +550,46 @@ TEST(RecordStream, SocketBuffersHoldSeveralLoopbackSegments) {
 }
 
 }  // namespace
+
+// Small messages are rebuilt in a reused buffer: each one handed over holds
+// its own bytes, whatever its neighbours' sizes, whatever the procedure
+// wrote into the one before, and a message dequeued from inside the data
+// procedure does not disturb the one being handled.
+struct Collector {
+  Ipq *q = nullptr;
+  std::vector<Bytes> seen;
+  bool nested = false;
+  static void onData(Ipq *q, void *data, uint32_t length, void *closure) {
+    Collector *c = static_cast<Collector *>(closure);
+    unsigned char *bytes = (unsigned char *)data;
+    Bytes mine(bytes, bytes + length);
+    if (c->seen.size() == 3 && !c->nested) {  // take the next one here
+      c->nested = true;
+      uint32_t innerLength = 0;
+      void *inner = _zp_ipqDequeue(q, &innerLength);
+      EXPECT_NE(nullptr, inner);
+      EXPECT_EQ(mine, Bytes(bytes, bytes + length)) << "the nested dequeue overwrote the message";
+      c->seen.push_back(mine);
+      if (inner != nullptr) c->seen.emplace_back((unsigned char *)inner, (unsigned char *)inner + innerLength);
+      free(inner);
+    } else {
+      c->seen.push_back(mine);
+    }
+    memset(data, 0xEE, length);  // the procedure may write into what it is handed
+  }
+};
+
+TEST_F(QueuePair, ReusedBuffersCarryEachMessageWhole) {
+  const size_t sizes[] = {16, 0, 255, 256, 257, 1, 1000, 256, 3, 200, 5000, 16};
+  std::vector<Bytes> sent;
+  Bytes wire;
+  for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; ++i) {
+    sent.push_back(pattern(sizes[i], (uint32_t)i + 1));
+    wire = cat({wire, record(0, (uint32_t)sizes[i], 1, 1, sent.back())});
+  }
+  Collector c;
+  _zp_ipqSetDataAvailCB(q, Collector::onData, &c);
+  ASSERT_TRUE(rawWrite(peer, wire));
+  EXPECT_TRUE(evm.runUntil([&] { return c.seen.size() >= sent.size(); }, 2000));
+  EXPECT_EQ(sent, c.seen);
+}

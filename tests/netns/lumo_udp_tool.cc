@@ -62,6 +62,8 @@
 
 #include "foundation/zppkt.h"
 #include "lumo/lumo.h"
+#include "lumo/lumo_format.h"
+#include "platform/udp.h"
 #include "zephyl/zpevm.h"
 #include "zephyl/zpmsg.h"
 
@@ -73,6 +75,12 @@ constexpr uint32_t kLargeSize = 100000;
 // Mixed sizes: around the fragment boundaries (1432) and across several.
 constexpr uint32_t kMixedSizes[] = {8, 100, 1432, 1433, 500, 2864, 2865, 60, 5000, 1000, 20000, 3000};
 constexpr int kRawMax = 65507;  // largest UDP payload
+// The engine's datagrams move as the daemon's binding moves them: those of
+// one loop pass leave together (sendmmsg), arriving ones are drained in
+// batches (recvmmsg). Raw datagrams go one per call.
+constexpr int kOutboxSlots = 64;
+constexpr int kReceiveSlots = 32;
+constexpr int kReceiveRounds = 8;
 
 struct Options {
   in_addr_t addr = 0;   // own address, network order
@@ -92,8 +100,17 @@ struct Options {
   std::vector<std::string> tuning;  // NAME=VALUE
 };
 
+// The engine's packets of this loop pass, not yet sent.
+struct Outbox {
+  int count = 0;
+  EvmEventId flushTimer = 0;
+  ZpDatagram datagrams[kOutboxSlots];
+  unsigned char packets[kOutboxSlots][LUMO_RECEIVE_BUFFER];
+};
+
 struct Tool {
   Options opt;
+  Outbox outbox;
   Session session{};
   LumoState *engine = nullptr;
   int fd = -1;
@@ -276,10 +293,32 @@ int32_t eventProc(LumoState *engine, int32_t code, uint32_t a, uint32_t b) {
   return 0;
 }
 
+// The engine's packets: drained in batches, a bounded number per call so
+// that timers and sending get their turn.
+void receiveForEngine(Tool &t) {
+  static unsigned char buffers[kReceiveSlots][LUMO_RECEIVE_BUFFER];
+  ZpDatagram datagrams[kReceiveSlots];
+  for (int round = 0; round < kReceiveRounds && !t.finishing; ++round) {
+    for (int i = 0; i < kReceiveSlots; ++i) datagrams[i] = ZpDatagram{buffers[i], LUMO_RECEIVE_BUFFER, 0, 0};
+    int n = _zp_udpReceiveBatch(t.fd, datagrams, kReceiveSlots);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) perror("recv");
+      return;
+    }
+    for (int i = 0; i < n; ++i)
+      lumo_packet_sink(t.engine, datagrams[i].data, static_cast<int32_t>(datagrams[i].size));
+    if (n < kReceiveSlots) return;
+  }
+}
+
 // Reads what the socket holds, a bounded number of datagrams per call so
 // that timers and sending get their turn.
 void onReadable(Session *, void *closure, int32_t, EvmEventId) {
   Tool &t = *static_cast<Tool *>(closure);
+  if (!t.opt.raw) {
+    receiveForEngine(t);
+    return;
+  }
   unsigned char packet[kRawMax + 1];
   for (int i = 0; i < 256; ++i) {
     sockaddr_in from{};
@@ -322,14 +361,53 @@ int sendDatagramV(Tool &t, uint32_t destination, const iovec *pieces, size_t cou
   return errno ? errno : -1;
 }
 
-int sendDatagram(Tool &t, uint32_t destination, const void *data, size_t length) {
-  iovec piece = {const_cast<void *>(data), length};
-  return sendDatagramV(t, destination, &piece, 1);
+// Sends the engine's packets of this pass in as few calls as the system
+// allows; a full socket gets 100 ms to drain once per packet, after which
+// the packet is lost (the engine recovers it as any lost datagram).
+void flushOutbox(Tool &t) {
+  Outbox &box = t.outbox;
+  int next = 0, attempts = 0;
+  while (next < box.count) {
+    int partial = 0;
+    int sent = _zp_udpSendBatch(t.fd, &box.datagrams[next], box.count - next, &partial);
+    if (sent > 0) {
+      next += sent;
+      attempts = 0;
+      continue;
+    }
+    bool full = errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS;
+    if ((full || errno == EINTR) && attempts++ == 0) {
+      pollfd p{t.fd, POLLOUT, 0};
+      if (full) poll(&p, 1, 100);
+      continue;
+    }
+    perror("send");
+    ++next;
+    attempts = 0;
+  }
+  box.count = 0;
+}
+
+void outboxTimer(Session *, void *closure, int32_t, EvmEventId) {
+  Tool &t = *static_cast<Tool *>(closure);
+  t.outbox.flushTimer = 0;  // fired: its id is void
+  flushOutbox(t);
 }
 
 int32_t sendProc(LumoState *engine, uint32_t destination, const void *packet, int32_t length) {
   Tool &t = *static_cast<Tool *>(lumo_client_data(engine));
-  return sendDatagram(t, destination, packet, static_cast<size_t>(length));
+  if (length <= 0 || length > LUMO_RECEIVE_BUFFER) return EMSGSIZE;
+  Outbox &box = t.outbox;
+  memcpy(box.packets[box.count], packet, static_cast<size_t>(length));
+  box.datagrams[box.count] = ZpDatagram{box.packets[box.count], static_cast<uint32_t>(length),
+                                        destination ? destination : t.opt.bcast, htons(t.opt.port)};
+  if (++box.count == kOutboxSlots) {
+    flushOutbox(t);
+  } else if (box.flushTimer == 0 && zpevm_AddTimer(&t.session, &box.flushTimer, 0, outboxTimer, &t) != 0) {
+    box.flushTimer = 0;
+    flushOutbox(t);
+  }
+  return 0;
 }
 
 // Sends the message in t.buffer to --to (or by broadcast), through the
@@ -541,6 +619,12 @@ int main(int argc, char **argv) {
     }
   }
 
+  if (t.engine) {
+    // As the daemon does: the system loops every broadcast back to its
+    // sender, and the engine ignores its own packets, so the kernel drops them.
+    ZpUdpDropRule own = {LUMO_HEADER_SIZE, {LUMO_OFF_MAGIC, LUMO_OFF_SOURCE}, {LUMO_MAGIC, ntohl(t.opt.addr)}};
+    _zp_udpSetDropRule(t.fd, &own);
+  }
   EvmEventId id;
   zpevm_AddIo(&t.session, &id, t.fd, ZPEVM_READ, onReadable, &t);
   zpevm_AddSignal(&t.session, &id, SIGTERM, onSignal, &t);
@@ -563,6 +647,8 @@ int main(int argc, char **argv) {
   zpevm_AddContextReference(t.session.evmContext);
   zpevm_MainLoop(&t.session);
   if (t.engine) lumo_destroy(t.engine);
+  flushOutbox(t);  // the last pass's packets
+  if (t.outbox.flushTimer != 0) zpevm_RemoveTimer(&t.session, t.outbox.flushTimer);
   zpevm_MainLoop(&t.session);
   close(t.fd);
   return t.status;

@@ -4,5 +4,5 @@
 if(NOT TARGET lumo_udp_tool)
   add_executable(lumo_udp_tool ${CMAKE_CURRENT_LIST_DIR}/lumo_udp_tool.cc)
   target_include_directories(lumo_udp_tool PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR})
-  target_link_libraries(lumo_udp_tool PRIVATE zp_lumo_evm zp_lumo zp_evm zp_msg zp_foundation)
+  target_link_libraries(lumo_udp_tool PRIVATE zp_platform_host zp_lumo_evm zp_lumo zp_evm zp_msg zp_foundation)
 endif()
