@@ -696,6 +696,10 @@ void _zp_pqTerminate(Pq *pq) {
 }
 
 void _zp_pqShutdown(Pq *pq) {
+  // Records accepted in a dispatch would have left at once outside one (a
+  // refusal answered just before the close): they get the one try they
+  // would have had.
+  if (pq->gatheredEntry.enlisted && !pq->dead && pq->fd >= 0) sendNow(pq);
   removeReadWatch(pq);
   unschedFinish(pq);
   cancelBufferedInput(pq);
