@@ -480,21 +480,28 @@ void checkForPeer(Session *, void *closure, int32_t, EvmEventId) {
   if (q->noPeerProc != nullptr) q->noPeerProc(q, q->noPeerClosure);
 }
 
-// Sends what waits, blocking, but bounded: each send gives up after the
-// deadline without room, and the first that does ends the flush (a peer
-// that stopped reading). False when a callback ended the queue; the caller
-// holds a call scope.
-bool flushQueue(Ipq *q) {
+// Each blocking send of a flush ends by the deadline (a send timeout).
+void boundSends(Ipq *q, int64_t deadline) {
+  int left = _zp_sysMsLeft(deadline);
+  if (q->descriptor != nullptr) _zp_sysSetSendTimeout(*q->descriptor, left > 0 ? left : 1);
+}
+
+// Sends what waits, blocking, until the deadline: the first send that runs
+// out of time ends the flush (a peer that stopped reading, or reads too
+// slowly). False when a callback ended the queue; the caller holds a call
+// scope.
+bool flushQueue(Ipq *q, int64_t deadline) {
   // Bounded before blocking mode sends what the stream has gathered.
-  if (q->descriptor != nullptr) _zp_sysSetSendTimeout(*q->descriptor, ZP_SYS_DEADLINE_MS);
+  boundSends(q, deadline);
   _zp_pqSetBlockingMode(q->stream, 1);
   unschedEnqPending(q);
   do {
     q->error = IPQ_OK;
+    boundSends(q, deadline);
     if (!sendWaiting(q, kFlushKind)) return false;
     // Blocking, the stream refuses only once a send ran out of time.
     if (_zp_pqError(q->stream) == IPQ_NO_ROOM) break;
-  } while (q->waiting > 0 && q->error == IPQ_NO_ROOM);
+  } while (q->waiting > 0 && q->error == IPQ_NO_ROOM && _zp_sysMsLeft(deadline) > 0);
   return true;
 }
 
@@ -703,9 +710,11 @@ int32_t _zp_ipqConsumerAlive(Ipq *q) { return _zp_pqPeerAlive(q->stream); }
 void _zp_ipqTerminate(Ipq *q) {
   if (ended(q)) return;
   auto scope = callScope(q);  // a callback of the flush may end the queue meanwhile
-  if (!flushQueue(q)) return;
+  // One deadline for the flush and the exchange together.
+  int64_t deadline = _zp_sysNowMs() + ZP_SYS_DEADLINE_MS;
+  if (!flushQueue(q, deadline)) return;
   // A peer that stopped reading gets no terminate exchange either.
-  if (q->waiting == 0 && _zp_pqUnsent(q->stream) == 0) _zp_pqTerminate(q->stream);
+  if (q->waiting == 0 && _zp_pqUnsent(q->stream) == 0) _zp_pqTerminateBy(q->stream, deadline);
   reclaimEnd(q->reclaim);  // the scope frees the record as it closes
   release(q, true);
 }

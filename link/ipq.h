@@ -97,7 +97,8 @@ void _zp_ipqDescribeTransport(unsigned char *record);
 int32_t _zp_ipqProducerAlive(Ipq *ipq);
 int32_t _zp_ipqConsumerAlive(Ipq *ipq);
 
-/* Flush (blocking), terminate exchange, shutdown. */
+/* Flush (blocking), terminate exchange, shutdown, within ZP_SYS_DEADLINE_MS
+ * in all. */
 void _zp_ipqTerminate(Ipq *ipq);
 /* Ends the queue at once: waiting messages are dropped, no callback runs. */
 void _zp_ipqShutdown(Ipq *ipq);

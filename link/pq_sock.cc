@@ -24,9 +24,6 @@ constexpr int kSocketBuffer = 4 * PQ_MAX_BUFFER;
 constexpr uint32_t kPingIntervalMs = 10000;
 constexpr uint32_t kFirstRetryMs = 1;
 constexpr uint32_t kMaxRetryMs = 256;
-// The terminate exchange stops reading after this long in all, so that a
-// peer that keeps talking without ever echoing cannot hold us.
-constexpr int kTerminateBudgetMs = 6 * ZP_SYS_DEADLINE_MS;
 
 }  // namespace
 
@@ -651,19 +648,21 @@ int _zp_pqSetBlockingMode(Pq *pq, int on) {
 namespace {
 
 // Takes n bytes of input for the terminate exchange: what was read ahead
-// first, then the socket, each read bounded.
-bool takeInput(Pq *pq, unsigned char *buf, uint32_t n) {
+// first, then the socket, until the deadline.
+bool takeInput(Pq *pq, unsigned char *buf, uint32_t n, int64_t deadline) {
   uint32_t from = buffered(pq) < n ? buffered(pq) : n;
   pq->readyAfterGet = -1;
   memcpy(buf, pq->inBuf + pq->inStart, from);
   pq->inStart += from;
-  return from == n || _zp_sysReadFull(pq->fd, buf + from, n - from, ZP_SYS_DEADLINE_MS);
+  if (from == n) return true;
+  int left = _zp_sysMsLeft(deadline);
+  return left > 0 && _zp_sysReadFull(pq->fd, buf + from, n - from, left);
 }
 
 bool skipInput(Pq *pq, uint32_t n, int64_t deadline) {
   while (n > 0) {
     uint32_t chunk = n < pq->receiveSize ? n : pq->receiveSize;
-    if (_zp_sysNowMs() >= deadline || !takeInput(pq, pq->receiveBuf, chunk)) return false;
+    if (!takeInput(pq, pq->receiveBuf, chunk, deadline)) return false;
     n -= chunk;
   }
   return true;
@@ -671,12 +670,18 @@ bool skipInput(Pq *pq, uint32_t n, int64_t deadline) {
 
 }  // namespace
 
-void _zp_pqTerminate(Pq *pq) {
+void _zp_pqTerminate(Pq *pq) { _zp_pqTerminateBy(pq, _zp_sysNowMs() + ZP_SYS_DEADLINE_MS); }
+
+void _zp_pqTerminateBy(Pq *pq, int64_t deadline) {
+  // A peer that reads slowly, or talks without ever echoing, holds us
+  // until the deadline at most.
+  int left = _zp_sysMsLeft(deadline);
+  if (left == 0) return;
+  if (pq->fd >= 0) _zp_sysSetSendTimeout(pq->fd, left);
   PqVec v = {nullptr, 0, 1, 1, 0, PQ_TERMINATE};
-  _zp_pqPutV(pq, &v, 1);
+  if (_zp_pqPutV(pq, &v, 1) != 1 || _zp_pqUnsent(pq) > 0) return;  // no echo can come
   // Read until the peer's echo, discarding everything it sent before, from
   // wherever the last get stopped.
-  int64_t deadline = _zp_sysNowMs() + kTerminateBudgetMs;
   unsigned char header[PQ_HEADER_SIZE];
   uint32_t have = 0;
   if (pq->state == kHeader) {
@@ -686,7 +691,7 @@ void _zp_pqTerminate(Pq *pq) {
     return;
   }
   pq->state = kIdle;
-  while (_zp_sysNowMs() < deadline && takeInput(pq, header + have, PQ_HEADER_SIZE - have)) {
+  while (takeInput(pq, header + have, PQ_HEADER_SIZE - have, deadline)) {
     have = 0;
     PqHeader h;
     _zp_pqDecodeHeader(header, &h);

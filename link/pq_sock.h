@@ -138,8 +138,10 @@ int _zp_pqRecordBuffered(Pq *pq);
 void _zp_pqStopReading(Pq *pq);
 
 int _zp_pqSetBlockingMode(Pq *pq, int on);
-/* Sends a terminate record and reads until the peer's echo (bounded). */
+/* Sends a terminate record and reads until the peer's echo, for at most
+ * ZP_SYS_DEADLINE_MS; _zp_pqTerminateBy until a deadline of _zp_sysNowMs. */
 void _zp_pqTerminate(Pq *pq);
+void _zp_pqTerminateBy(Pq *pq, int64_t deadlineMs);
 /* Removes every watch and timer, closes the socket, frees the stream. */
 void _zp_pqShutdown(Pq *pq);
 /* As _zp_pqShutdown, but without a call to the event manager: for process

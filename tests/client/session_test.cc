@@ -229,4 +229,42 @@ TEST_F(ClientTest, TermIsBoundedWhenTheDaemonStopsReading) {
   EXPECT_LT(seconds, 8.0);
 }
 
+// zp_Term keeps one 5 s deadline for the flush and the terminate exchange
+// together, whatever the daemon does meanwhile.
+TEST_F(ClientTest, TermEndsWithinFiveSecondsAgainstAnyDaemon) {
+  struct Case {
+    const char *name;
+    std::function<void(FakeDaemon &)> behave;
+    int backlog;  // messages of 30000 bytes left waiting in the queue
+  };
+  const Case cases[] = {
+      {"pings but never echoes the terminate record",
+       [](FakeDaemon &f) { f.setEchoTerminate(false); }, 0},
+      {"reads 2000 bytes every 100 ms", [](FakeDaemon &f) { f.setSlowReading(2000); }, 40},
+  };
+  const double kDeadline = 5.0, kSlack = 0.5;
+  std::vector<unsigned char> value(30000, 'f');
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Session *s = nullptr;
+    ASSERT_EQ(ZP_OK, open(&s));
+    settle(4);
+    c.behave(*fake);
+    fake->sync();
+    for (int i = 0; i < 2000 && _zp_ipqNumWaiting(s->link) < c.backlog; i++)
+      ASSERT_EQ(ZP_OK, zp_Send(s, "FLOOD", ZPMSG_OPAQUE, (uint32_t)value.size(), value.data()));
+    ASSERT_GE(_zp_ipqNumWaiting(s->link), c.backlog);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ZP_OK, zp_Term(s));
+    ended(s);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, kDeadline + kSlack);
+    fake->hangUp();
+    fake->setEchoTerminate(true);
+    fake->setSlowReading(0);
+    fake->sync();
+  }
+}
+
 }  // namespace
