@@ -729,4 +729,23 @@ static void endQueue(Ipq *q, bool touchEvm) {
 
 void _zp_ipqShutdown(Ipq *q) { endQueue(q, true); }
 
+void _zp_ipqSendAllBy(Ipq *q, int64_t deadline) {
+  // A daemon's exit does not wait for its clients.
+  if (ended(q) || q->role != IPQ_ROLE_CLIENT) return;
+  // Forgotten, not removed: the event manager's context may be gone; and
+  // nobody is left to hear of an error.
+  q->retryEvent = 0;
+  q->peerCheckTimer = 0;
+  q->errorProc = nullptr;
+  q->noPeerProc = nullptr;
+  _zp_pqSendAllBy(q->stream, deadline);
+  while (q->waiting > 0 && _zp_sysMsLeft(deadline) > 0) {
+    if (q->descriptor != nullptr) _zp_sysSetSendTimeout(*q->descriptor, _zp_sysMsLeft(deadline));
+    int32_t before = q->waiting;
+    sendWaiting(q, kFlushKind);
+    if (_zp_pqError(q->stream) != IPQ_OK || q->waiting == before) break;
+  }
+  if (q->waiting == 0) _zp_pqCloseOrderly(q->stream, deadline);
+}
+
 void _zp_ipqAbandon(Ipq *q) { endQueue(q, false); }

@@ -102,6 +102,12 @@ int32_t _zp_ipqConsumerAlive(Ipq *ipq);
 void _zp_ipqTerminate(Ipq *ipq);
 /* Ends the queue at once: waiting messages are dropped, no callback runs. */
 void _zp_ipqShutdown(Ipq *ipq);
+/* Process exit of a client: sends what the queue accepted, blocking until
+ * the deadline (of _zp_sysNowMs), and waits until then for the daemon to
+ * close its end after reading it all; without a call to the event manager
+ * or a callback. Only _zp_ipqAbandon may follow. A daemon's queues are
+ * left as they are. */
+void _zp_ipqSendAllBy(Ipq *ipq, int64_t deadlineMs);
 /* As _zp_ipqShutdown without a call to the event manager: for process exit,
  * when the session's context may already be gone. */
 void _zp_ipqAbandon(Ipq *ipq);

@@ -712,6 +712,25 @@ void _zp_pqShutdown(Pq *pq) {
   freeStream(pq);
 }
 
+void _zp_pqSendAllBy(Pq *pq, int64_t deadline) {
+  // Forgotten, not removed: the event manager's context may be gone.
+  pq->readWatchSet = 0;
+  pq->retryEvent = 0;
+  pq->inputTimer = 0;
+  pq->pingTimer = 0;
+  dispatchDelist(&pq->gatheredEntry);
+  int left = _zp_sysMsLeft(deadline);
+  if (pq->dead || pq->fd < 0 || left == 0) return;
+  set_socket_blocking_mode(pq->fd, 1);
+  pq->blocking = 1;
+  _zp_sysSetSendTimeout(pq->fd, left);
+  sendAllBlocking(pq);
+}
+
+void _zp_pqCloseOrderly(Pq *pq, int64_t deadline) {
+  if (!pq->dead && pq->fd >= 0 && gathered(pq) == 0) _zp_sysCloseOrderly(pq->fd, deadline);
+}
+
 void _zp_pqAbandon(Pq *pq) { freeStream(pq); }
 
 int _zp_pqPeerAlive(Pq *pq) {
