@@ -49,6 +49,8 @@ void printMessage(Session *session, const char *, const char *, uint32_t, uint32
   if (++r->got == r->wanted) zp_Term(session);
 }
 
+void ignore(Session *, const char *, const char *, uint32_t, uint32_t, void *, void *) {}
+
 void stop(Session *session, void *, int32_t, EvmEventId) { zp_Term(session); }
 
 Session *open(const char *daemon, const char *service) {
@@ -115,6 +117,9 @@ int main(int argc, char **argv) {
     zp_MainLoop(b);
   } else if (mode == "flood") {
     Session *s = open(daemon, service);
+    // Its fast-producer warnings are expected: heard, not reported.
+    Listener *quiet = nullptr;
+    zp_ListenSubject(s, &quiet, "_ZP.WARN.SYSTEM.CLIENT.FASTPRODUCER", ignore, nullptr);
     long long end = nowMs() + n * 1000LL, sent = 0;
     std::string text(100, 'x');
     while (nowMs() < end) {
