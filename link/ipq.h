@@ -2,10 +2,12 @@
  * messages of any length over a record stream (pq_sock.h).
  *
  * Sending: a message goes to the record stream at once when nothing waits
- * (the first of a loop pass to the socket, the others gathered to leave
- * together at the end of the pass, see pq_sock.h); otherwise it waits in
+ * (to the socket outside a dispatch; gathered to leave together as the
+ * outermost dispatch ends inside one, see pq_sock.h); otherwise it waits in
  * order and goes out on write readiness (or back-off timers), split into
- * parts of at most the maximum item size. Receiving:
+ * parts of at most the maximum item size. Outside a dispatch, where no
+ * loop may ever run, a put first sends what waits, and past 2000 waiting
+ * messages waits for the socket (bounded). Receiving:
  * records are reassembled into whole messages and handed to the data
  * procedure. The enqueue limit bounds the waiting list by dropping one
  * waiting message (never one that has started).

@@ -430,7 +430,7 @@ bool gather(Pq *pq, const PqVec *v) {
   return true;
 }
 
-// A lone record, the first put of a pass, leaves at once from the caller's
+// A lone record put outside a dispatch leaves at once from the caller's
 // buffer. The rest of a record the socket took in part is gathered, so the
 // socket only ever sees whole records. False when the socket took nothing.
 bool putAtOnce(Pq *pq, const PqVec *v) {
@@ -464,8 +464,8 @@ int _zp_pqPutV(Pq *pq, const PqVec *vectors, int n) {
     return 0;
   }
   pq->error = IPQ_OK;
-  bool gather_ = gathering(pq);
-  if (gather_) {
+  bool inDispatch = gathering(pq);
+  if (inDispatch) {
     keepCallOrder(pq);
     // Within a dispatch, while the socket takes what comes, a record that
     // fits only gathers: the common case of a burst, without the general path.
@@ -494,7 +494,7 @@ int _zp_pqPutV(Pq *pq, const PqVec *vectors, int n) {
   bool full = false;  // the socket did not take everything offered (or, blocking, in time)
   // Outside a dispatch a put leaves at once: a lone record straight from the
   // caller's buffer, several gathered into one send below.
-  bool atOnce = !pq->blocking && !gather_ && gathered(pq) == 0 && pq->retryEvent == 0;
+  bool atOnce = !pq->blocking && !inDispatch && gathered(pq) == 0 && pq->retryEvent == 0;
   if (atOnce && n == 1) {
     accepted = putAtOnce(pq, vectors) ? 1 : 0;
     full = gathered(pq) > 0 || accepted == 0;
@@ -520,7 +520,7 @@ int _zp_pqPutV(Pq *pq, const PqVec *vectors, int n) {
     // already ran out of time (a send timeout bounds each call).
     if (!full) sendAllBlocking(pq);
   } else if (pq->retryEvent == 0) {
-    if (!gather_ && !full) full = !sendNow(pq);
+    if (!inDispatch && !full) full = !sendNow(pq);
     if (pq->dead) pq->error = IPQ_PEER_GONE;
     else if (full && gathered(pq) > 0) schedFinish(pq);
     else if (gathered(pq) > 0) dispatchEnlist(&pq->gatheredEntry);
