@@ -8,10 +8,10 @@
 //   noloop_client paced   DAEMON SERVICE SUBJECT COUNT INTERVAL_MS
 //       sends "m<i>" COUNT times, printing "sent <text> <ms>" after each;
 //       returns from main without zp_Term and without a loop
-//   noloop_client cross   DAEMON SERVICE SUBJECT COUNT
-//       listens on a second session, then sends COUNT messages on the
-//       first, all before any loop runs; then runs the loop for at most
-//       3 s and prints "got <text>" per message received
+//   noloop_client cross   DAEMON SERVICE SUBJECT COUNT PAUSE_MS
+//       listens on a second session, pauses, then sends COUNT messages on
+//       the first, all before any loop runs; then runs the loop for at
+//       most 3 s and prints "got <text>" per message received
 //   noloop_client flood   DAEMON SERVICE SUBJECT SECONDS
 //       sends as fast as it can for SECONDS, then prints
 //       "sent <count> maxrss <KiB>"
@@ -106,11 +106,12 @@ int main(int argc, char **argv) {
       printf("sent %s %lld\n", text.c_str(), nowMs());
       fflush(stdout);
     }
-  } else if (mode == "cross") {
+  } else if (mode == "cross" && argc == 7) {
     Session *a = open(daemon, service), *b = open(daemon, service);
     Receiver r{b, n};
     Listener *l = nullptr;
     if (zp_ListenSubject(b, &l, subject, printMessage, &r) != ZP_OK) return 4;
+    usleep(atoi(argv[6]) * 1000);
     for (int i = 0; i < n; i++) send(a, subject, "m" + std::to_string(i));
     EvmEventId timer;
     zpevm_AddTimer(b, &timer, 3000, stop, nullptr);

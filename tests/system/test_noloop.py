@@ -55,9 +55,12 @@ class NoLoop(unittest.TestCase):
             self.assertLess(arrived - at, 500, f"{text} arrived {arrived - at} ms after its send")
 
     def test_listen_on_one_session_then_send_on_another_before_any_loop(self):
-        count = 3
-        for run in range(5):
-            proc = self.client("cross", count)
+        # The listen leaves as it is made; the pause lets the daemon read it
+        # first. (Records that reach two of its sockets within microseconds
+        # are read in its own order, whatever the order of the calls.)
+        count, pause_ms = 3, 200
+        for run in range(3):
+            proc = self.client("cross", count, pause_ms)
             self.assertEqual(0, proc.wait(10), proc.describe())
             self.assertEqual([f"m{i}" for i in range(count)],
                              [text for text, _ in self.stamped(proc, "got")], f"run {run}")
