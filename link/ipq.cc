@@ -738,14 +738,9 @@ void _zp_ipqSendAllBy(Ipq *q, int64_t deadline) {
   q->peerCheckTimer = 0;
   q->errorProc = nullptr;
   q->noPeerProc = nullptr;
-  _zp_pqSendAllBy(q->stream, deadline);
-  while (q->waiting > 0 && _zp_sysMsLeft(deadline) > 0) {
-    if (q->descriptor != nullptr) _zp_sysSetSendTimeout(*q->descriptor, _zp_sysMsLeft(deadline));
-    int32_t before = q->waiting;
-    sendWaiting(q, kFlushKind);
-    if (_zp_pqError(q->stream) != IPQ_OK || q->waiting == before) break;
-  }
-  if (q->waiting == 0) _zp_pqCloseOrderly(q->stream, deadline);
+  _zp_pqSendAllBy(q->stream, deadline);  // blocking from now on, so the flush calls nothing
+  auto scope = callScope(q);
+  if (flushQueue(q, deadline) && q->waiting == 0) _zp_pqCloseOrderly(q->stream, deadline);
 }
 
 void _zp_ipqAbandon(Ipq *q) { endQueue(q, false); }
