@@ -32,6 +32,11 @@ import time
 PORT_LOCKS = "/tmp/zephyl-test-ports"
 _held = []
 
+# A daemon under a sped-up clock gives a link handshake its 5 s of faked
+# time, a few real milliseconds at x1000: on a busy machine a client may miss
+# it, so a client of such a daemon tries the link again a few times.
+FAKED_CLOCK_TRIES = ["--tries", "5"]
+
 
 class HarnessError(Exception):
     pass
@@ -109,6 +114,7 @@ class Daemon:
     def __init__(self, zpd, args=(), port=None, foreground=True, faketime=None, wait=True):
         self.port = port or reserve_port()
         self.spec = f"tcp:{self.port}"
+        self.faketime = faketime
         self.dir = tempfile.mkdtemp(prefix="zpd-test.")
         self.out_path = os.path.join(self.dir, "stdout")
         self.err_path = os.path.join(self.dir, "stderr")
@@ -274,6 +280,8 @@ class Raw:
         self.path = path
         self.spec = spec or daemon.spec
         self.options = list(options)
+        if daemon is not None and daemon.faketime:
+            self.options += FAKED_CLOCK_TRIES
         self.procs = []
 
     def argv(self, extra=(), commands=()):
