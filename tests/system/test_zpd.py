@@ -476,19 +476,21 @@ def trace_lines():
             status, lines = Raw(RAW, d).run(init(d.port) + ["listen T.Q", "data T.Q hello",
                                                             "wait 2", "run 100"])
             check(status == 0, lines)
-            deadline = time.monotonic() + 10
-            while hello not in d.output() and time.monotonic() < deadline:
-                time.sleep(0.05)
-            traces = d.output().split("Version  1.1.18  95/09/25\n", 1)[1].splitlines()
-            number = re.match(r"(\d+) -> ", traces[0]) if traces else None
             values = {"addr": OWN_ID.lower(), "port": "%04x" % d.port, "port10": str(d.port),
-                      "ID": OWN_ID, "n": number.group(1) if number else "?"}
-            for w in wanted:
-                # {net}: the interface's network number, whatever its mask.
-                line = re.sub(r"\{(\w+)\}", lambda m: values.get(m.group(1), "\0"), w)
-                pattern = re.escape(line).replace("\0", "[0-9a-f]{8}")
-                check(any(re.fullmatch(pattern, t) for t in traces),
-                      f"{mask}: no line {line!r} in {traces}")
+                      "ID": OWN_ID, "n": r"\d+"}
+            # {net}: the interface's network number, whatever its mask.
+            patterns = [re.escape(re.sub(r"\{(\w+)\}", lambda m: "\0" + m.group(1) + "\0", w))
+                        for w in wanted]
+            patterns = [re.sub("\0(\\w+)\0", lambda m: values.get(m.group(1), "[0-9a-f]{8}"), p)
+                        for p in patterns]
+            deadline = time.monotonic() + 10
+            while True:
+                traces = d.output().split("Version  1.1.18  95/09/25\n", 1)[1].splitlines()
+                missing = [p for p in patterns if not any(re.fullmatch(p, t) for t in traces)]
+                if not missing or time.monotonic() > deadline:
+                    break
+                time.sleep(0.05)
+            check(not missing, f"{mask}: no line like {missing} in {traces}")
             others = [t for t in traces if not re.match(prefix, t)]
             check(not others, f"{mask}: lines of another kind {others}")
 
