@@ -1,0 +1,177 @@
+"""What zpd says to the network when it ends, seen from another host that
+runs no daemon, only captures (network namespaces, zpd under faketime).
+
+  test_host_stop.py ZPD ZPLINKRAW CASE
+
+Exit status 0 when the case passes, 1 when it fails, 77 when the machine
+cannot run it (not root, no network namespaces).
+"""
+
+import os
+import signal
+import struct
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "system"))
+import netbed  # noqa: E402
+from query_wire import Querier  # noqa: E402
+from zpd_harness import (FAKED_CLOCK_TRIES, IPDATA, MSG, STRING, SUBJECT, Failure, RawProc,  # noqa: E402
+                         check, field, message, string, subj)
+
+ZPD, RAW = sys.argv[1], sys.argv[2]
+LINK = "tcp:7630"      # the daemon's master port, inside its namespace
+PORTS = (7631, 7632)   # two network sessions
+SPEED = 100            # faketime: the 900 s no-client timer takes 9 s
+LIMIT = 60             # seconds any client or capture may run
+
+
+def start_daemon(host, *args):
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+    proc = host.spawn([ZPD, "-foreground", "-listen", LINK, *args], name="zpd", faketime=SPEED,
+                      env={"ASAN_OPTIONS": asan})
+    deadline = time.monotonic() + 15
+    while host.run([RAW, "--no-start", "--max-time", "2"] + FAKED_CLOCK_TRIES + [LINK, "quit"],
+                   check=False, timeout=10).returncode != 0:
+        check(proc.running(), f"zpd on {host.name} ended: {proc.output()}")
+        check(time.monotonic() < deadline, f"zpd on {host.name} does not answer")
+        time.sleep(0.1)
+    return proc
+
+
+def client(host, port, name, *commands):
+    """A raw client of host's daemon on the session of udp port, that printed
+    "ready" after its commands."""
+    proc = RawProc(host.argv([RAW, "--no-start", "--hex", "--stdin", "--max-time", str(LIMIT)] +
+                             FAKED_CLOCK_TRIES + [LINK]))
+    proc.send(f"init userid=t service={port} network=", "wait 1",
+              f"init userid=t service={port} network= session={name}", "waitfor ZPD.CONNECTED",
+              *commands, "echo ready")
+    proc.wait_for("ready", timeout=30)
+    return proc
+
+
+def capture(host, port):
+    proc = host.spawn(["python3", os.path.join(HERE, "udpcapture.py"), str(port), "100000",
+                       str(LIMIT)], name=f"capture{port}")
+    proc.wait_for("^ready")
+    return proc
+
+
+def host_stop(host):
+    """HOST.STOP of host as its daemon sends it, the envelope byte for byte."""
+    octets = bytes(map(int, host.addr().split(".")))
+    return message(field("mtype", STRING, string("A")),
+                   field("sub", SUBJECT, subj(f"_ZP.INFO.SYSTEM.HOST.STOP.{host.host_id()}")),
+                   field("data", MSG, message(
+                       field("ADV_CLASS", STRING, string("INFO")),
+                       field("ADV_SOURCE", STRING, string("SYSTEM")),
+                       field("ADV_NAME", STRING, string(f"HOST.STOP.{host.host_id()}")),
+                       field("hostaddr", IPDATA, octets),
+                       field("network", IPDATA, octets[:3] + b"\0"))))
+
+
+def stops(cap, host):
+    """The datagrams from host that the capture saw carrying host's
+    HOST.STOP envelope."""
+    wanted = host_stop(host).hex()
+    return [line for line in cap.lines()
+            if line.startswith(f"datagram {host.addr()} ") and wanted in line]
+
+
+def datagrams_from(cap, host):
+    return len([line for line in cap.lines() if line.startswith(f"datagram {host.addr()} ")])
+
+
+# ---- cases -------------------------------------------------------------------
+
+def sigterm_every_session(bed):
+    """SIGTERM with clients on two sessions: HOST.STOP leaves on both ports,
+    and the daemon ends with status 0."""
+    alpha, beta = bed.host("alpha"), bed.host("beta")
+    caps = [capture(beta, p) for p in PORTS]
+    zpd = start_daemon(alpha)
+    clients = [client(alpha, p, f"C{p}") for p in PORTS]
+    time.sleep(0.5)
+    check(all(stops(c, alpha) == [] for c in caps), "HOST.STOP while clients are attached")
+    zpd.signal(signal.SIGTERM)
+    check(zpd.wait(timeout=10) == 0, "status after SIGTERM")
+    for port, cap in zip(PORTS, caps):
+        netbed_wait(lambda: stops(cap, alpha), f"HOST.STOP on port {port}")
+    for c in clients:
+        c.kill()
+
+
+def no_client_expiry(bed):
+    """With no client left, the daemon ends 900 s later. A session whose
+    engine still holds unacknowledged point-to-point data (to a host that
+    never answers) outlives its 300 s self-destruct timer, keeps
+    retransmitting, and announces HOST.STOP once more at that end; a session
+    without such data is gone by then and says nothing more."""
+    alpha, beta = bed.host("alpha"), bed.host("beta")
+    caps = [capture(beta, p) for p in PORTS]
+    zpd = start_daemon(alpha)
+    held, plain = PORTS
+    # The engine of the first session asks the silent host for 2000 s.
+    reply = f"_INBOX.{alpha.host_id()}.answers"
+    q = Querier(client(alpha, held, "Q", f"listen {reply}"), reply)
+    q.ask(f"_INBOX.{alpha.host_id()}.DAEMON", ("op", "set"), ("what", "tune"),
+          ("AckmeRetries", 1000))
+    check(dict(q.answer())["AckmeRetries"] == 1000, "tune answer")
+    q.proc.send(f"data _INBOX.{beta.host_id()}.X unanswered", "run 200", "quit")
+    q.proc.finish()
+    other = client(alpha, plain, "P")
+    other.send("quit")
+    other.finish()
+    left = time.monotonic()
+    for port, cap in zip(PORTS, caps):
+        netbed_wait(lambda: len(stops(cap, alpha)) == 1, f"HOST.STOP on port {port} at leaving")
+    held_cap, plain_cap = caps
+    # Past its 300 s and 600 s timers the held session still retransmits.
+    time.sleep(max(0.0, left + 650 / SPEED - time.monotonic()))
+    check(zpd.running(), "ended before 650 s")
+    at_650 = datagrams_from(held_cap, alpha)
+    check(zpd.wait(timeout=20) == 0, "no-client exit status")
+    ended = (time.monotonic() - left) * SPEED
+    check(850 <= ended <= 1300, f"ended {ended:.0f} s of faked time after the last client left")
+    time.sleep(0.5)
+    check(datagrams_from(held_cap, alpha) >= at_650 + 3,
+          f"held session: {datagrams_from(held_cap, alpha) - at_650} datagrams after 650 s")
+    check(len(stops(held_cap, alpha)) == 2,
+          f"HOST.STOPs on the held session: {len(stops(held_cap, alpha))}")
+    check(len(stops(plain_cap, alpha)) == 1,
+          f"HOST.STOPs on the plain session: {len(stops(plain_cap, alpha))}")
+
+
+def netbed_wait(pred, what, timeout=10):
+    deadline = time.monotonic() + timeout
+    while not pred():
+        if time.monotonic() > deadline:
+            raise Failure(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+CASES = {f.__name__: f for f in (sigterm_every_session, no_client_expiry)}
+
+
+def main():
+    ok, why = netbed.available()
+    if not ok:
+        print(f"skipped: {why}")
+        return netbed.SKIP
+    case = CASES[sys.argv[3]]
+    try:
+        with netbed.Bed() as bed:
+            case(bed)
+    except (Failure, AssertionError, netbed.NetbedError) as e:
+        print(f"FAILED: {e}", file=sys.stderr)
+        return 1
+    print(f"{sys.argv[3]}: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
