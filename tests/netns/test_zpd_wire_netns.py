@@ -1,7 +1,8 @@
-"""What zpd says to the network when it ends, seen from another host that
-runs no daemon, only captures (network namespaces, zpd under faketime).
+"""What zpd puts on the network and takes from it, seen from other hosts
+that run no daemon, only captures and raw network peers (network
+namespaces, zpd under faketime).
 
-  test_host_stop.py ZPD ZPLINKRAW CASE
+  test_zpd_wire_netns.py ZPD ZPLINKRAW CASE
 
 Exit status 0 when the case passes, 1 when it fails, 77 when the machine
 cannot run it (not root, no network namespaces).
@@ -23,6 +24,7 @@ from zpd_harness import (FAKED_CLOCK_TRIES, IPDATA, MSG, STRING, SUBJECT, Failur
                          check, field, message, string, subj)
 
 ZPD, RAW = sys.argv[1], sys.argv[2]
+NETRAW = os.path.join(os.path.dirname(RAW), "zpnetraw")
 LINK = "tcp:7630"      # the daemon's master port, inside its namespace
 PORTS = (7631, 7632)   # two network sessions
 SPEED = 100            # faketime: the 900 s no-client timer takes 9 s
@@ -146,6 +148,27 @@ def no_client_expiry(bed):
           f"HOST.STOPs on the plain session: {len(stops(plain_cap, alpha))}")
 
 
+def network_trace(bed):
+    """With trace bit 2048 every envelope from the network is printed as
+    "N -> " and every one handed to it as "N <- ", on standard output."""
+    alpha, beta = bed.host("alpha"), bed.host("beta")
+    zpd = start_daemon(alpha, "-debug", "2048")
+    c = client(alpha, PORTS[0], "T", "listen W.Q")
+    sent = message(field("mtype", STRING, string("D")), field("sub", SUBJECT, subj("W.Q")),
+                   field("data", STRING, string("from beta")))
+    peer = beta.spawn([NETRAW, "--max-time", "30", str(PORTS[0]), alpha.broadcast(),
+                       f"hex {sent.hex()}", "run 1000"], name="netraw")
+    check(peer.wait(timeout=40) == 0, "zpnetraw failed")
+    c.wait_for('data="from beta"', timeout=20)
+    c.send(f"data W.R to-the-network", "run 200", "quit")
+    c.finish()
+    netbed_wait(lambda: 'N <- { mtype="D" sub=[W.R] data="to-the-network"}' in zpd.lines(),
+                "the trace of the message to the network")
+    check('N -> { mtype="D" sub=[W.Q] data="from beta"}' in zpd.lines(), zpd.lines())
+    check(not [l for l in zpd.lines()[6:] if not l.startswith(("N <- ", "N -> "))],
+          f"other lines: {zpd.lines()}")
+
+
 def netbed_wait(pred, what, timeout=10):
     deadline = time.monotonic() + timeout
     while not pred():
@@ -154,7 +177,7 @@ def netbed_wait(pred, what, timeout=10):
         time.sleep(0.05)
 
 
-CASES = {f.__name__: f for f in (sigterm_every_session, no_client_expiry)}
+CASES = {f.__name__: f for f in (sigterm_every_session, no_client_expiry, network_trace)}
 
 
 def main():
