@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <stdio.h>
 
-#include "daemon/iftable.h"
 #include "daemon_fixture.h"
 #include "link/link_testing.h"
 #include "lumo/lumo.h"
@@ -17,13 +16,7 @@ class NetworkChoice : public DaemonFixture {
  protected:
   void SetUp() override {
     DaemonFixture::SetUp();
-    IftabEntry lo{};
-    snprintf(lo.name, sizeof lo.name, "lo");
-    lo.address = inet_addr("127.0.0.1");
-    lo.netmask = inet_addr("255.0.0.0");
-    lo.broadcast = inet_addr("127.255.255.255");
-    iftab_UseEntriesForTest(&lo, 1);
-    snprintf(zpd.zpdHostName, sizeof zpd.zpdHostName, "localhost");
+    useLoopbackOnly();
   }
   void TearDown() override { iftab_UseEntriesForTest(nullptr, 0); }
 };

@@ -562,3 +562,24 @@ def run_tests(case, argv):
         if not result.wasSuccessful():
             bed.dump_logs()
     sys.exit(0 if result.wasSuccessful() else 1)
+
+
+def run_case(cases, name):
+    """Runs cases[name](bed) on a Bed of its own, dumps the logs when it
+    fails, and returns the exit status: 0, 1, or SKIP when the machine has
+    no namespaces for it."""
+    import traceback
+    ok, why = available()
+    if not ok:
+        print(f"skipped: {why}")
+        return SKIP
+    with Bed() as bed:
+        try:
+            cases[name](bed)
+        except Exception as e:  # a failed check, of whichever harness
+            traceback.print_exc()
+            print(f"FAILED: {e}", file=sys.stderr)
+            bed.dump_logs()
+            return 1
+    print(f"{name}: passed")
+    return 0

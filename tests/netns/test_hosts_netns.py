@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "system"))
 import netbed  # noqa: E402
 from query_wire import Querier, Reader, envelope  # noqa: E402
-from zpd_harness import (FAKED_CLOCK_TRIES, INT, IPDATA, MSG, STRING, SUBJECT, Failure,  # noqa: E402
+from zpd_harness import (FAKED_CLOCK_TRIES, INT, IPDATA, MSG, STRING, SUBJECT,  # noqa: E402
                          RawProc, check, field, message, string, subj)
 
 ZPD, RAW = sys.argv[1], sys.argv[2]
@@ -268,21 +268,5 @@ def queries_across_hosts(bed):
 CASES = {f.__name__: f for f in (hosts_lifecycle, first_datagram, queries_across_hosts)}
 
 
-def main():
-    ok, why = netbed.available()
-    if not ok:
-        print(f"skipped: {why}")
-        return netbed.SKIP
-    case = CASES[sys.argv[3]]
-    try:
-        with netbed.Bed() as bed:
-            case(bed)
-    except (Failure, AssertionError, netbed.NetbedError) as e:
-        print(f"FAILED: {e}", file=sys.stderr)
-        return 1
-    print(f"{sys.argv[3]}: passed")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(netbed.run_case(CASES, sys.argv[3]))

@@ -4,13 +4,12 @@ namespaces, zpd under faketime).
 
   test_zpd_wire_netns.py ZPD ZPLINKRAW CASE
 
-Exit status 0 when the case passes, 1 when it fails, 77 when the machine
-cannot run it (not root, no network namespaces).
+A case passes with status 0 and fails with 1; 77 says that this machine
+has no network namespaces for it (or the test is not root).
 """
 
 import os
 import signal
-import struct
 import sys
 import time
 
@@ -180,21 +179,5 @@ def netbed_wait(pred, what, timeout=10):
 CASES = {f.__name__: f for f in (sigterm_every_session, no_client_expiry, network_trace)}
 
 
-def main():
-    ok, why = netbed.available()
-    if not ok:
-        print(f"skipped: {why}")
-        return netbed.SKIP
-    case = CASES[sys.argv[3]]
-    try:
-        with netbed.Bed() as bed:
-            case(bed)
-    except (Failure, AssertionError, netbed.NetbedError) as e:
-        print(f"FAILED: {e}", file=sys.stderr)
-        return 1
-    print(f"{sys.argv[3]}: passed")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(netbed.run_case(CASES, sys.argv[3]))

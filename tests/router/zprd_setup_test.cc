@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "daemon/daemon_fixture.h"
-#include "daemon/iftable.h"
 #include "router/route.h"
 #include "router/zprd_params.h"
 #include "router/zprd_seam.h"
@@ -63,14 +62,7 @@ class RouterSetUp : public daemontest::DaemonFixture {
  protected:
   void SetUp() override {
     DaemonFixture::SetUp();
-    IftabEntry lo{};
-    snprintf(lo.name, sizeof lo.name, "lo");
-    lo.address = inet_addr("127.0.0.1");
-    lo.netmask = inet_addr("255.0.0.0");
-    lo.network = lo.address & lo.netmask;
-    lo.broadcast = inet_addr("127.255.255.255");
-    iftab_UseEntriesForTest(&lo, 1);
-    snprintf(zpd.zpdHostName, sizeof zpd.zpdHostName, "localhost");
+    daemontest::useLoopbackOnly();
     ports_ = {std::to_string(zptest::reservePort()), std::to_string(zptest::reservePort())};
   }
   void TearDown() override {
