@@ -54,11 +54,11 @@ int ZpCache::OpenStore(const char *name, int32_t cacheSize) {
     if (rc == BS_OK) bsSetCacheSize(store_, cacheSize);
   }
   if (rc == BS_OK) return 0;
-  if (rc == BS_IOERROR && errno == EWOULDBLOCK) {
-    fprintf(err_, "%s: Store %s is in use by another process.\n", progname_, name);
-  } else {
-    fprintf(err_, "%s: Failed to open/create %s (%s).\n", progname_, name, bsErrorText(rc));
-  }
+  // The store's own texts have none for a file locked by another process.
+  const char *why = rc == BS_IOERROR && errno == EWOULDBLOCK
+                        ? "The store is in use by another process"
+                        : bsErrorText(rc);
+  fprintf(err_, "%s: Failed to open/create %s (%s).\n", progname_, name, why);
   return 3;
 }
 

@@ -276,7 +276,8 @@ def exit_statuses():
         with Cache(s.daemon, s.store, ["A"]):
             second = Cache(s.daemon, s.store, ["A"], wait=False)
             check(second.proc.wait(timeout=30) == 3, "a second zpcache on the store: 3")
-            check(f"{ZPCACHE}: Store {s.store} is in use by another process.\n" in second.errors(),
+            check(f"{ZPCACHE}: Failed to open/create {s.store} "
+                  "(The store is in use by another process).\n" in second.errors(),
                   second.errors())
         check(os.stat(s.store).st_mode & 0o777 == 0o600, "store made with mode 0600")
 
