@@ -278,7 +278,7 @@ int ZpCache::Sync(uint32_t syncInterval) {
     fprintf(err_, "%s: Failed to sync store %s (%s). Exiting\n", progname_, storeName_,
             bsErrorText(rc));
     if (rc == BS_IOERROR) fprintf(err_, "\tErrno = %d\n", bsLastErrno(store_));
-    CloseStore();
+    CloseStore(false);  // its own sync fails the same way: the two lines say it
     return 21;
   }
   needsSync_ = 0;
@@ -297,10 +297,10 @@ void ZpCache::Finish() {
   CloseStore();
 }
 
-void ZpCache::CloseStore() {
+void ZpCache::CloseStore(bool report) {
   if (store_ == nullptr) return;
   int32_t rc = bsClose(store_);
   store_ = nullptr;
-  if (rc != BS_OK)
+  if (rc != BS_OK && report)
     fprintf(err_, "%s: Error closing store %s (%s).\n", progname_, storeName_, bsErrorText(rc));
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/bstore/bshandle.h"
 #include "cache/zpcache_args.h"
 #include "cache/zpcache_item.h"
 #include "cache/zpcache_merge.h"
@@ -438,6 +439,32 @@ TEST_F(ZpcacheStore, SyncOnlyWhenUpdatesWait) {
   EXPECT_EQ(0, cache->Sync(10000));
   EXPECT_EQ("zpcache: " + path + " sync'd, 25 update,  2 per sec.\n", err.text());
   EXPECT_EQ(0, cache->needsSync());
+}
+
+// The store's file as it is, but forcing it to disk fails with EIO.
+class SyncFails : public bs::File {
+ public:
+  explicit SyncFails(std::unique_ptr<bs::File> inner) : inner_(std::move(inner)) {}
+  ssize_t ReadAt(uint64_t offset, const struct iovec *iov, int count) override {
+    return inner_->ReadAt(offset, iov, count);
+  }
+  ssize_t WriteAt(uint64_t offset, const struct iovec *iov, int count) override {
+    return inner_->WriteAt(offset, iov, count);
+  }
+  int Sync() override { return EIO; }
+
+ private:
+  std::unique_ptr<bs::File> inner_;
+};
+
+TEST_F(ZpcacheStore, AFailedSyncClosesTheStoreAndGives21) {
+  Update("S", Message({{"i", 1}}));
+  cache->store()->file = std::make_unique<SyncFails>(std::move(cache->store()->file));
+  EXPECT_EQ(21, cache->Sync(10000));
+  EXPECT_EQ("zpcache: Failed to sync store " + path +
+                " (An unspecified I/O error occurred). Exiting\n\tErrno = 5\n",
+            err.text());
+  EXPECT_EQ(nullptr, cache->store());
 }
 
 TEST_F(ZpcacheStore, ASecondCacheOnTheSameStoreIsRefused) {
