@@ -227,30 +227,49 @@ def daemon_restart():
         check(listen(s.daemon, "A")[0].endswith(' 8 5 "back"'), "serves again")
 
 
+def initial(daemon, subject, seconds=5):
+    """The value a new listener receives from zpcache, as an integer."""
+    lines = probe(daemon, "initial", subject, seconds)
+    check(len(lines) == 1 and lines[0].startswith("_INBOX."), f"{subject}: initial value {lines}")
+    return int(lines[0].rsplit(" ", 1)[1].strip('"'))
+
+
 def kill_under_load():
-    subjects, rounds = 30, 300
+    """zpcache killed while updates pour in, again and again on one store:
+    after each kill every subject holds a value that was sent, and the value
+    a new listener gets after the restart is the one on file and no older
+    than what a new listener had received from zpcache just before the
+    kill (what zpcache served was stored)."""
+    subjects, rounds, kills = 30, 300, 3
+    watched = (0, 11, subjects - 1)
     with Setup() as s:
         with Cache(s.daemon, s.store, ["S.*"]) as c:
             probe(s.daemon, "burst", "S", subjects, 1)
             c.wait_for(f"sync'd, {subjects} update")
-            load = subprocess.Popen([PROBE, str(s.daemon.port), s.daemon.spec, "burst", "S",
-                                     str(subjects), str(rounds)], stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL)
-            try:
-                time.sleep(random.uniform(0.1, 0.6))
-                c.stop(signal.SIGKILL)
-            finally:
-                load.wait(timeout=60)
-        sent = {str(r).encode() + b"\0" for r in range(rounds)}
-        last = latest(s.store)
-        check(sorted(last) == sorted(f"S.{i}" for i in range(subjects)), f"every subject: {sorted(last)}")
-        for subject, (_, typ, value) in last.items():
-            check(typ == 8 and value in sent, f"{subject}: {value!r} was never sent")
-        with Cache(s.daemon, s.store, ["S.*"]):
-            for i in (0, subjects - 1):
-                lines = listen(s.daemon, f"S.{i}")
-                value = last[f"S.{i}"][2][:-1].decode()
-                check(lines and lines[0].endswith(f' "{value}"'), f"S.{i}: {lines}")
+        for k in range(1, kills + 1):
+            first = k * rounds  # every burst sends higher values than the one before
+            with Cache(s.daemon, s.store, ["S.*"]) as c:
+                load = subprocess.Popen([PROBE, str(s.daemon.port), s.daemon.spec, "burst", "S",
+                                         str(subjects), str(rounds), str(first)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    time.sleep(random.uniform(0.05, 0.3))
+                    before = {i: initial(s.daemon, f"S.{i}") for i in watched}
+                    c.stop(signal.SIGKILL)
+                finally:
+                    load.wait(timeout=60)
+            last = latest(s.store)
+            check(sorted(last) == sorted(f"S.{i}" for i in range(subjects)),
+                  f"kill {k}: every subject: {sorted(last)}")
+            for subject, (_, typ, value) in last.items():
+                check(typ == 8 and value.endswith(b"\0") and 0 <= int(value[:-1]) < first + rounds,
+                      f"kill {k}: {subject}: {value!r} was never sent")
+            with Cache(s.daemon, s.store, ["S.*"]):
+                for i in watched:
+                    after = initial(s.daemon, f"S.{i}")
+                    check(after == int(last[f"S.{i}"][2][:-1]), f"kill {k}: S.{i} serves {after}")
+                    check(after >= before[i],
+                          f"kill {k}: S.{i} served {before[i]} before the kill, {after} after")
 
 
 def exit_statuses():
