@@ -302,25 +302,44 @@ def exit_statuses():
 
 
 def data_loss_advisories():
-    """A data-loss advisory is reported with its host text; one whose host
-    text lacks its NUL is passed over (nothing past the field is printed) and
-    the program goes on."""
-    subject = "_ZP.ERROR.SYSTEM.DATALOSS.OUTBOUND.PTP"
+    """The advisories of the daemon's condition, published by a raw client:
+    each data-loss row prints its line with its own text, the in-bound
+    point-to-point one and one without a "lost" count print nothing, a host
+    text that lacks its NUL is passed over (nothing past the field is
+    printed), the slow-consumer one prints its line, and the program goes
+    on."""
 
-    def advisory(host):
-        data = message(field("host", STRING, host), field("lost", INT, struct.pack("!i", 7)),
-                       field("after", STRING, string("TRAILING")))
+    def advisory(subject, host, lost=7):
+        fields = [field("host", STRING, host)]
+        if lost is not None:
+            fields.append(field("lost", INT, struct.pack("!i", lost)))
+        data = message(*fields, field("after", STRING, string("TRAILING")))
         return message(field("mtype", STRING, string("A")), field("sub", SUBJECT, subj(subject)),
                        field("data", MSG, data))
 
+    loss = "_ZP.ERROR.SYSTEM.DATALOSS."
+    quiet = [advisory(loss + "INBOUND.PTP", string("ignored")),
+             advisory(loss + "OUTBOUND.BCAST", string("uncounted"), lost=None),
+             advisory(loss + "OUTBOUND.PTP", b"cut")]
+    loud = [advisory(loss + "OUTBOUND.PTP", string("whole")),
+            advisory(loss + "INBOUND.BCAST", string("bcast-in"), lost=3),
+            advisory(loss + "OUTBOUND.BCAST", string("bcast-out"), lost=12),
+            advisory("_ZP.ERROR.SYSTEM.CLIENT.SLOWCONSUMER", string("slow"))]
+    expected = [
+        "7 (cumulative) outbound point-to-point messages to/from host whole have been lost.\n",
+        "3 (cumulative) in-bound point-to-point messages to/from host bcast-in have been lost.\n",
+        "12 (cumulative) outbound broadcast messages to/from host bcast-out have been lost.\n",
+        "Data is arriving faster than it can be processed.\n",
+    ]
     with Setup() as s, Cache(s.daemon, s.store, ["A"]) as c:
         status, lines = Raw(RAW, s.daemon).run(
-            [f"init userid=tester service={s.daemon.port} network=", "wait 1",
-             "raw " + advisory(b"cut").hex(), "raw " + advisory(string("whole")).hex(), "run 200"])
+            [f"init userid=tester service={s.daemon.port} network=", "wait 1"]
+            + ["raw " + a.hex() for a in quiet + loud] + ["run 200"])
         check(status == 0, f"raw client: {status} {lines}")
-        c.wait_for(f"{ZPCACHE}: 7 (cumulative) outbound point-to-point messages to/from host "
-                   "whole have been lost.\n")
-        check("host cut" not in c.errors() and "TRAILING" not in c.errors(), c.errors())
+        c.wait_for(f"{ZPCACHE}: {expected[-1]}")
+        errors = c.errors()
+        reported = errors[errors.index(f"{ZPCACHE}: Beginning\n"):].splitlines(keepends=True)[1:]
+        check(reported == [f"{ZPCACHE}: {line}" for line in expected], errors)
         check(c.proc.poll() is None, "zpcache still runs")
 
 
