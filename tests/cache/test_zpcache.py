@@ -216,15 +216,25 @@ def signals():
 
 
 def daemon_restart():
-    with Setup() as s, Cache(s.daemon, s.store, ["A"]) as c:
+    """Losing the daemon syncs the store at once (the periodic sync is an
+    hour away). Once the daemon is back, zpcache serves again, and the
+    listens it announces anew, whose advisories carry its own inbox as reply
+    subject, leave no value sent to itself and no entry for its inbox."""
+    with Setup() as s, Cache(s.daemon, s.store, ["A", "B"], sync=3600) as c:
+        probe(s.daemon, "send", "A", "string", "before")
+        check(listen(s.daemon, "A")[0].endswith(' 8 7 "before"'), "stored")
         s.daemon.stop()
-        c.wait_for(f"{ZPCACHE}: The Zephyl daemon has exited, awaiting its return.\n")
+        gone = f"{ZPCACHE}: The Zephyl daemon has exited, awaiting its return.\n"
+        synced = f"{ZPCACHE}: {s.store} sync'd, 1 update,  0 per sec.\n"
+        c.wait_for(synced)
+        check(gone + synced in c.errors(), c.errors())
         s.daemon.close()
         s.daemon = Daemon(ZPD, port=s.daemon.port)
         # The library tries again every 15 s.
         c.wait_for(f"{ZPCACHE}: Reconnected to the daemon, execution continues.\n", timeout=40)
         probe(s.daemon, "send", "A", "string", "back")
         check(listen(s.daemon, "A")[0].endswith(' 8 5 "back"'), "serves again")
+        check(sorted(latest(s.store)) == ["A"], f"entries: {sorted(latest(s.store))}")
 
 
 def initial(daemon, subject, seconds=5):
