@@ -237,6 +237,29 @@ def daemon_restart():
         check(sorted(latest(s.store)) == ["A"], f"entries: {sorted(latest(s.store))}")
 
 
+def own_inbox():
+    """An update sent to zpcache's own inbox, the reply subject of the
+    advisory of its listen, reaches the same handler as the subject's
+    updates and is stored under the inbox's subject."""
+    with Setup() as s:
+        watcher = subprocess.Popen([PROBE, str(s.daemon.port), s.daemon.spec, "reply",
+                                    "_ZP.INFO.SYSTEM.LISTEN.START.A", "10"],
+                                   stdout=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+        try:
+            check(watcher.stdout.readline() == "ready\n", "watcher listening")
+            time.sleep(0.2)
+            with Cache(s.daemon, s.store, ["A"]) as c:
+                inbox = watcher.stdout.readline().strip()
+                check(inbox.startswith("_INBOX."), f"advisory reply: {inbox!r}")
+                probe(s.daemon, "send", inbox, "string", "to-inbox")
+                c.wait_for("sync'd, 1 update")
+                check(latest(s.store) == {inbox: (1, 8, b"to-inbox\0")}, f"{latest(s.store)}")
+                check(c.proc.poll() is None, "zpcache still runs")
+        finally:
+            watcher.kill()
+            watcher.wait(timeout=10)
+
+
 def initial(daemon, subject, seconds=5):
     """The value a new listener receives from zpcache, as an integer."""
     lines = probe(daemon, "initial", subject, seconds)
@@ -355,7 +378,7 @@ def data_loss_advisories():
 
 CASES = {f.__name__: f for f in [last_value, restart_and_sequence, merge, duplicates, signals,
                                    daemon_restart, kill_under_load, exit_statuses,
-                                   data_loss_advisories]}
+                                   data_loss_advisories, own_inbox]}
 
 if __name__ == "__main__":
     sys.exit(run_cases(CASES, sys.argv))

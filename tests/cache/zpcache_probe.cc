@@ -13,6 +13,9 @@
 //   zpcache_probe SERVICE DAEMON initial SUBJECT SECONDS
 //       as listen with COUNT 1, counting only what arrives through the
 //       listener's inbox (an initial value), not the subject's own traffic.
+//   zpcache_probe SERVICE DAEMON reply SUBJECT SECONDS
+//       prints "ready" once listening, then the reply subject of the first
+//       message received.
 //
 // Exit status 0, or 1 with a line on standard error.
 #include <cstdio>
@@ -47,6 +50,13 @@ void Print(Session *session, const char *subject, const char *, uint32_t type, u
   printf("\n");
   fflush(stdout);
   if (--remaining == 0) zp_Term(session);
+}
+
+void PrintReply(Session *session, const char *, const char *reply, uint32_t, uint32_t, void *,
+                void *) {
+  printf("%s\n", reply != nullptr ? reply : "");
+  fflush(stdout);
+  zp_Term(session);
 }
 
 void TimeUp(Session *session, void *, int32_t, EvmEventId) { zp_Term(session); }
@@ -96,7 +106,7 @@ int32_t Send(Session *session, const char *subject, const char *kind, const char
 
 int main(int argc, char **argv) {
   if (argc < 5) {
-    fprintf(stderr, "usage: zpcache_probe SERVICE DAEMON send|burst|listen|initial ...\n");
+    fprintf(stderr, "usage: zpcache_probe SERVICE DAEMON send|burst|listen|initial|reply ...\n");
     return 1;
   }
   Session *session = nullptr;
@@ -130,6 +140,16 @@ int main(int argc, char **argv) {
     if (rc != ZP_OK) Fail("listen", rc);
     EvmEventId timer = 0;
     zpevm_AddTimer(session, &timer, uint32_t(atoi(seconds) * 1000), TimeUp, nullptr);
+    zp_MainLoop(session);
+    return 0;
+  } else if (command == "reply" && argc >= 6) {
+    Listener *listener = nullptr;
+    rc = zp_ListenSubject(session, &listener, argv[4], PrintReply, nullptr);
+    if (rc != ZP_OK) Fail("listen", rc);
+    printf("ready\n");
+    fflush(stdout);
+    EvmEventId timer = 0;
+    zpevm_AddTimer(session, &timer, uint32_t(atoi(argv[5]) * 1000), TimeUp, nullptr);
     zp_MainLoop(session);
     return 0;
   } else {
