@@ -3,6 +3,7 @@
 #include <new>
 
 #include "cache/bstore/bsformat.h"
+#include "cache/bstore/bstore.h"
 
 namespace bs {
 
@@ -29,6 +30,7 @@ int32_t RecoveryMap::Build(File *file, uint64_t base) {
   base_ = base;
   readError_ = 0;
   std::vector<int64_t> step;
+  std::vector<bool> chains;  // by block: its chain of headers reaches the end marker
   try {
     constexpr size_t kChunkBlocks = 128;
     std::vector<uint8_t> chunk(kChunkBlocks * kBlockSize);
@@ -41,14 +43,14 @@ int32_t RecoveryMap::Build(File *file, uint64_t base) {
       if (whole < kChunkBlocks) break;
     }
     resume_.assign(step.size() + 1, kUnreadable);
+    chains.assign(step.size() + 1, false);
   } catch (const std::bad_alloc &) {
-    return 5;
+    return BS_NOMEMORY;
   }
   // Back to front, each block's answers rest on later blocks only: a chain
   // from block i reaches the end marker through the record it starts, or,
   // when its header is damaged, through the block where that damage's own
   // search stops.
-  std::vector<bool> chains(step.size() + 1, false);
   for (size_t i = step.size(); i-- > 0;) {
     int64_t s = step[i];
     if (s == kEnd) {
@@ -66,16 +68,16 @@ int32_t RecoveryMap::Build(File *file, uint64_t base) {
     resume_[i] = chains[i] ? static_cast<int64_t>(i) : resume_[i + 1];
   }
   built_ = true;
-  return 0;
+  return BS_OK;
 }
 
 int32_t RecoveryMap::ResumeAfter(uint64_t damaged, uint64_t *found) const {
   uint64_t index = (damaged - base_) / kBlockSize + 1;
   int64_t stop = index < resume_.size() ? resume_[index] : kUnreadable;
-  if (stop == kEndFirst) return 3;
-  if (stop == kUnreadable) return 4;
+  if (stop == kEndFirst) return BS_DAMAGED;
+  if (stop == kUnreadable) return BS_IOERROR;
   *found = base_ + static_cast<uint64_t>(stop) * kBlockSize;
-  return 0;
+  return BS_OK;
 }
 
 }  // namespace bs

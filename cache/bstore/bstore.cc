@@ -265,7 +265,7 @@ int32_t SaveAside(BsHandle *h, uint64_t from, uint64_t to) {
 int32_t SkipDamage(BsHandle *h, bs::RecoveryMap *map, uint64_t damaged, bool *indexing,
                    uint64_t *next) {
   if (!map->Covers(damaged)) {
-    if (map->Build(h->file.get(), damaged) != 0) return BS_NOMEMORY;
+    if (map->Build(h->file.get(), damaged) != BS_OK) return BS_NOMEMORY;
   }
   uint64_t found = 0;
   int32_t rc = map->ResumeAfter(damaged, &found);
