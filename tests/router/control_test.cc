@@ -210,6 +210,39 @@ TEST(ControlRules, AlivesThatCrossAByeSettle) {
   EXPECT_EQ((std::vector<std::string>{"after"}), net.routers[1]->delivered);
 }
 
+TEST(ControlRules, APeerThatLostThisRouterSubscribesAfresh) {
+  // R1 is dead to R2 while R2's listener on A.b leaves and one on A.c
+  // comes: R2 can tell R1 neither. Its alive with "di" 0 must void what R1
+  // held for it, and its fresh subscriptions must follow.
+  RouteNet net(2);
+  net.link(1, 2, "A.>");
+  net.link(2, 1, "A.>");
+  net.start();
+  net.listen(2, "l", "A.b");
+  TestMsg bye;
+  bye.str("mtype", "WB").i32("ri", 1001);
+  zprd_HandleRouterMessage('B', net.routers[1]->rs, Addr(1), Addr(2), bye.data());
+  ASSERT_TRUE(net.run());
+  ASSERT_FALSE(net.routers[1]->peer(1)->alive);
+  net.unlisten(2, "l", "A.b");
+  net.listen(2, "l", "A.c");
+  ASSERT_TRUE(net.run());
+  TestMsg alive;
+  alive.str("mtype", "WA").i32("ri", 1002).i32("di", 0);
+  zprd_HandleRouterMessage('A', net.routers[0]->rs, Addr(2), Addr(1), alive.data());
+  ASSERT_TRUE(net.run());
+  EXPECT_TRUE(net.routers[0]->peer(2)->alive);
+  EXPECT_TRUE(net.routers[1]->peer(1)->alive);
+  net.wire.clear();
+  net.publish(1, "A.b", "stale");
+  net.publish(1, "A.c", "fresh");
+  std::vector<std::string> toR2;
+  for (const auto &w : net.wire) {
+    if (w.from == 1 && w.to == Addr(2)) toR2.push_back(Payload(w.bytes.data()));
+  }
+  EXPECT_EQ((std::vector<std::string>{"fresh"}), toR2);
+}
+
 // Forwarding on R1, with neighbours R2 and R3 (A.> exchanged), R2 listening.
 class Forwarding : public ::testing::Test {
  protected:
