@@ -181,7 +181,7 @@ TEST(ControlRules, AMatchingAliveResetsTheDeadTimer) {
   net.clock.advance(200000);
   net.run();  // the alive messages of 90 s and 180 s arrive now
   EXPECT_TRUE(peer->alive);
-  EXPECT_EQ(RT_DEAD_INTERVAL_MS, net.clock.dueIn(peer->deadTimer));  // not 100000
+  EXPECT_EQ(300000, net.clock.dueIn(peer->deadTimer));  // not 100000
 }
 
 TEST(ControlRules, AlivesThatCrossAByeSettle) {
@@ -201,7 +201,7 @@ TEST(ControlRules, AlivesThatCrossAByeSettle) {
   EXPECT_FALSE(net.routers[0]->peer(2)->alive);
   EXPECT_TRUE(net.routers[1]->peer(1)->alive);
   net.control();
-  net.clock.advance(RT_ALIVE_INTERVAL_MS);
+  net.clock.advance(90000);  // the alive interval
   ASSERT_TRUE(net.run());
   EXPECT_TRUE(net.routers[0]->peer(2)->alive);
   EXPECT_TRUE(net.routers[1]->peer(1)->alive);

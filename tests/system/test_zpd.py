@@ -426,11 +426,18 @@ def signals():
 
 
 def no_client_timer():
-    """Under faketime (x1000): without clients the daemon ends after 900 s
-    with status 0; a client that stays holds it; the timer starts again when
-    the last client leaves; -permanent never ends."""
-    with Daemon(ZPD, faketime="+0 x1000") as d:
-        check(d.wait(timeout=20) == 0, "no-client exit status")
+    """Under a sped-up clock: without clients the daemon still runs at 850 s
+    and has ended with status 0 by 950 s; a client that stays holds it; the
+    timer starts again when the last client leaves; -permanent never ends."""
+    # x100: 850 s of daemon time are 8.5 s from before the process started,
+    # 950 s are 9.5 s from when its master port answered.
+    started = time.monotonic()
+    with Daemon(ZPD, faketime="+0 x100") as d:
+        ready = time.monotonic()
+        time.sleep(max(0.0, started + 8.5 - time.monotonic()))
+        check(d.proc.poll() is None, "ended before 850 s without clients")
+        check(d.wait(timeout=max(0.0, ready + 9.5 - time.monotonic())) == 0,
+              "no-client exit status")
     with Daemon(ZPD, faketime="+0 x1000") as d, Daemon(ZPD, ["-permanent"],
                                                        faketime="+0 x1000") as p:
         c = Raw(RAW, d).spawn()
