@@ -13,10 +13,9 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import netbed  # noqa: E402
-from test_hosts_netns import UDP, client, is_advisory, start_daemon, watcher  # noqa: E402
+from test_hosts_netns import UDP, client, is_advisory, main, start_daemon, watcher  # noqa: E402
 from query_wire import Reader  # noqa: E402
-from zpd_harness import Failure, check  # noqa: E402
+from zpd_harness import check  # noqa: E402
 
 
 def host_announced_again(bed):
@@ -68,21 +67,5 @@ def local_listen_stays_local(bed):
 CASES = {f.__name__: f for f in (host_announced_again, local_listen_stays_local)}
 
 
-def main():
-    ok, why = netbed.available()
-    if not ok:
-        print(f"skipped: {why}")
-        return netbed.SKIP
-    case = CASES[sys.argv[3]]
-    try:
-        with netbed.Bed() as bed:
-            case(bed)
-    except (Failure, AssertionError, netbed.NetbedError) as e:
-        print(f"FAILED: {e}", file=sys.stderr)
-        return 1
-    print(f"{sys.argv[3]}: passed")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(CASES))
