@@ -198,7 +198,10 @@ void zprd_HandleRouterMessage(char kind, RoutedSession *rs, uint32_t source, uin
         // The same peer has lost this router (its dead timer, or alive
         // messages that crossed a bye): it is told again who this is and
         // what it should hold. Resetting here instead would leave the two
-        // answering each other's resets for ever.
+        // answering each other's resets for ever. What it subscribed to
+        // before is void, withdrawals it could not send included; its
+        // fresh subscriptions follow once it takes this router for alive.
+        RemoveRouterSubscriptions(peer);
         rs->host->timers()->reset(peer->deadTimer, RT_DEAD_INTERVAL_MS);
         SendRouterAlive(session, peer, ZPEVM_TIMER, 0);
         RefreshRouterSubscriptions(peer);

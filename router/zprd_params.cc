@@ -14,7 +14,10 @@ void zprd_RouterInit(Session *session, void *closure, int32_t kind, EvmEventId i
 
 namespace {
 
-enum { PARAM_WORD_SIZE = 128 };
+// A word of the parameter file keeps at most 127 characters; a subject of a
+// neighbour specification converts into a block of 500 bytes, so a longer
+// one is a bad subject name here rather than a failure of the set-up later.
+enum { PARAM_WORD_SIZE = 128, PARAM_SUBJECT_SIZE = 500 };
 
 RouterParams *neighbors = nullptr;  // newest first
 bool fileRead = false;
@@ -114,8 +117,8 @@ int ParseNeighbor(int count, char **words, RouterParams **list) {
   for (int i = 1 + consumed; i < count; i++) {
     const char *word = words[i];
     if (word[0] != '-') {
-      std::vector<unsigned char> subject(SUBJ_TEXT_MAX_LENGTH);
-      int32_t length = subjFromString(subject.data(), SUBJ_TEXT_MAX_LENGTH, word, '.');
+      std::vector<unsigned char> subject(PARAM_SUBJECT_SIZE);
+      int32_t length = subjFromString(subject.data(), PARAM_SUBJECT_SIZE, word, '.');
       if (length < 1) {
         derror(zpd.session, "%s: Bad subject name: %s\n", getProgName(), word);
         exit(1);

@@ -268,12 +268,12 @@ def queries_across_hosts(bed):
 CASES = {f.__name__: f for f in (hosts_lifecycle, first_datagram, queries_across_hosts)}
 
 
-def main():
+def main(cases=CASES):
     ok, why = netbed.available()
     if not ok:
         print(f"skipped: {why}")
         return netbed.SKIP
-    case = CASES[sys.argv[3]]
+    case = cases[sys.argv[3]]
     try:
         with netbed.Bed() as bed:
             case(bed)

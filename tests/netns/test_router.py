@@ -18,7 +18,9 @@ from a script and prints what it receives. The cases:
 - malformed and unexpected control messages, as a table of what zprd
   prints on standard error;
 - under faketime, a neighbour that falls silent is declared dead after
-  300 s: its next alive messages carry "di" 0 again.
+  300 s: its next alive messages carry "di" 0 again;
+- a neighbour's subscription to a subject not exported to it brings it
+  no data; one to an exported subject does.
 
 Exit status 77 (skipped) without root or network namespaces.
 """
@@ -34,7 +36,9 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import netbed  # noqa: E402
+from zpd_harness import subj  # noqa: E402
 
 ZPRD = FAKE = None  # set by main()
 LIMIT = 30  # seconds any one wait may take
@@ -141,7 +145,8 @@ class RouterBed(unittest.TestCase):
     def zprd(self, *extra, faketime=None):
         port = random.randint(20000, 30000)
         neighbor = f"{self.reast.addr()}:{self.service}"
-        proc = self.rwest.spawn([ZPRD, "-listen", f"tcp:{port}", "-debug", "4096", "-neighbor",
+        self.link = f"tcp:{port}"
+        proc = self.rwest.spawn([ZPRD, "-listen", self.link, "-debug", "4096", "-neighbor",
                                  neighbor, "F.x", "-fixed", "F.x"] + list(extra),
                                 name="zprd", faketime=faketime)
         self.procs.append(proc)
@@ -278,6 +283,23 @@ class RouterBed(unittest.TestCase):
         self.assertGreaterEqual(len(earlier), 2)
         self.assertEqual(mine, int_of(dead, "ri"))
         zprd.stop()
+
+    def test_subscription_to_a_subject_not_exported_forwards_nothing(self):
+        fake = self.fake()
+        zprd = self.zprd("-export", "E.>")
+        self.handshake(fake, 77)
+        me, them = self.rwest.addr(), self.reast.addr()
+        for subject in ("N.a", "E.a"):
+            fake.send(me, "mtype=s:WS", "ri=i:77", f"sub=j:{subject}", f"ipaddr=a:{them}")
+        zprd.wait_for(r":\[E\.a\]$", LIMIT)  # both subscriptions were handled
+        raw = os.path.join(os.path.dirname(FAKE), "zplinkraw")
+        self.rwest.run([raw, "--no-start", "--max-time", str(LIMIT), self.link,
+                        f"init userid=p service={self.service} network=", "wait 1",
+                        "data N.a no", "data E.a yes", "run 300"], timeout=LIMIT + 10)
+        # Point-to-point in order: what N.a would bring comes before E.a.
+        at, _ = fake.wait_message(lambda m: field(m, "sub") == (2, subj("E.a")))
+        subjects = [field(m, "sub") for m in fake.received()[:at + 1]]
+        self.assertNotIn((2, subj("N.a")), subjects)
 
 
 def main():
