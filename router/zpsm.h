@@ -106,6 +106,9 @@ class SmHost {
   // unnamed 4-byte IP fields: 0 or the failed append's code.
   virtual int32_t getHosts(ZpMsg *message, uint32_t size) = 0;
   virtual RtTimers *timers() = 0;
+  // The host whose packet carried the advisory now being given to a listen;
+  // 0 when it did not come from the network (a local client published it).
+  virtual uint32_t advisorySource() = 0;
   // Milliseconds from zpsm_InitD to the start of synchronisation.
   virtual uint32_t syncDelay() { return 10; }
 };

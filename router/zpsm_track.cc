@@ -83,6 +83,13 @@ bool addressField(SmEnv *env, const ZpMsg *msg, uint32_t *address) {
   return true;
 }
 
+// The "hostaddr" of a host advisory, taken only from the host it names: a
+// client, local or on another host, cannot start or end a host.
+bool hostSpeaksForItself(SmEnv *env, const ZpMsg *msg, uint32_t *address) {
+  return addressField(env, msg, address) && *address != 0 &&
+         *address == env->host->advisorySource();
+}
+
 // "id" and "sub" of a listen advisory; the subject must convert.
 bool listenFields(SmEnv *env, const ZpMsg *msg, std::string *id, unsigned char *subject,
                   int32_t size) {
@@ -317,12 +324,12 @@ void _zpsmi_HostStop(SmEnv *env, uint32_t address) {
 
 void _zpsmHostStopRcv(SmEnv *env, const ZpMsg *advisory) {
   uint32_t address;
-  if (addressField(env, advisory, &address)) _zpsmi_HostStop(env, address);
+  if (hostSpeaksForItself(env, advisory, &address)) _zpsmi_HostStop(env, address);
 }
 
 void _zpsmHostStartRcv(SmEnv *env, const ZpMsg *advisory) {
   uint32_t address;
-  if (addressField(env, advisory, &address)) _zpsmi_HostStart(env, address);
+  if (hostSpeaksForItself(env, advisory, &address)) _zpsmi_HostStart(env, address);
 }
 
 void _zpsmListenStartRcv(SmEnv *env, const ZpMsg *advisory) {
