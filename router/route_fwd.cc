@@ -166,8 +166,8 @@ int32_t zprd_RouteMessage(RoutedSession *rs, uint32_t source, uint32_t destinati
   if (!originatesHere && !acceptOrigin(rs, message, &hops)) return 1;
 
   Collect collect{rs, &hops, {}, false};
-  zpsm_MatchSubject(rs->env, subject, CollectRouteSubs, &collect);
-  if (collect.noMemory) {
+  if (zpsm_MatchSubject(rs->env, subject, CollectRouteSubs, &collect) == ZPSM_NO_MEMORY ||
+      collect.noMemory) {
     rtError("%s: Insufficient memory to process route packet\n", rtProgName);
     return 1;
   }

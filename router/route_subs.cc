@@ -304,14 +304,18 @@ void RemoveRouterSubscriptions(RouterPeer *peer) {
     removeNoMemory();
     return;
   }
-  zpsm_MatchSubject(rs->env, nullptr, RemovePeerSubsCB, &closure);
-  if (closure.noMemory) removeNoMemory();
+  if (zpsm_MatchSubject(rs->env, nullptr, RemovePeerSubsCB, &closure) == ZPSM_NO_MEMORY ||
+      closure.noMemory) {
+    removeNoMemory();
+  }
   for (RouteActive *state : closure.changed) WithdrawRouterSubscription(rs, state);
 }
 
 void RefreshRouterSubscriptions(RouterPeer *peer) {
   if (peer->session->env == nullptr) return;
-  zpsm_MatchSubject(peer->session->env, nullptr, zprd_RefreshRouterSubscriptionsCB, peer);
+  RoutedSession *rs = peer->session;
+  int32_t rc = zpsm_MatchSubject(rs->env, nullptr, zprd_RefreshRouterSubscriptionsCB, peer);
+  if (rc != ZPSM_OK) zprd_RptSmError(rs->host->session(), rs->env, rc, rs);
 }
 
 void SetFixedSubjects(RouterPeer *peer, const std::vector<const char *> &texts) {

@@ -142,7 +142,8 @@ int32_t zpsm_CountSessionsForSubject(SmActiveSubject *record);
 int32_t zpsm_FindSubject(SmEnv *env, const void *subject, SmActiveSubject **record);
 // With a subject: every record whose stored subject matches it as a
 // published subject (results ignored). Without: every record, until a
-// nonzero result.
+// nonzero result. ZPSM_NO_MEMORY, with nothing visited, when the records
+// could not be gathered.
 int32_t zpsm_MatchSubject(SmEnv *env, const void *subject, SmMatchProc proc, void *closure);
 
 // Direct calls of the daemon for its own clients and stopped hosts.
