@@ -12,7 +12,8 @@ from a script and prints what it receives. The cases:
   0; an alive with "di" 0 makes zprd answer with the neighbour's instance
   and send its fixed subjects; a matching alive keeps it alive;
 - SIGTERM: zprd says bye ("WB", 30 bytes) and exits with status 0, after
-  at most about a second when the bye is not acknowledged;
+  at most about a second when the bye is not acknowledged; a second
+  SIGTERM meanwhile sends no second bye;
 - a neighbour that restarts (new instance) is reset, the handshake runs
   again and the subscriptions are sent again;
 - malformed and unexpected control messages, as a table of what zprd
@@ -208,6 +209,26 @@ class RouterBed(unittest.TestCase):
             self.assertLess(elapsed, 3)
         finally:
             self.reast.loss(0, port=port)
+
+    def test_second_sigterm_while_lingering_says_bye_once(self):
+        fake = self.fake()
+        zprd = self.zprd()
+        self.handshake(fake)
+        count = len(fake.received())
+        port = int(self.service)
+        self.rwest.loss(100, port=port)  # no acknowledgement: zprd lingers
+        try:
+            zprd.signal(signal.SIGTERM)
+            zprd.wait_for(r"^Sending bye to router at ", LIMIT)
+            zprd.signal(signal.SIGTERM)
+            self.assertEqual(0, zprd.popen.wait(timeout=LIMIT))
+        finally:
+            self.rwest.loss(0, port=port)
+        self.assertEqual(1, zprd.output().count("Sending bye to router at "), zprd.output())
+        fake.wait_message(is_kind("WB"), count)
+        time.sleep(0.5)
+        byes = [m for m in fake.received()[count:] if is_kind("WB")(m)]
+        self.assertEqual(1, len(byes))
 
     def test_restarted_neighbour_runs_the_handshake_again(self):
         fake = self.fake()
