@@ -33,7 +33,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import netbed  # noqa: E402
 from zpd_harness import (INT, IPDATA, MSG, STRING, SUBJECT, field, message,  # noqa: E402
-                         reserve_port, string, subj)
+                         reserve_port, string, subj, top_fields)
 
 ZPRD = ZPD = RAW = None  # set by main()
 LIMIT = 60  # seconds any one wait may take
@@ -42,23 +42,7 @@ COUNT = 5
 
 def fields(raw):
     """The top-level fields of a message: {name: data}, the last one of a name."""
-    total = struct.unpack(">I", raw[:4])[0]
-    out, at = {}, 8
-    while at < total:
-        n = raw[at]
-        name = raw[at + 1:at + n].decode() if n else None
-        at += 1 + n
-        code = raw[at + 1]
-        at += 2
-        if code == 121:
-            size = struct.unpack(">H", raw[at:at + 2])[0]
-        elif code == 122:
-            size = struct.unpack(">I", raw[at:at + 4])[0]
-        else:
-            size = code
-        out[name] = raw[at:at + size]
-        at += size
-    return out
+    return {name: data for name, _, data in top_fields(raw)}
 
 
 def address(text):

@@ -37,30 +37,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import netbed  # noqa: E402
 
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from zpd_harness import top_fields  # noqa: E402
+
 ZPRD = FAKE = None  # set by main()
 LIMIT = 30  # seconds any one wait may take
 
 
 def fields(hexText):
     """The top-level fields of a message given in hex: [(name, type, data)]."""
-    raw = bytes.fromhex(hexText)
-    total = struct.unpack(">I", raw[:4])[0]
-    out, at = [], 8
-    while at < total:
-        n = raw[at]
-        name = raw[at + 1:at + n].decode() if n else None
-        at += 1 + n
-        ftype, code = raw[at], raw[at + 1]
-        at += 2
-        if code == 121:
-            size = struct.unpack(">H", raw[at:at + 2])[0]
-        elif code == 122:
-            size = struct.unpack(">I", raw[at:at + 4])[0]
-        else:
-            size = code
-        out.append((name, ftype, raw[at:at + size]))
-        at += size
-    return out
+    return top_fields(bytes.fromhex(hexText))
 
 
 class Fake:
