@@ -34,24 +34,30 @@ bool Refuse() {
   return false;
 }
 
-void *Allocate(std::size_t n) { return Refuse() ? nullptr : malloc(n != 0 ? n : 1); }
+__attribute__((noinline)) void *Allocate(std::size_t n) {
+  return Refuse() ? nullptr : malloc(n != 0 ? n : 1);
+}
 
 }  // namespace
 
-void *operator new(std::size_t n) {
+// Out of line, every one: the compiler would otherwise see a malloc inlined
+// into one and a free into another and warn of a mismatch that is not one.
+#define REPLACED __attribute__((noinline))
+REPLACED void *operator new(std::size_t n) {
   void *p = Allocate(n);
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
-void *operator new[](std::size_t n) { return operator new(n); }
-void *operator new(std::size_t n, const std::nothrow_t &) noexcept { return Allocate(n); }
-void *operator new[](std::size_t n, const std::nothrow_t &) noexcept { return Allocate(n); }
-void operator delete(void *p) noexcept { free(p); }
-void operator delete[](void *p) noexcept { free(p); }
-void operator delete(void *p, std::size_t) noexcept { operator delete(p); }
-void operator delete[](void *p, std::size_t) noexcept { operator delete[](p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { free(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { free(p); }
+REPLACED void *operator new[](std::size_t n) { return operator new(n); }
+REPLACED void *operator new(std::size_t n, const std::nothrow_t &) noexcept { return Allocate(n); }
+REPLACED void *operator new[](std::size_t n, const std::nothrow_t &) noexcept { return Allocate(n); }
+REPLACED void operator delete(void *p) noexcept { free(p); }
+REPLACED void operator delete[](void *p) noexcept { free(p); }
+REPLACED void operator delete(void *p, std::size_t) noexcept { free(p); }
+REPLACED void operator delete[](void *p, std::size_t) noexcept { free(p); }
+REPLACED void operator delete(void *p, const std::nothrow_t &) noexcept { free(p); }
+REPLACED void operator delete[](void *p, const std::nothrow_t &) noexcept { free(p); }
+#undef REPLACED
 
 namespace {
 
