@@ -102,6 +102,13 @@ void HandleClientMessage(Client *client, MsgBuf *msgBuf) {
     derror(client->session, "%s: Recieved unexpected message type %s\n", getProgName(), env.mtype);
     return;
   }
+  // Route fields are routing's own: a client that sends them would make
+  // routers drop or misdirect the traffic of others.
+  if ((kind == 'A' || kind == 'D') && EnvelopeHasRouteFields(msgBuf->data)) {
+    derror(client->session, "%s: Dropped a message with route fields from client %d\n",
+           getProgName(), (int)client->id);
+    return;
+  }
   // These need a subject with a token, and a network session from an
   // accepted first "I".
   if (env.sub == nullptr || subjNumTokens(env.sub) < 1 || client->networkSession == nullptr)

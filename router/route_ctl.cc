@@ -7,6 +7,7 @@
 //   "WS": + "sub" subject, "ipaddr" IP 4 (delivery address; 0 withdraws)
 #include <string.h>
 
+#include <new>
 #include <vector>
 
 #include "foundation/subject.h"
@@ -122,9 +123,14 @@ void zprd_SendBye(RouterPeer *peer) {
 
 bool SendRouterSubscription(RouterPeer *peer, const void *subject, uint32_t address) {
   Session *session = peer->session->host->session();
-  std::vector<unsigned char> message(SUBSCRIPTION_EXTRA + subjLength(subject));
+  std::vector<unsigned char> message;
+  try {
+    message.resize(SUBSCRIPTION_EXTRA + subjLength(subject));
+  } catch (const std::bad_alloc &) {
+    message.clear();  // reported below
+  }
   uint32_t size = static_cast<uint32_t>(message.size());
-  if (!InitRouterMessage(peer, message.data(), size, "WS") ||
+  if (size == 0 || !InitRouterMessage(peer, message.data(), size, "WS") ||
       zpmsg_Append(session, message.data(), size, "sub", ZPMSG_SUBJECT, 0, subject) != 0 ||
       zpmsg_Append(session, message.data(), size, "ipaddr", ZPMSG_IPDATA, 4, &address) != 0) {
     rtError("%s: unable to build a route subscription for router at %s\n", rtProgName,

@@ -12,7 +12,8 @@ from a script and prints what it receives. The cases:
   0; an alive with "di" 0 makes zprd answer with the neighbour's instance
   and send its fixed subjects; a matching alive keeps it alive;
 - SIGTERM: zprd says bye ("WB", 30 bytes) and exits with status 0, after
-  at most about a second when the bye is not acknowledged;
+  at most about a second when the bye is not acknowledged; a second
+  SIGTERM meanwhile sends no second bye;
 - a neighbour that restarts (new instance) is reset, the handshake runs
   again and the subscriptions are sent again;
 - malformed and unexpected control messages, as a table of what zprd
@@ -40,30 +41,16 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import netbed  # noqa: E402
 from zpd_harness import subj  # noqa: E402
 
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from zpd_harness import top_fields  # noqa: E402
+
 ZPRD = FAKE = None  # set by main()
 LIMIT = 30  # seconds any one wait may take
 
 
 def fields(hexText):
     """The top-level fields of a message given in hex: [(name, type, data)]."""
-    raw = bytes.fromhex(hexText)
-    total = struct.unpack(">I", raw[:4])[0]
-    out, at = [], 8
-    while at < total:
-        n = raw[at]
-        name = raw[at + 1:at + n].decode() if n else None
-        at += 1 + n
-        ftype, code = raw[at], raw[at + 1]
-        at += 2
-        if code == 121:
-            size = struct.unpack(">H", raw[at:at + 2])[0]
-        elif code == 122:
-            size = struct.unpack(">I", raw[at:at + 4])[0]
-        else:
-            size = code
-        out.append((name, ftype, raw[at:at + size]))
-        at += size
-    return out
+    return top_fields(bytes.fromhex(hexText))
 
 
 class Fake:
@@ -213,6 +200,26 @@ class RouterBed(unittest.TestCase):
             self.assertLess(elapsed, 3)
         finally:
             self.reast.loss(0, port=port)
+
+    def test_second_sigterm_while_lingering_says_bye_once(self):
+        fake = self.fake()
+        zprd = self.zprd()
+        self.handshake(fake)
+        count = len(fake.received())
+        port = int(self.service)
+        self.rwest.loss(100, port=port)  # no acknowledgement: zprd lingers
+        try:
+            zprd.signal(signal.SIGTERM)
+            zprd.wait_for(r"^Sending bye to router at ", LIMIT)
+            zprd.signal(signal.SIGTERM)
+            self.assertEqual(0, zprd.popen.wait(timeout=LIMIT))
+        finally:
+            self.rwest.loss(0, port=port)
+        self.assertEqual(1, zprd.output().count("Sending bye to router at "), zprd.output())
+        fake.wait_message(is_kind("WB"), count)
+        time.sleep(0.5)
+        byes = [m for m in fake.received()[count:] if is_kind("WB")(m)]
+        self.assertEqual(1, len(byes))
 
     def test_restarted_neighbour_runs_the_handshake_again(self):
         fake = self.fake()

@@ -329,6 +329,37 @@ TEST_F(Forwarding, DuplicatesRestartsAndSerialOrder) {
   }
 }
 
+// What is kept per origin is bounded: a flood of made-up origins pushes
+// out the quietest, never one heard from lately; and an origin that is a
+// peer is forgotten when the peer dies, so its numbering may start again.
+TEST_F(Forwarding, RouteSourcesAreBoundedAndForgottenWithTheirPeer) {
+  auto accept = [this](int origin, uint32_t rq) {
+    VecBuffer b = routed("A.x", origin, 5, rq);
+    return route(b, origin, 0);
+  };
+  const int flood = 1000;  // origins 10.0.3.232 and up
+  EXPECT_EQ(0, accept(9, 10));
+  for (int i = 0; i < static_cast<int>(RT_ROUTE_SOURCES_MAX) - 1; i++) accept(flood + i, 1);
+  EXPECT_EQ(RT_ROUTE_SOURCES_MAX, rs->routeSources.size());
+  EXPECT_EQ(0, accept(9, 11)) << "heard from again: now the loudest";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(0, accept(flood + 5000, 1));
+  EXPECT_EQ(0, accept(flood + 5001, 1));
+  EXPECT_EQ("zprd: more than 1024 route origins; forgetting 10.0.3.232, heard from longest ago\n",
+            testing::internal::GetCapturedStderr())
+      << "reported once, not per origin";
+  EXPECT_EQ(RT_ROUTE_SOURCES_MAX, rs->routeSources.size());
+  EXPECT_EQ(1, accept(9, 11)) << "still known: a duplicate";
+  EXPECT_EQ(0, accept(flood, 1)) << "pushed out: taken as new";
+
+  // Neighbour 2 as an origin, then dead: its sequence 7 is new again.
+  EXPECT_EQ(0, accept(2, 7));
+  EXPECT_EQ(1, accept(2, 7));
+  RouterPeerDead(nullptr, net.routers[0]->peer(2), ZPEVM_TIMER, 0);
+  EXPECT_EQ(0u, rs->routeSources.count(Addr(2)));
+  EXPECT_EQ(0, accept(2, 7));
+}
+
 TEST_F(Forwarding, MalformedOriginsAndOwnMessagesAreDropped) {
   VecBuffer own = routed("A.x", 1, 1001, 0);
   EXPECT_EQ(1, route(own, 9, 0));

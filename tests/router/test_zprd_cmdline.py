@@ -85,6 +85,13 @@ class CommandLine(unittest.TestCase):
             (["-neighbor", "no-such-host.invalid", subject_of_internal_length(500)],
              'zprd: unknown host "no-such-host.invalid".\n'),
         ]
+        # A neighbour must be one host: none of these is, on the loopback
+        # network (whose broadcast address is 127.255.255.255).
+        service = str(random.randint(1025, 31999))
+        for address in ["0.0.0.0", "255.255.255.255", "127.255.255.255", "224.0.0.1",
+                        "239.255.255.250"]:
+            cases.append((["-neighbor", f"{address}:{service}:lo", "A.>"],
+                          f'zprd: unknown host "{address}".\n'))
         for args, err in cases:
             self.assertEqual((1, err), self.run_zprd(*(listen + args)), args)
 
