@@ -1,8 +1,11 @@
 // Network sessions without the network: the port and interface choice,
-// engine events, their diagnostics and the data-loss advisories.
+// engine events, their diagnostics and the data-loss advisories,
+// destruction with work pending.
 #include <arpa/inet.h>
 #include <stdio.h>
 
+#include "daemon/distribute.h"
+#include "daemon/envelope.h"
 #include "daemon_fixture.h"
 #include "link/link_testing.h"
 #include "lumo/lumo.h"
@@ -68,14 +71,17 @@ TEST_F(NetworkChoice, NetworkTextsAndTheirDiagnostic) {
             testing::internal::GetCapturedStderr());
 }
 
-int32_t armNothing(void *, uintptr_t *id, uint32_t, LumoTimer *) {
-  *id = 1;
+// An engine clock that never fires: the session's own timers stay out of
+// the event loop.
+int32_t armNever(void *, uintptr_t *id, uint32_t, LumoTimer *) {
+  static uintptr_t next = 1;
+  *id = next++;
   return 0;
 }
-int32_t rearmNothing(void *, uintptr_t, uint32_t) { return 0; }
-int32_t cancelNothing(void *, uintptr_t) { return 0; }
-uint32_t stillSeconds(void *) { return 1700000000; }
-const LumoClock kStillClock = {armNothing, rearmNothing, cancelNothing, stillSeconds};
+int32_t rearmNever(void *, uintptr_t, uint32_t) { return 0; }
+int32_t cancelNever(void *, uintptr_t) { return 0; }
+uint32_t secondsNow(void *) { return 1700000000; }
+const LumoClock kStillClock = {armNever, rearmNever, cancelNever, secondsNow};
 
 // A network session with an engine on a clock that never runs, and local
 // clients whose queues end in socket pairs that the test reads.
@@ -226,6 +232,42 @@ TEST_F(NetworkChoice, EventsWithoutAnEngineRaiseNoAdvisory) {
   zpd.progname = saved;
   EXPECT_NE(std::string::npos, lines.find(" allocation failures in lumo.\n"));
   EXPECT_EQ(2, std::count(lines.begin(), lines.end(), '\n'));
+}
+
+int theDeliveries = 0;
+
+void countDelivery(Client *, const void *, const char *, uint32_t, uint32_t, void *, void *) {
+  theDeliveries++;
+}
+
+TEST_F(NetworkChoice, ADestroyedSessionRunsNoDeferredDelivery) {
+  // The deferred delivery of the destroyed session must not run, neither on
+  // freed memory nor on the session made in its place for the next client.
+  const uint32_t address = htonl(0x0A000001), broadcast = htonl(0x0A0000FF);
+  const uint32_t netmask = htonl(0xFFFFFF00);
+  const uint16_t port = htons(7652);
+  Bytes q = subject("Q.R");
+  Msg data;
+  data.i32("v", 1);
+  theDeliveries = 0;
+  LumoSession *old =
+      MakeLumoSessionWithoutSocket(address, broadcast, netmask, port, &kStillClock, nullptr);
+  ASSERT_NE(nullptr, old);
+  ASSERT_EQ(1, BuildAMessage("A", q.data(), data.data(), nullptr));
+  DeferredInternalDistribution(old, q.data(), zpd.globalMsgBuf.data);
+  DestroyLumoSession(old);
+  LumoSession *fresh =
+      MakeLumoSessionWithoutSocket(address, broadcast, netmask, port, &kStillClock, nullptr);
+  ASSERT_NE(nullptr, fresh);
+  Client *internal = static_cast<Client *>(idictGet(fresh->clients, fresh->internalClientId));
+  ASSERT_NE(nullptr, InternalListenSubject(internal, q.data(), countDelivery, nullptr));
+  runLoop();
+  EXPECT_EQ(0, theDeliveries);
+  // The fresh session's own deferred delivery still runs.
+  DeferredInternalDistribution(fresh, q.data(), zpd.globalMsgBuf.data);
+  runLoop();
+  EXPECT_EQ(1, theDeliveries);
+  DestroyLumoSession(fresh);
 }
 
 }  // namespace

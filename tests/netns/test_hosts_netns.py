@@ -268,5 +268,9 @@ def queries_across_hosts(bed):
 CASES = {f.__name__: f for f in (hosts_lifecycle, first_datagram, queries_across_hosts)}
 
 
+def main(cases=CASES):
+    return netbed.run_case(cases, sys.argv[3])
+
+
 if __name__ == "__main__":
-    sys.exit(netbed.run_case(CASES, sys.argv[3]))
+    sys.exit(main())

@@ -70,7 +70,7 @@ TEST_F(Line, ADeadNeighbourLosesItsSubscriptions) {
   net.listen(3, "l3", "S");
   net.control();
   net.cut(1, 2);
-  net.clock.advance(RT_DEAD_INTERVAL_MS - 1);
+  net.clock.advance(300000 - 1);  // just short of the dead interval
   EXPECT_TRUE(net.routers[1]->peer(1)->alive);
   net.run();
   net.control();
@@ -131,7 +131,7 @@ TEST(Propagation, PeersLearnOnBecomingAlive) {
   // Joined again: the next alive messages run the handshake, and R2 is
   // told what it should hold.
   net.heal(1, 2);
-  net.clock.advance(RT_ALIVE_INTERVAL_MS);
+  net.clock.advance(90000);  // the alive interval
   net.run();
   EXPECT_TRUE(net.routers[0]->peer(2)->alive);
   std::string control = net.control();

@@ -339,6 +339,27 @@ def string(text):
     return text.encode() + b"\0"
 
 
+def top_fields(raw):
+    """The top-level fields of the message in raw: [(name, type, data)]."""
+    total = struct.unpack(">I", raw[:4])[0]
+    out, at = [], 8
+    while at < total:
+        n = raw[at]
+        name = raw[at + 1:at + n].decode() if n else None
+        at += 1 + n
+        ftype, code = raw[at], raw[at + 1]
+        at += 2
+        if code == 121:
+            size = struct.unpack(">H", raw[at:at + 2])[0]
+        elif code == 122:
+            size = struct.unpack(">I", raw[at:at + 4])[0]
+        else:
+            size = code
+        out.append((name, ftype, raw[at:at + size]))
+        at += size
+    return out
+
+
 def hex_lines(lines):
     return [bytes.fromhex(l[4:]) for l in lines if l.startswith("hex ")]
 

@@ -94,24 +94,60 @@ def init_refusals():
         blocker.close()
 
 
+def init_again_same_session():
+    """A first "I" again for the session the client is on gets the "R" again,
+    byte for byte, and changes nothing else: the listens stay, the session
+    name stays (later advisories carry it), no advisory is raised, and the
+    client leaves with one SESSION.STOP."""
+    with Daemon(ZPD) as d:
+        expected = answer(
+            field("sub", SUBJECT, subj("ZPD.INITRESP")),
+            field("data", MSG, message(field("ipaddr", IPDATA, socket.inet_aton(OWN)),
+                                       field("ipport", IPDATA, struct.pack("!H", d.port)))))
+        raw = Raw(RAW, d)
+        watcher = raw.spawn()
+        watcher.send(*init(d.port), "listen _ZP.INFO.SYSTEM.>", "echo ready")
+        watcher.wait_for("ready")
+        c = raw.spawn(extra=["--hex"])
+        c.send(*init(d.port, name="S1"), "listen A.B",
+               f"init userid=other service={d.port} network=", "wait 3",
+               "listen C.D", "data A.B one", "wait 4 3000", "quit")
+        _, lines = c.finish()
+        check(hex_lines(lines).count(expected) == 2, f"two answers: {lines}")
+        check(len(recv_lines(lines, 'data="one"')) == 1, f"listen lost: {lines}")
+        watcher.wait_for("SESSION.STOP")
+        watcher.send("run 300", "quit")
+        _, seen = watcher.finish()
+        got = [l.split("sub=[_ZP.INFO.SYSTEM.")[1].split("]")[0]
+               for l in recv_lines(seen, "sub=[_ZP.INFO.SYSTEM.")]
+        want = [f"SESSION.START.{OWN_ID}", "LISTEN.START.A.B", "LISTEN.START.C.D",
+                f"SESSION.STOP.{OWN_ID}"]
+        check(got == want, f"advisories {got} != {want}")
+        for l in recv_lines(seen, "sub=[_ZP.INFO.SYSTEM."):
+            check('id="S1"' in l, f"session name lost: {l}")
+        raw.close()
+
+
 def init_twice_reattaches():
-    """A first "I" again while attached gets a new "R"; the old attachment is
-    ended as a teardown ends it (SESSION.STOP, listens gone)."""
+    """A first "I" for another session while attached gets a new "R"; the
+    old attachment is ended as a teardown ends it (SESSION.STOP, listens
+    gone)."""
+    other = reserve_port()
     with Daemon(ZPD) as d:
         raw = Raw(RAW, d)
         watcher = raw.spawn()
-        watcher.send(*init(d.port), "listen _ZP.INFO.SYSTEM.SESSION.>", "listen A.B", "echo ready")
+        watcher.send(*init(d.port), "listen _ZP.INFO.SYSTEM.SESSION.>", "echo ready")
         watcher.wait_for("ready")
         c = raw.spawn()
         c.send(*init(d.port, name="S1"), "listen A.B", "echo listening")
         c.wait_for("listening")
         watcher.wait_for("SESSION.START")
-        c.send(f"init userid=tester service={d.port} network=", "wait 3", "data A.B one",
+        c.send(f"init userid=tester service={other} network=", "wait 3", "data A.B one",
                "run 300", "quit")
         status, lines = c.finish()
         check(len(recv_lines(lines, "ZPD.INITRESP")) == 2, f"two answers: {lines}")
+        check(recv_lines(lines, f"ipport={other:04x}"), f"not on the other session: {lines}")
         check(not recv_lines(lines, 'data="one"'), f"old listen still matched: {lines}")
-        watcher.wait_for("data=\"one\"")
         watcher.wait_for("SESSION.STOP")
         raw.close()
 
@@ -399,11 +435,18 @@ def signals():
 
 
 def no_client_timer():
-    """Under faketime (x1000): without clients the daemon ends after 900 s
-    with status 0; a client that stays holds it; the timer starts again when
-    the last client leaves; -permanent never ends."""
-    with Daemon(ZPD, faketime="+0 x1000") as d:
-        check(d.wait(timeout=20) == 0, "no-client exit status")
+    """Under a sped-up clock: without clients the daemon still runs at 850 s
+    and has ended with status 0 by 950 s; a client that stays holds it; the
+    timer starts again when the last client leaves; -permanent never ends."""
+    # x100: 850 s of daemon time are 8.5 s from before the process started,
+    # 950 s are 9.5 s from when its master port answered.
+    started = time.monotonic()
+    with Daemon(ZPD, faketime="+0 x100") as d:
+        ready = time.monotonic()
+        time.sleep(max(0.0, started + 8.5 - time.monotonic()))
+        check(d.proc.poll() is None, "ended before 850 s without clients")
+        check(d.wait(timeout=max(0.0, ready + 9.5 - time.monotonic())) == 0,
+              "no-client exit status")
     with Daemon(ZPD, faketime="+0 x1000") as d, Daemon(ZPD, ["-permanent"],
                                                        faketime="+0 x1000") as p:
         c = Raw(RAW, d).spawn()
@@ -585,9 +628,9 @@ def daemon_pids(argv):
 
 
 CASES = {f.__name__: f for f in [
-    init_answer_bytes, init_refusals, init_twice_reattaches, listen_advisories, exactly_once,
-    inbox_addressing, message_kinds, session_advisories, slow_consumer, half_handshake,
-    hostile_client,
+    init_answer_bytes, init_refusals, init_again_same_session, init_twice_reattaches,
+    listen_advisories, exactly_once, inbox_addressing, message_kinds, session_advisories,
+    slow_consumer, half_handshake, hostile_client,
     second_daemon_same_port,
     signals, no_client_timer, self_destruct, debug_foreground_permanent, trace_lines,
     fatal_host_name_and_address, command_line, detaches]}
