@@ -104,6 +104,8 @@ class EngineEvents : public NetworkChoice {
       free(c);
     }
     for (int fd : peers_) close(fd);
+    clients_.clear();
+    peers_.clear();
     DestroyLumoSession(session_);
     NetworkChoice::TearDown();
   }
@@ -184,10 +186,14 @@ TEST_F(EngineEvents, LinesAndDataLossAdvisories) {
       {LUMO_TIMER_FAILED, 1, "lumo error -94,33554442,1\n", ""},
       {LUMO_BAD_LENGTH, 2, "lumo error -99,33554442,2\n", ""},
   };
-  addClient(session_);
-  addClient(session_);
-  addClient(nullptr);  // in the table, but of no session: gets nothing
+  // Each event alone on a session of its own, as a single loss is: it
+  // leaves at once, whatever pace the session keeps for bursts.
   for (const Case &c : cases) {
+    TearDown();
+    SetUp();
+    addClient(session_);
+    addClient(session_);
+    addClient(nullptr);  // in the table, but of no session: gets nothing
     EXPECT_EQ(c.line, raise(c.code, c.b)) << c.code;
     for (size_t i = 0; i < 2; ++i) {
       std::vector<std::string> got = received(i);
