@@ -207,6 +207,7 @@ def forged_sources():
         a, b, g = bed.host("alpha"), bed.host("beta"), bed.host("gamma")
         zpd = start_daemon(a)
         start_daemon(b)
+        client(b, "P.beta")  # beta's session exists while a client has it
         quiet = client(a, "Q.alpha")
         listener = client(a, "L.alpha", "listen F.Q")
         reply = f"_INBOX.{a.host_id()}.answers"
