@@ -306,14 +306,4 @@ if __name__ == "__main__":
         forge(*sys.argv[2:5])
         sys.exit(0)
     ZPD, RAW = sys.argv[1], sys.argv[2]
-    case = sys.argv[3]
-    ok, why = netbed.available()
-    if not ok:
-        print(f"skipped: {why}")
-        sys.exit(netbed.SKIP)
-    try:
-        CASES[case]()
-    except (Failure, AssertionError, netbed.NetbedError) as e:
-        print(f"{case}: FAILED: {e}")
-        sys.exit(1)
-    print(f"{case}: passed")
+    netbed.run_case(CASES, sys.argv[3], (Failure, AssertionError))
