@@ -5,6 +5,7 @@ link-protocol clients, captures of what leaves a host).
 
   test_hostile_daemon.py ZPD ZPLINKRAW CASE
   test_hostile_daemon.py forge ADDRESS PORT COUNT     (run inside a host)
+  test_hostile_daemon.py send ADDRESS PORT HEX        (one datagram, likewise)
 
 Exit status 0 when the case passes, 1 when it fails, 77 when the machine
 cannot run it (not root, no network namespaces).
@@ -46,6 +47,11 @@ def lumo_broadcast(source, payload, seq=1001, incarnation=1):
     return (struct.pack("!I4sIIhHi", LUMO_MAGIC, socket.inet_aton(source), incarnation, 0,
                         BC_DATA, 0, seq) +
             struct.pack("!IhH", len(payload), len(payload), 0) + payload)
+
+
+def lumo_ackme(source, destination, seq=1000, incarnation=1):
+    return struct.pack("!I4sI4shHi", LUMO_MAGIC, socket.inet_aton(source), incarnation,
+                       socket.inet_aton(destination), ACKME, 0, seq)
 
 
 def lumo_header(datagram):
@@ -243,9 +249,10 @@ def forged_sources():
 
 
 def loopback_inbox():
-    """A client of a session on loopback sends to another host's inbox:
-    nothing leaves the host. The same send on the host's network session
-    does reach the other host (the capture sees it)."""
+    """A client of a session on loopback sends to another host's inbox, and
+    another host sends the session a packet to answer: nothing leaves the
+    host. The same send on the host's network session does reach the other
+    host (the capture sees it)."""
     with netbed.Bed() as bed:
         a, b = bed.host("alpha"), bed.host("beta")
         start_daemon(a)
@@ -255,6 +262,10 @@ def loopback_inbox():
                       service=LOOP_UDP, network="lo")
         check(loop.wait_for("ZPD.INITRESP") and "7F000001" in
               [l for l in loop.lines if l.startswith("hex ")][0].upper(), "not on loopback")
+        # The engine answers a packet's source: an ackme from beta that
+        # reaches the loopback session's socket gets no ack across the wire.
+        b.run([sys.executable, __file__, "send", a.addr(), str(LOOP_UDP),
+               lumo_ackme(b.addr(), "127.0.0.1").hex()])
         client(a, "N.alpha", f"data {inbox}.x one", "run 3000")
         on_network, on_loopback = (captured(w, 20) for w in watch)
         check(on_loopback == [], f"{len(on_loopback)} datagrams left the loopback session")
@@ -304,6 +315,10 @@ CASES = {f.__name__: f for f in (many_sessions, forged_sources, loopback_inbox,
 if __name__ == "__main__":
     if sys.argv[1] == "forge":
         forge(*sys.argv[2:5])
+        sys.exit(0)
+    if sys.argv[1] == "send":
+        socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(
+            bytes.fromhex(sys.argv[4]), (sys.argv[2], int(sys.argv[3])))
         sys.exit(0)
     ZPD, RAW = sys.argv[1], sys.argv[2]
     netbed.run_case(CASES, sys.argv[3], (Failure, AssertionError))
