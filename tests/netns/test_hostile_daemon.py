@@ -24,8 +24,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "system"))
 import netbed  # noqa: E402
 from query_wire import Querier, envelope  # noqa: E402
-from zpd_harness import (IPDATA, MSG, Failure, RawProc, check, field, message,  # noqa: E402
-                         string, wait_until)
+from zpd_harness import (IPDATA, Failure, RawProc, check, field, message,  # noqa: E402
+                         start_in_host, wait_until)
 
 LINK = "tcp:7660"   # the daemons' master port, inside the namespaces
 UDP = 7661          # the network session's port
@@ -91,15 +91,7 @@ def forge(address, port, count):
 # ---- the bed -------------------------------------------------------------------
 
 def start_daemon(host):
-    """zpd in host; returns once its master port answers."""
-    proc = host.spawn([ZPD, "-foreground", "-permanent", "-listen", LINK], name="zpd")
-    deadline = time.monotonic() + 15
-    while host.run([RAW, "--no-start", "--max-time", "2", LINK, "quit"], check=False,
-                   timeout=10).returncode != 0:
-        check(proc.running(), f"zpd on {host.name} ended: {proc.output()}")
-        check(time.monotonic() < deadline, f"zpd on {host.name} does not answer")
-        time.sleep(0.1)
-    return proc
+    return start_in_host(host, ZPD, RAW, LINK)
 
 
 def raw(host, *options):
