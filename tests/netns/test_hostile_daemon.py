@@ -227,14 +227,17 @@ def forged_sources():
         delivered(b, listener, "F.Q", 5)
 
         # Nobody acknowledges the answers to the forged hosts: after 11
-        # ackmes 2 s apart each is given up.
-        deadline = time.monotonic() + 40
-        while time.monotonic() < deadline:
+        # ackmes 2 s apart each is given up. Five seconds of advisories
+        # show their pace.
+        def advisory_times():
             quiet._pump()
+            return [t for line, t in zip(quiet.lines, quiet.times)
+                    if line.startswith("recv ") and "DATALOSS" in line]
+        deadline = time.monotonic() + 45
+        while len(advisory_times()) < 5 * ADVISORIES and time.monotonic() < deadline:
             time.sleep(0.05)
-        times = [t for line, t in zip(quiet.lines, quiet.times)
-                 if line.startswith("recv ") and "DATALOSS" in line]
-        check(len(times) >= ADVISORIES, f"{len(times)} data-loss advisories")
+        times = advisory_times()
+        check(len(times) >= 5 * ADVISORIES, f"{len(times)} data-loss advisories")
         busiest = max(sum(1 for u in times if t <= u < t + 1) for t in times)
         check(busiest <= 2 * ADVISORIES, f"{busiest} data-loss advisories within a second")
         check(zpd.running(), "zpd ended")
