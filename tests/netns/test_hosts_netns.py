@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "system"))
 import netbed  # noqa: E402
 from query_wire import Querier, Reader, envelope  # noqa: E402
 from zpd_harness import (INT, IPDATA, MSG, STRING, SUBJECT, Failure, RawProc, check,  # noqa: E402
-                         field, message, string, subj)
+                         field, message, start_in_host, string, subj)
 
 ZPD, RAW = sys.argv[1], sys.argv[2]
 LINK = "tcp:7610"   # the daemons' master port, inside the namespaces
@@ -32,17 +32,7 @@ LIMIT = 120         # seconds any client may run
 
 def start_daemon(host):
     """zpd in host under faketime; returns once its master port answers."""
-    # A sanitizer build shares the preloaded faketime library.
-    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
-    proc = host.spawn([ZPD, "-foreground", "-permanent", "-listen", LINK], name="zpd",
-                      faketime=SPEED, env={"ASAN_OPTIONS": asan})
-    deadline = time.monotonic() + 15
-    while host.run([RAW, "--no-start", "--max-time", "2", LINK, "quit"], check=False,
-                   timeout=10).returncode != 0:
-        check(proc.running(), f"zpd on {host.name} ended: {proc.output()}")
-        check(time.monotonic() < deadline, f"zpd on {host.name} does not answer")
-        time.sleep(0.1)
-    return proc
+    return start_in_host(host, ZPD, RAW, LINK, faketime=SPEED)
 
 
 def client(host, name, *commands):
