@@ -238,6 +238,10 @@ LumoHost *get_host_state(LumoState *engine, uint32_t address, uint32_t incarnati
     }
     // The host restarted: whatever was held for its old incarnation goes.
     free_host_state(engine, host);
+  } else if ((uint32_t)idictNumItems(engine->hosts) >= LUMO_HOST_LIMIT_DEFAULT) {
+    // A full table keeps the hosts it knows; a new one is not recorded.
+    lumo_report(engine, LUMO_HOST_LIMIT, address, LUMO_HOST_LIMIT_DEFAULT);
+    return nullptr;
   }
   host = (LumoHost *)lumo_malloc(engine, sizeof(LumoHost));
   if (host == nullptr) return nullptr;

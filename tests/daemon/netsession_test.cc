@@ -185,6 +185,8 @@ TEST_F(EngineEvents, LinesAndDataLossAdvisories) {
        ""},
       {LUMO_TIMER_FAILED, 1, "lumo error -94,33554442,1\n", ""},
       {LUMO_BAD_LENGTH, 2, "lumo error -99,33554442,2\n", ""},
+      {LUMO_HOST_LIMIT, 1024,
+       "P: 1024 hosts known on the network, ignoring host 10.0.0.2\n", ""},
   };
   // Each event alone on a session of its own, as a single loss is: it
   // leaves at once, whatever pace the session keeps for bursts.
@@ -274,6 +276,31 @@ TEST_F(NetworkChoice, ADestroyedSessionRunsNoDeferredDelivery) {
   runLoop();
   EXPECT_EQ(1, theDeliveries);
   DestroyLumoSession(fresh);
+}
+
+TEST(PointToPoint, DestinationsThatMayBeUsed) {
+  struct Case {
+    const char *session, *broadcast, *destination;
+    bool allowed;
+  } cases[] = {
+      {"10.0.0.1", "10.0.0.255", "10.0.0.2", true},
+      {"10.0.0.1", "10.0.0.255", "192.168.1.9", true},
+      {"10.0.0.1", "10.0.0.255", "0.0.0.0", false},
+      {"10.0.0.1", "10.0.0.255", "10.0.0.1", false},
+      {"10.0.0.1", "10.0.0.255", "10.0.0.255", false},
+      {"10.0.0.1", "10.0.0.255", "255.255.255.255", false},
+      // Loopback is a network of this host alone.
+      {"127.0.0.1", "127.255.255.255", "10.0.0.2", false},
+      {"127.0.0.1", "127.255.255.255", "127.0.0.2", false},
+      {"127.0.0.1", "127.255.255.255", "127.0.0.1", false},
+  };
+  for (const Case &c : cases) {
+    LumoSession session{};
+    session.address = inet_addr(c.session);
+    session.broadcast = inet_addr(c.broadcast);
+    EXPECT_EQ(c.allowed, PointToPointAllowed(&session, inet_addr(c.destination)))
+        << c.session << " to " << c.destination;
+  }
 }
 
 }  // namespace

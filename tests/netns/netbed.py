@@ -564,22 +564,18 @@ def run_tests(case, argv):
     sys.exit(0 if result.wasSuccessful() else 1)
 
 
-def run_case(cases, name):
-    """Runs cases[name](bed) on a Bed of its own, dumps the logs when it
-    fails, and returns the exit status: 0, 1, or SKIP when the machine has
-    no namespaces for it."""
-    import traceback
+def run_case(cases, name, failures=(AssertionError,)):
+    """Runs cases[name] (a function that makes its own Bed) and exits: 0
+    when it passes, 1 when it raises one of failures or NetbedError, SKIP
+    when the machine has no namespaces for it."""
     ok, why = available()
     if not ok:
         print(f"skipped: {why}")
-        return SKIP
-    with Bed() as bed:
-        try:
-            cases[name](bed)
-        except Exception as e:  # a failed check, of whichever harness
-            traceback.print_exc()
-            print(f"FAILED: {e}", file=sys.stderr)
-            bed.dump_logs()
-            return 1
+        sys.exit(SKIP)
+    try:
+        cases[name]()
+    except (NetbedError,) + tuple(failures) as e:
+        print(f"{name}: FAILED: {e}")
+        sys.exit(1)
     print(f"{name}: passed")
-    return 0
+    sys.exit(0)

@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "system"))
 import netbed  # noqa: E402
 from query_wire import Querier  # noqa: E402
 from zpd_harness import (FAKED_CLOCK_TRIES, IPDATA, MSG, STRING, SUBJECT, Failure, RawProc,  # noqa: E402
-                         check, field, message, string, subj)
+                         check, field, message, start_in_host, string, subj)
 
 ZPD, RAW = sys.argv[1], sys.argv[2]
 NETRAW = os.path.join(os.path.dirname(RAW), "zpnetraw")
@@ -30,17 +30,8 @@ SPEED = 100            # faketime: the 900 s no-client timer takes 9 s
 LIMIT = 60             # seconds any client or capture may run
 
 
-def start_daemon(host, *args):
-    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
-    proc = host.spawn([ZPD, "-foreground", "-listen", LINK, *args], name="zpd", faketime=SPEED,
-                      env={"ASAN_OPTIONS": asan})
-    deadline = time.monotonic() + 15
-    while host.run([RAW, "--no-start", "--max-time", "2"] + FAKED_CLOCK_TRIES + [LINK, "quit"],
-                   check=False, timeout=10).returncode != 0:
-        check(proc.running(), f"zpd on {host.name} ended: {proc.output()}")
-        check(time.monotonic() < deadline, f"zpd on {host.name} does not answer")
-        time.sleep(0.1)
-    return proc
+def start_daemon(host, *options):
+    return start_in_host(host, ZPD, RAW, LINK, faketime=SPEED, options=options)
 
 
 def client(host, port, name, *commands):
@@ -176,8 +167,16 @@ def netbed_wait(pred, what, timeout=10):
         time.sleep(0.05)
 
 
-CASES = {f.__name__: f for f in (sigterm_every_session, no_client_expiry, network_trace)}
+def on_a_bed(case):
+    def run():
+        with netbed.Bed() as bed:
+            case(bed)
+    return run
+
+
+CASES = {f.__name__: on_a_bed(f) for f in (sigterm_every_session, no_client_expiry,
+                                           network_trace)}
 
 
 if __name__ == "__main__":
-    sys.exit(netbed.run_case(CASES, sys.argv[3]))
+    netbed.run_case(CASES, sys.argv[3], (Failure,))

@@ -202,6 +202,28 @@ class Daemon:
         self.close()
 
 
+def start_in_host(host, zpd, raw, link, faketime=None, options=("-permanent",)):
+    """zpd -foreground with options (-permanent unless told otherwise) in a
+    host of a netbed.Bed, listening on link; returns its process once the
+    master port answers."""
+    env = None
+    tries = []
+    if faketime:
+        # A sanitizer build shares the preloaded faketime library.
+        env = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                      "verify_asan_link_order=0"]))}
+        tries = FAKED_CLOCK_TRIES
+    proc = host.spawn([zpd, "-foreground", *options, "-listen", link], name="zpd",
+                      faketime=faketime, env=env)
+    deadline = time.monotonic() + 15
+    while host.run([raw, "--no-start", "--max-time", "2", *tries, link, "quit"], check=False,
+                   timeout=10).returncode != 0:
+        check(proc.running(), f"zpd on {host.name} ended: {proc.output()}")
+        check(time.monotonic() < deadline, f"zpd on {host.name} does not answer")
+        time.sleep(0.1)
+    return proc
+
+
 class RawProc:
     """A zplinkraw that reads its commands from stdin."""
 
