@@ -488,10 +488,10 @@ def self_destruct():
 def debug_foreground_permanent():
     """-debug, with a mask or without, keeps the daemon in the starting
     process and never ends it for lack of clients: under faketime (x1000)
-    2500 s pass without one."""
+    1500 s pass without one, well past the 900 s that end a daemon."""
     for args in (["-debug"], ["-debug", "0"], ["-debug", "256"]):
         with Daemon(ZPD, args, foreground=False, faketime="+0 x1000") as d:
-            time.sleep(2.5)
+            time.sleep(1.5)
             check(d.proc.poll() is None, f"{args}: ended with status {d.proc.returncode}")
             status, lines = Raw(RAW, d).run(init(d.port))
             check(recv_lines(lines, "ZPD.INITRESP"), f"{args}: {lines}")
