@@ -20,8 +20,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "system"))
 import netbed  # noqa: E402
 from query_wire import Querier, Reader, envelope  # noqa: E402
-from zpd_harness import (INT, IPDATA, MSG, STRING, SUBJECT, Failure, RawProc, check,  # noqa: E402
-                         field, message, start_in_host, string, subj)
+from zpd_harness import (FAKED_CLOCK_TRIES, INT, IPDATA, MSG, STRING, SUBJECT, Failure,  # noqa: E402
+                         RawProc, check, field, message, start_in_host, string, subj)
 
 ZPD, RAW = sys.argv[1], sys.argv[2]
 LINK = "tcp:7610"   # the daemons' master port, inside the namespaces
@@ -38,8 +38,8 @@ def start_daemon(host):
 def client(host, name, *commands):
     """A raw client in host, attached to the network session with session
     name `name`, that printed "ready" after its commands."""
-    proc = RawProc(host.argv([RAW, "--no-start", "--hex", "--stdin", "--max-time", str(LIMIT),
-                              LINK]))
+    proc = RawProc(host.argv([RAW, "--no-start", "--hex", "--stdin", "--max-time", str(LIMIT)] +
+                             FAKED_CLOCK_TRIES + [LINK]))
     proc.send(f"init userid={name.lower()} service={UDP} network=",
               "wait 1", f"init userid={name.lower()} service={UDP} network= session={name}",
               "waitfor ZPD.CONNECTED", *commands, "echo ready")

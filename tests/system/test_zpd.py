@@ -7,16 +7,18 @@ Exit status 0 when the case passes, 1 when it fails.
 """
 
 import os
+import re
 import signal
 import socket
 import struct
+import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from zpd_harness import (IPDATA, INT, MSG, STRING, SUBJECT, Daemon, Raw, check,  # noqa: E402
-                         field, hex_lines, host_id, message, own_address, reserve_port, run_cases,
-                         string, subj)
+                         SkipCase, field, hex_lines, host_id, message, own_address, reserve_port,
+                         run_cases, string, subj)
 
 ZPD, RAW = sys.argv[1], sys.argv[2]
 OWN = own_address()
@@ -322,6 +324,13 @@ def slow_consumer():
             check(advisories[0] == 'recv { mtype="A" sub=[_ZP.ERROR.SYSTEM.CLIENT.SLOWCONSUMER] '
                   'data={ ADV_CLASS="ERROR" ADV_SOURCE="SYSTEM" ADV_NAME="CLIENT.SLOWCONSUMER"}}',
                   advisories[0])
+            # At the head of the queue: what the daemon held for the client
+            # when it overflowed, the newest messages of the burst, follows it.
+            at = max(i for i, l in enumerate(slow.lines) if "CLIENT.SLOWCONSUMER" in l)
+            behind = seqs(slow.lines[at:], "S.T")
+            check(len(behind) >= 2000 and behind[-1] == count,
+                  f"round {r}: {len(behind)} messages after the advisory, "
+                  f"the last {behind[-1:]}")
         raw.close()
 
 
@@ -476,6 +485,85 @@ def self_destruct():
         check(d.errors().count("creating new lumo session") == 2, d.errors())
 
 
+def debug_foreground_permanent():
+    """-debug, with a mask or without, keeps the daemon in the starting
+    process and never ends it for lack of clients: under faketime (x1000)
+    1500 s pass without one, well past the 900 s that end a daemon."""
+    for args in (["-debug"], ["-debug", "0"], ["-debug", "256"]):
+        with Daemon(ZPD, args, foreground=False, faketime="+0 x1000") as d:
+            time.sleep(1.5)
+            check(d.proc.poll() is None, f"{args}: ended with status {d.proc.returncode}")
+            status, lines = Raw(RAW, d).run(init(d.port))
+            check(recv_lines(lines, "ZPD.INITRESP"), f"{args}: {lines}")
+
+
+def trace_lines():
+    """The trace bits 512, 1024 and 2048 print, on standard output, every
+    envelope built ("D -> "), every message from and to a local client
+    ("n -> ", "n <- " with the client's number) and every message to the
+    network ("N <- "); each bit only its own lines."""
+    hello = '{ mtype="D" sub=[T.Q] data="hello"}'
+    for mask, prefix, wanted in [
+        (512, r"D -> ", ['D -> { mtype="R" sub=[ZPD.INITRESP] data={ ipaddr={addr} ipport={port}}}',
+                         'D -> { mtype="A" sub=[_ZP.INFO.SYSTEM.LISTEN.START.T.Q] data={ '
+                         'ADV_CLASS="INFO" ADV_SOURCE="SYSTEM" ADV_NAME="LISTEN.START.T.Q" '
+                         'sub="T.Q" refcnt=1}}']),
+        (1024, r"\d+ (->|<-) ", ['{n} -> { mtype="I" userid="tester" service="{port10}" network=""}',
+                               '{n} -> { mtype="L" sub=[T.Q]}', '{n} -> ' + hello,
+                               '{n} <- ' + hello]),
+        (2048, r"N <- ", ['N <- { mtype="A" sub=[_ZP.INFO.SYSTEM.HOST.START.{ID}] data={ '
+                          'ADV_CLASS="INFO" ADV_SOURCE="SYSTEM" ADV_NAME="HOST.START.{ID}" '
+                          'hostaddr={addr} network={net} class=1}}', 'N <- ' + hello]),
+    ]:
+        with Daemon(ZPD, ["-debug", str(mask)]) as d:
+            status, lines = Raw(RAW, d).run(init(d.port) + ["listen T.Q", "data T.Q hello",
+                                                            "wait 2", "run 100"])
+            check(status == 0, lines)
+            values = {"addr": OWN_ID.lower(), "port": "%04x" % d.port, "port10": str(d.port),
+                      "ID": OWN_ID, "n": r"\d+"}
+            # {net}: the interface's network number, whatever its mask.
+            patterns = [re.escape(re.sub(r"\{(\w+)\}", lambda m: "\0" + m.group(1) + "\0", w))
+                        for w in wanted]
+            patterns = [re.sub("\0(\\w+)\0", lambda m: values.get(m.group(1), "[0-9a-f]{8}"), p)
+                        for p in patterns]
+            deadline = time.monotonic() + 10
+            while True:
+                traces = d.output().split("Version  1.1.18  95/09/25\n", 1)[1].splitlines()
+                missing = [p for p in patterns if not any(re.fullmatch(p, t) for t in traces)]
+                if not missing or time.monotonic() > deadline:
+                    break
+                time.sleep(0.05)
+            check(not missing, f"{mask}: no line like {missing} in {traces}")
+            others = [t for t in traces if not re.match(prefix, t)]
+            check(not others, f"{mask}: lines of another kind {others}")
+
+
+def fatal_host_name_and_address():
+    """A host name that does not fit the 64-byte buffer ends the daemon with
+    fatal error 16; a name the resolver does not know, with 17. Each runs in
+    UTS and network namespaces of its own, where nothing leaves the host."""
+    ok, why = namespaces_available()
+    if not ok:
+        raise SkipCase(why)
+    spec = f"tcp:{reserve_port()}"
+    for name, text in [
+        ("h" * 64, "Unable to determine this host's name: gethostname() failed."),
+        ("zephyl-nowhere.invalid", "Unable to determine this host's address: gethostbyname() failed."),
+    ]:
+        done = subprocess.run(["unshare", "--uts", "--net", "sh", "-c",
+                               f'hostname "$1" && exec "$2" -foreground -listen "$3"', "sh",
+                               name, ZPD, spec], capture_output=True, text=True, timeout=30)
+        check(done.returncode == 1, f"{name}: status {done.returncode}: {done.stderr}")
+        check(done.stderr == f"{ZPD}: {text}\n", f"{name}: {done.stderr!r}")
+
+
+def namespaces_available():
+    if os.geteuid() != 0:
+        return False, "not root"
+    probe = subprocess.run(["unshare", "--uts", "--net", "true"], capture_output=True)
+    return probe.returncode == 0, "no namespaces here"
+
+
 def command_line():
     """Command lines from a table: the messages, the fatal line, the status."""
     fatal = f"{ZPD}: The command line was not specified correctly.\n"
@@ -544,7 +632,8 @@ CASES = {f.__name__: f for f in [
     listen_advisories, exactly_once, inbox_addressing, message_kinds, session_advisories,
     slow_consumer, half_handshake, hostile_client,
     second_daemon_same_port,
-    signals, no_client_timer, self_destruct, command_line, detaches]}
+    signals, no_client_timer, self_destruct, debug_foreground_permanent, trace_lines,
+    fatal_host_name_and_address, command_line, detaches]}
 
 if __name__ == "__main__":
     sys.exit(run_cases(CASES, sys.argv))
