@@ -143,6 +143,10 @@ struct LumoHost {
   uint32_t bcWindowBase;
   int32_t stats[kHostStatCount];
   LumoTimer requestTimer, ackmeTimer, nakTimer;
+  /* how long the host has been silent, for a full table to forget it: it
+   * was last heard at or before heardAt, or later when heard is set */
+  uint32_t heardAt; /* engine seconds */
+  bool heard;
 };
 
 /* The request under construction: numbers of one sender, sent before the
@@ -183,6 +187,8 @@ struct LumoState {
   uint32_t badMagic; /* packets with a wrong magic: rate-limits the event */
   uint32_t dropped;  /* malformed packets dropped */
   bool fragmenting;  /* a message of several fragments is going out */
+  uint32_t nextReclaim; /* seconds: a full host table found nothing to forget
+                           before this; 0 while it has not looked */
   LumoRequest request;
 };
 
@@ -210,6 +216,9 @@ uint32_t lumo_seconds(LumoState *engine);
  * or the address cannot be a host. */
 LumoHost *get_host_state(LumoState *engine, uint32_t address, uint32_t incarnation);
 LumoHost *find_host(LumoState *engine, uint32_t address);
+/* Seconds of silence after which a record that holds nothing may be
+ * forgotten to make room for a new host. */
+uint32_t host_silence(const LumoState *engine);
 void free_host_state(LumoState *engine, LumoHost *host);
 
 /* ---- Packet lists (lumo_list.cc) ----------------------------------------- */
