@@ -77,11 +77,11 @@ int32_t weigh_silence(void *arg, int32_t, void *value) {
 // second, so a flood of new sources costs one walk a second.
 bool forget_silent_host(LumoState *engine) {
   uint32_t now = lumo_seconds(engine);
-  if (engine->nextReclaim != 0 && (int32_t)(now - engine->nextReclaim) < 0) return false;
+  if (engine->barrenWalk == now) return false;
   SilenceWalk walk = {now, host_silence(engine), nullptr};
   idictForAll(engine->hosts, weigh_silence, &walk, 0);
   if (walk.oldest == nullptr) {
-    engine->nextReclaim = now + 1;
+    engine->barrenWalk = now;
     return false;
   }
   free_host_state(engine, walk.oldest);

@@ -187,8 +187,8 @@ struct LumoState {
   uint32_t badMagic; /* packets with a wrong magic: rate-limits the event */
   uint32_t dropped;  /* malformed packets dropped */
   bool fragmenting;  /* a message of several fragments is going out */
-  uint32_t nextReclaim; /* seconds: a full host table found nothing to forget
-                           before this; 0 while it has not looked */
+  uint32_t barrenWalk; /* the second in which a walk of the full host table
+                          found no record to forget */
   LumoRequest request;
 };
 

@@ -203,10 +203,18 @@ TEST_F(HandEngine, TheSilenceCoversEveryTimerThatMayStillReferToTheHost) {
   }
 }
 
-TEST_F(HandEngine, AClockSetBackMakesNoHostSilent) {
+TEST_F(HandEngine, AClockSetBackNeitherMakesHostsSilentNorStopsTheTableLooking) {
+  const uint32_t start = clock.now;
   ASSERT_EQ(HearNew(1, kFull), kFull);
-  clock.now -= 100000;
   EXPECT_FALSE(Hear(AddressOf(1)));
+  clock.now = start - 100000;
+  EXPECT_FALSE(Hear(AddressOf(1)));
+  // A host restarting after the step is silent by the new clock.
+  auto restart = DataPacket(LUMO_BC_DATA, Forged(5), 0, 1001, {1}, 0, 0, 2);
+  lumo_packet_sink(engine, restart.data(), (int32_t)restart.size());
+  clock.now = start - 100000 + 300;
+  EXPECT_TRUE(Hear(AddressOf(1)));
+  EXPECT_EQ(find_host(engine, Forged(5)), nullptr);
 }
 
 // ---- Real engines in virtual time ---------------------------------------------
