@@ -46,6 +46,24 @@ bool host_holds_nothing(const LumoHost *host) {
          host->ackmeTimer.id == 0 && host->nakTimer.id == 0;
 }
 
+// Seconds of silence after which a record that holds nothing may go: never
+// before a daemon forgets a silent host, nor while a timer of the host (tuned
+// as this engine) could still send something that refers to the record.
+uint32_t host_silence(const LumoState *engine) {
+  const int32_t *tune = engine->tune;
+  uint64_t ms[] = {
+      (uint64_t)LUMO_HOST_SILENCE_MIN * engine->ticksPerSecond,
+      // a sender holds its broadcasts this long, announcing them meanwhile
+      (uint64_t)tune[kOtBcBuffFlush] + engine->purgeInterval,
+      (uint64_t)tune[kAckmeGap] * ((uint64_t)tune[kAckmeRetries] + 1),
+      (uint64_t)tune[kNakGap] * ((uint64_t)tune[kNakRetries] + 1),
+      (uint64_t)tune[kBcRetReqGap] * ((uint64_t)tune[kBcRetReqCount] + 1),
+  };
+  uint64_t longest = 0;
+  for (uint64_t span : ms) longest = span > longest ? span : longest;
+  return (uint32_t)((longest + engine->ticksPerSecond - 1) / engine->ticksPerSecond);
+}
+
 struct SilenceWalk {
   uint32_t now, silence;
   LumoHost *oldest;  // the host silent longest that may be forgotten
@@ -316,21 +334,6 @@ LumoHost *get_host_state(LumoState *engine, uint32_t address, uint32_t incarnati
     return nullptr;
   }
   return host;
-}
-
-uint32_t host_silence(const LumoState *engine) {
-  const int32_t *tune = engine->tune;
-  uint64_t ms[] = {
-      (uint64_t)LUMO_HOST_SILENCE_MIN * engine->ticksPerSecond,
-      // a sender holds its broadcasts this long, announcing them meanwhile
-      (uint64_t)tune[kOtBcBuffFlush] + engine->purgeInterval,
-      (uint64_t)tune[kAckmeGap] * ((uint64_t)tune[kAckmeRetries] + 1),
-      (uint64_t)tune[kNakGap] * ((uint64_t)tune[kNakRetries] + 1),
-      (uint64_t)tune[kBcRetReqGap] * ((uint64_t)tune[kBcRetReqCount] + 1),
-  };
-  uint64_t longest = 0;
-  for (uint64_t span : ms) longest = span > longest ? span : longest;
-  return (uint32_t)((longest + engine->ticksPerSecond - 1) / engine->ticksPerSecond);
 }
 
 void free_host_state(LumoState *engine, LumoHost *host) {

@@ -213,12 +213,11 @@ uint32_t lumo_seconds(LumoState *engine);
 
 /* The host record of address; with incarnation 0 any record, else one of
  * that incarnation (an older one is replaced). Null when it cannot be made
- * or the address cannot be a host. */
+ * or the address cannot be a host. A nonzero incarnation comes with a packet
+ * from the host: it counts as heard, and when the table is full and the host
+ * new, the record of a host long silent may be freed to make room. */
 LumoHost *get_host_state(LumoState *engine, uint32_t address, uint32_t incarnation);
 LumoHost *find_host(LumoState *engine, uint32_t address);
-/* Seconds of silence after which a record that holds nothing may be
- * forgotten to make room for a new host. */
-uint32_t host_silence(const LumoState *engine);
 void free_host_state(LumoState *engine, LumoHost *host);
 
 /* ---- Packet lists (lumo_list.cc) ----------------------------------------- */
