@@ -222,11 +222,20 @@ uint32_t lumo_BcHistoryBytes(LumoState *engine);
 
 /* ---- Host table bound ------------------------------------------------------
  * An engine keeps a record of at most this many other hosts, so that
- * packets with forged source addresses cannot grow it without end. Past it
- * a packet from a new host is dropped and a message to one is refused with
- * LUMO_NO_MEMORY; each such host is reported as LUMO_HOST_LIMIT. Records of
- * known hosts are never given up to make room. */
+ * packets with forged source addresses cannot grow it without end. When a
+ * packet comes from a new host and the table is full, the record of the
+ * host silent longest is forgotten to make room, provided that host has been
+ * silent for LUMO_HOST_SILENCE_MIN seconds, or longer when the tuning lets a
+ * timer still refer to it (the broadcast history and its null broadcasts,
+ * the retries of ackmes, naks and broadcast requests), and that nothing is
+ * held for it: nothing unacknowledged, nothing missing, nothing waiting for
+ * delivery. Such a host is met again as a new one: its broadcasts are joined
+ * at the first packet heard, and a message to it starts a new series.
+ * Otherwise the packet is dropped, as is a message to a new host (refused
+ * with LUMO_NO_MEMORY); each such host is reported as LUMO_HOST_LIMIT. */
 #define LUMO_HOST_LIMIT_DEFAULT 1024u
+/* A daemon forgets a remote host after this silence too. */
+#define LUMO_HOST_SILENCE_MIN 300u
 
 /* ---- Packet accessors for tools (the engine does not need them) ----------- */
 

@@ -384,12 +384,6 @@ TEST(EngineLife, TimerFailuresAreReportedAndTheEngineCarriesOn) {
 
 }  // namespace
 
-namespace {
-
-uint32_t Forged(uint32_t i) { return htonl(0x0A010000u + i); }
-
-}  // namespace
-
 TEST(HostilePackets, ForgedSourcesFillTheHostTableOnlyToItsBound) {
   SimNet net(1);
   net.AddEngine(100);

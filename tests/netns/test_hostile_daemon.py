@@ -243,6 +243,30 @@ def forged_sources():
         check(zpd.running(), "zpd ended")
 
 
+def forged_sources_age_out():
+    """Forged sources fill the host records of a daemon whose clock runs 30
+    times fast; a host that starts after them is kept out only until they
+    have been silent 300 s (10 s here), and from then on its messages reach
+    the flooded host. Victim: a listener on the flooded host of the
+    newcomer's messages."""
+    speed = 30
+    with netbed.Bed() as bed:
+        a, b, g = bed.host("alpha"), bed.host("beta"), bed.host("gamma")
+        start_in_host(a, ZPD, RAW, LINK, faketime=speed)
+        listener = client(a, "L.alpha", "listen F.N")
+        g.run([sys.executable, __file__, "forge", a.addr(), str(UDP), str(2 * HOSTS)], timeout=60)
+        flooded = time.monotonic()
+        start_daemon(b)
+        client(b, "E.beta", "data F.N early", "run 300").finish()
+        time.sleep(1)
+        listener._pump()
+        check(b"early".hex().upper() not in "\n".join(listener.lines),
+              "a newcomer was heard while the records were full")
+        check(time.monotonic() < flooded + 300 / speed - 2, "too slow to see the full table")
+        time.sleep(max(0.0, flooded + 300 / speed + 3 - time.monotonic()))
+        delivered(b, listener, "F.N", 5)
+
+
 def loopback_inbox():
     """A client of a session on loopback sends to another host's inbox, and
     another host sends the session a packet to answer: nothing leaves the
@@ -304,7 +328,8 @@ def unreadable_inbox():
         check(not [d for d in captured(watch, 20) if b"_INBOX" in d], "an inbox subject on the wire")
 
 
-CASES = {f.__name__: f for f in (many_sessions, forged_sources, loopback_inbox,
+CASES = {f.__name__: f for f in (many_sessions, forged_sources, forged_sources_age_out,
+                                 loopback_inbox,
                                  broadcast_destinations, unreadable_inbox)}
 
 if __name__ == "__main__":
