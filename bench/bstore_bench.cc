@@ -69,6 +69,44 @@ Rates Measure(const std::string &dir, size_t size, size_t count) {
   return r;
 }
 
+// Seconds to open a store of count one-block records, whole and with the
+// headers of two records far apart zeroed (the open repairs both).
+struct OpenTimes {
+  double whole, damaged;
+};
+
+double TimeOpen(const std::string &path) {
+  BsHandle *h = nullptr;
+  auto t = std::chrono::steady_clock::now();
+  if (bsOpen(&h, path.c_str(), 0, 0) != BS_OK) abort();
+  double s = Seconds(t);
+  bsClose(h);
+  return s;
+}
+
+OpenTimes MeasureOpen(const std::string &dir, size_t count) {
+  std::string path = dir + "/open.db";
+  BsHandle *h = nullptr;
+  if (bsCreate(&h, path.c_str(), 0600, 0) != BS_OK) abort();
+  std::vector<uint8_t> data(400, 0x5a);
+  uint32_t n = 0;
+  for (size_t i = 0; i < count; i++)
+    if (bsAppend(h, &n, data.data(), int32_t(data.size()), 34, 0) != BS_OK) abort();
+  bsClose(h);
+  OpenTimes r{};
+  r.whole = TimeOpen(path);
+  int fd = open(path.c_str(), O_RDWR);
+  if (fd < 0) abort();
+  static const uint8_t kZeros[32] = {};
+  for (size_t record : {count / 8, count * 3 / 4})
+    if (pwrite(fd, kZeros, sizeof kZeros, off_t(record * 512)) != ssize_t(sizeof kZeros)) abort();
+  close(fd);
+  r.damaged = TimeOpen(path);
+  unlink(path.c_str());
+  unlink((path + ".damaged").c_str());
+  return r;
+}
+
 }  // namespace
 
 int main() {
@@ -80,6 +118,12 @@ int main() {
     Rates r = Measure(tmpl, size, count);
     std::printf("| %zu | %zu | %.0f | %.0f | %.2f | %.0f | %.0f | %.2f |\n", size, count, r.append,
                 r.pwrite, r.append / r.pwrite, r.get, r.pread, r.get / r.pread);
+  }
+  std::printf("\n| store | records | open s | open with two damaged headers s |\n");
+  std::printf("|---:|---:|---:|---:|\n");
+  for (size_t count : {4096, 8192, 65536}) {
+    OpenTimes t = MeasureOpen(tmpl, count);
+    std::printf("| %zu MiB | %zu | %.4f | %.4f |\n", count / 2048, count, t.whole, t.damaged);
   }
   rmdir(tmpl);
   return 0;

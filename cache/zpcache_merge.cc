@@ -66,6 +66,9 @@ const ZpMsg *Merger::Merge(Session *session, const char *subject, const ZpMsg *s
   for (const Phase &phase : phases) {
     int32_t stop = 0;
     rc = zpmsg_Apply(session, phase.msg, nullptr, phase.proc, &ctx, &stop);
+    // A stored message without fields has nothing to keep: the update's
+    // fields make the merged message.
+    if (rc == ZP_FIELD_NOT_FOUND && phase.msg == stored) continue;
     if (rc != ZP_OK) {
       fprintf(err_, "%s: Failed to merge update to %s (%s).\n", progname_, subject,
               zpmsg_ErrorText(session, rc));

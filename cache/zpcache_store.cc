@@ -54,11 +54,11 @@ int ZpCache::OpenStore(const char *name, int32_t cacheSize) {
     if (rc == BS_OK) bsSetCacheSize(store_, cacheSize);
   }
   if (rc == BS_OK) return 0;
-  if (rc == BS_IOERROR && errno == EWOULDBLOCK) {
-    fprintf(err_, "%s: Store %s is in use by another process.\n", progname_, name);
-  } else {
-    fprintf(err_, "%s: Failed to open/create %s (%s).\n", progname_, name, bsErrorText(rc));
-  }
+  // The store's own texts have none for a file locked by another process.
+  const char *why = rc == BS_IOERROR && errno == EWOULDBLOCK
+                        ? "The store is in use by another process"
+                        : bsErrorText(rc);
+  fprintf(err_, "%s: Failed to open/create %s (%s).\n", progname_, name, why);
   return 3;
 }
 
@@ -278,7 +278,7 @@ int ZpCache::Sync(uint32_t syncInterval) {
     fprintf(err_, "%s: Failed to sync store %s (%s). Exiting\n", progname_, storeName_,
             bsErrorText(rc));
     if (rc == BS_IOERROR) fprintf(err_, "\tErrno = %d\n", bsLastErrno(store_));
-    CloseStore();
+    CloseStore(false);  // its own sync fails the same way: the two lines say it
     return 21;
   }
   needsSync_ = 0;
@@ -297,10 +297,10 @@ void ZpCache::Finish() {
   CloseStore();
 }
 
-void ZpCache::CloseStore() {
+void ZpCache::CloseStore(bool report) {
   if (store_ == nullptr) return;
   int32_t rc = bsClose(store_);
   store_ = nullptr;
-  if (rc != BS_OK)
+  if (rc != BS_OK && report)
     fprintf(err_, "%s: Error closing store %s (%s).\n", progname_, storeName_, bsErrorText(rc));
 }

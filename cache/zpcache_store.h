@@ -65,8 +65,9 @@ class ZpCache {
   int Sync(uint32_t syncInterval);
   // The two ending lines, then the store closed.
   void Finish();
-  // Closes the store if open (a failure is only printed).
-  void CloseStore();
+  // Closes the store if open; a failure is only printed, and only when
+  // report.
+  void CloseStore(bool report = true);
 
   CacheEntry *Find(const char *subject);
   BsHandle *store() const { return store_; }

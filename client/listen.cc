@@ -7,10 +7,30 @@
 
 #include "client/session.h"
 #include "foundation/dynset.h"
+#include "foundation/handles.h"
 #include "foundation/subject.h"
 
 namespace zpc {
 namespace {
+
+// The handles given to the application name a slot of this table and its
+// generation, so zp_Close of a listener already closed is refused even when
+// a new listener now lives at the old one's address, and the check never
+// reads the freed record.
+static_assert(sizeof(Listener *) >= sizeof(uint64_t), "listener handles need 64 bits");
+constexpr int32_t kListenerHandle = 1;
+HandleTable handles;
+
+Listener *HandleOf(const Listener *listener) {
+  return reinterpret_cast<Listener *>(static_cast<uintptr_t>(listener->id));
+}
+
+// The session's live listener that handle names, else nullptr.
+Listener *ListenerOf(Session *session, const Listener *handle) {
+  auto *listener = static_cast<Listener *>(
+      handles.Lookup(reinterpret_cast<uintptr_t>(handle), kListenerHandle));
+  return listener != nullptr && listener->session == session ? listener : nullptr;
+}
 
 // Builds the listener's "L" or "C" into msg (kControlMsgSize bytes).
 int32_t BuildListenerMessage(Listener *listener, const char *mtype, const void *subj,
@@ -49,6 +69,7 @@ void FreeListener(Listener *listener) { delete listener; }
 
 // Undoes a listener that was never handed out.
 void DiscardListener(Session *session, Listener *listener) {
+  handles.Release(listener->id);
   cs(session)->live.erase(listener);
   subListDeleteItem(&listener->handle, listener);
   FreeListener(listener);
@@ -71,7 +92,7 @@ int32_t SendListenMessage(Listener *listener, const void *subj) {
 }
 
 int32_t ListenToName(Session *session, Listener **out, const void *subj, ListenProc callback,
-                     void *closure) {
+                     void *closure, bool forApplication) {
   if (subjLength(subj) < 0) return ZP_INVALID_SUBJECT;
   Listener *listener = new (std::nothrow) Listener();
   if (listener == nullptr) return ZP_ALLOC_FAILED;
@@ -90,8 +111,14 @@ int32_t ListenToName(Session *session, Listener **out, const void *subj, ListenP
     FreeListener(listener);
     return ZP_ALLOC_FAILED;
   }
+  listener->id = handles.Register(listener, kListenerHandle);
+  if (listener->id == 0) {
+    DiscardListener(session, listener);
+    return ZP_ALLOC_FAILED;
+  }
   if (!subjTokenIs(subj, 1, "_INBOX") && !subjTokenIs(subj, 1, "_ZP")) {
-    int32_t rc = zp_ListenInbox(session, &listener->companion, nullptr, 0, callback, closure);
+    int32_t rc =
+        ListenInbox(session, &listener->companion, nullptr, 0, callback, closure, false);
     if (!alive(session)) return ZP_NOT_CONNECTED;  // ended by a callback: nothing is left
     if (rc != ZP_OK) {
       DiscardListener(session, listener);
@@ -99,7 +126,7 @@ int32_t ListenToName(Session *session, Listener **out, const void *subj, ListenP
     }
   }
   session->inboxSerial++;
-  *out = listener;
+  *out = forApplication ? HandleOf(listener) : listener;
   if (session->link != nullptr) SendListenMessage(listener, subj);
   return ZP_OK;
 }
@@ -110,6 +137,7 @@ void CloseListener(Session *session, Listener *listener, bool tell) {
   unsigned char msg[kControlMsgSize];
   bool sendClose = tell && session->link != nullptr &&
                    BuildListenerMessage(listener, "C", nullptr, msg) == ZP_OK;
+  handles.Release(listener->id);
   cs(session)->live.erase(listener);
   listener->self = nullptr;
   ZeroInDispatches(session, listener);
@@ -121,27 +149,8 @@ void CloseListener(Session *session, Listener *listener, bool tell) {
   if (sendClose && alive(session) && session->link != nullptr) SendToDaemon(session, msg);
 }
 
-}  // namespace zpc
-
-using namespace zpc;
-
-extern "C" int32_t zp_ListenSubject(Session *session, Listener **listener, const char *subject,
-                                    ListenProc callback, void *closure) {
-  if (subject == nullptr) return ZP_INVALID_ARG;
-  if (session == nullptr) return ZP_INVALID_SESSION;
-  if (listener == nullptr) return ZP_INVALID_ARG;
-  unsigned char subj[kSubjBufSize];
-  if (subjFromString(subj, sizeof subj, subject, '.') < 0) return ZP_INVALID_SUBJECT;
-  if (subjTokenIs(subj, 1, "_INBOX")) return ZP_INVALID_SUBJECT;
-  SessionScope scope(session);
-  if (!alive(session)) return ZP_INVALID_SESSION;
-  return ListenToName(session, listener, subj, callback, closure);
-}
-
-extern "C" int32_t zp_ListenInbox(Session *session, Listener **listener, char *name,
-                                  uint32_t nameSize, ListenProc callback, void *closure) {
-  if (session == nullptr) return ZP_INVALID_SESSION;
-  if (listener == nullptr) return ZP_INVALID_ARG;
+int32_t ListenInbox(Session *session, Listener **listener, char *name, uint32_t nameSize,
+                    ListenProc callback, void *closure, bool forApplication) {
   char text[kTextBufSize];
   int length = snprintf(text, sizeof text, "_INBOX.%s.%ld", session->sessionName,
                         (long)session->inboxSerial);
@@ -154,13 +163,38 @@ extern "C" int32_t zp_ListenInbox(Session *session, Listener **listener, char *n
   if (subjFromString(subj, sizeof subj, text, '.') < 0) return ZP_INVALID_SUBJECT;
   SessionScope scope(session);
   if (!alive(session)) return ZP_INVALID_SESSION;
-  return ListenToName(session, listener, subj, callback, closure);
+  return ListenToName(session, listener, subj, callback, closure, forApplication);
+}
+
+}  // namespace zpc
+
+using namespace zpc;
+
+extern "C" int32_t zp_ListenSubject(Session *session, Listener **listener, const char *subject,
+                                    ListenProc callback, void *closure) {
+  if (subject == nullptr) return ZP_INVALID_ARG;
+  if (session == nullptr) return ZP_INVALID_SESSION;
+  if (listener == nullptr || callback == nullptr) return ZP_INVALID_ARG;
+  unsigned char subj[kSubjBufSize];
+  if (subjFromString(subj, sizeof subj, subject, '.') < 0) return ZP_INVALID_SUBJECT;
+  if (subjTokenIs(subj, 1, "_INBOX")) return ZP_INVALID_SUBJECT;
+  SessionScope scope(session);
+  if (!alive(session)) return ZP_INVALID_SESSION;
+  return ListenToName(session, listener, subj, callback, closure, true);
+}
+
+extern "C" int32_t zp_ListenInbox(Session *session, Listener **listener, char *name,
+                                  uint32_t nameSize, ListenProc callback, void *closure) {
+  if (session == nullptr) return ZP_INVALID_SESSION;
+  if (listener == nullptr || callback == nullptr) return ZP_INVALID_ARG;
+  return ListenInbox(session, listener, name, nameSize, callback, closure, true);
 }
 
 extern "C" int32_t zp_Close(Session *session, Listener *listener) {
   if (session == nullptr) return ZP_INVALID_SESSION;
-  if (listener == nullptr || !IsLive(session, listener)) return ZP_INVALID_LISTENER;
+  Listener *record = ListenerOf(session, listener);
+  if (record == nullptr) return ZP_INVALID_LISTENER;
   SessionScope scope(session);
-  CloseListener(session, listener, true);
+  CloseListener(session, record, true);
   return ZP_OK;
 }

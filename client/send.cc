@@ -90,7 +90,7 @@ extern "C" int32_t zp_Send(Session *session, const char *subject, uint32_t type,
 
 extern "C" int32_t zp_Rpc(Session *session, Listener **listener, const char *subject, uint32_t type,
                           uint32_t size, const void *data, ListenProc callback, void *closure) {
-  if (subject == nullptr || listener == nullptr) return ZP_INVALID_ARG;
+  if (subject == nullptr || listener == nullptr || callback == nullptr) return ZP_INVALID_ARG;
   if (session == nullptr) return ZP_INVALID_SESSION;
   SessionScope scope(session);
   if (!alive(session)) return ZP_INVALID_SESSION;

@@ -38,6 +38,7 @@ struct Listener {
   Session *session;     // the owner
   Listener *companion;  // inbox opened with an ordinary subject listener
   Reclaim reclaim;      // held while its callback runs
+  uint64_t id;          // the handle the application holds (listen.cc)
 };
 
 namespace zpc {
@@ -91,9 +92,13 @@ inline bool alive(Session *session) { return !cs(session)->reclaim.ended; }
 int32_t SendToDaemon(Session *session, const void *msg);
 
 // ---- listen.cc -----------------------------------------------------------
-// Creates a listener on subj (internal form).
+// Creates a listener on subj (internal form). *out receives the record, or
+// its handle when forApplication is set.
 int32_t ListenToName(Session *session, Listener **out, const void *subj, ListenProc callback,
-                     void *closure);
+                     void *closure, bool forApplication);
+// Creates a listener on a fresh inbox, as zp_ListenInbox; *out as above.
+int32_t ListenInbox(Session *session, Listener **out, char *name, uint32_t nameSize,
+                    ListenProc callback, void *closure, bool forApplication);
 // Sends the listener's "L" (subj NULL: read back from the tree). May call out.
 int32_t SendListenMessage(Listener *listener, const void *subj);
 // Ends a listener known to be live, with its companion, telling the daemon

@@ -136,8 +136,8 @@ int32_t HandleInitResponse(Session *session, const void *answer) {
            _zp_inetHostId(addr, hostId), (int)getpid(), (long)session->startTime,
            (unsigned long)(uintptr_t)session);
   if (session->controlInbox == nullptr) {
-    int32_t rc =
-        zp_ListenInbox(session, &session->controlInbox, nullptr, 0, ControlRpcCallback, nullptr);
+    int32_t rc = ListenInbox(session, &session->controlInbox, nullptr, 0, ControlRpcCallback,
+                             nullptr, false);
     if (rc != ZP_OK) return rc;
     if (!alive(session) || session->link == nullptr) return ZP_NOT_CONNECTED;
   }
@@ -317,6 +317,9 @@ extern "C" int32_t zp_InitEvm(Session **out, void *context, const char *service,
                               const char *network, const char *daemon) {
   if (out == nullptr) return ZP_INVALID_ARG;
   *out = nullptr;
+  // Without a context the session's event manager would run no loop at all:
+  // it could never receive.
+  if (context == nullptr) return ZP_INVALID_ARG;
   ClientSession *record = new (std::nothrow) ClientSession();
   if (record == nullptr) return ZP_ALLOC_FAILED;
   Session *session = record;

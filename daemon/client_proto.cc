@@ -102,6 +102,13 @@ void HandleClientMessage(Client *client, MsgBuf *msgBuf) {
     derror(client->session, "%s: Recieved unexpected message type %s\n", getProgName(), env.mtype);
     return;
   }
+  // Route fields are routing's own: a client that sends them would make
+  // routers drop or misdirect the traffic of others.
+  if ((kind == 'A' || kind == 'D') && EnvelopeHasRouteFields(msgBuf->data)) {
+    derror(client->session, "%s: Dropped a message with route fields from client %d\n",
+           getProgName(), (int)client->id);
+    return;
+  }
   // These need a subject with a token, and a network session from an
   // accepted first "I".
   if (env.sub == nullptr || subjNumTokens(env.sub) < 1 || client->networkSession == nullptr)
@@ -136,15 +143,24 @@ void HandleClientInit(Session *session, Client *client, const void *envelope) {
     }
     return;
   }
-  // A first "I": a client that is attached leaves its session first.
-  if (client->networkSession != nullptr) DetachClient(client);
-  const char *userid = EnvelopeString(envelope, "userid");
-  if (userid != nullptr) replaceText(&client->userid, userid);
   uint16_t port = 0;
   uint32_t address = 0, broadcast = 0, netmask = 0;
   int32_t refused = DetermineNetworkAddresses(EnvelopeString(envelope, "service"),
                                               EnvelopeString(envelope, "network"), &port,
                                               &address, &broadcast, &netmask);
+  LumoSession *attached = client->networkSession;
+  if (attached != nullptr) {
+    // A first "I" again for the session the client is on only asks for the
+    // answer again: its listens, its name and the session stay as they are.
+    if (refused == 0 && attached->address == address && attached->port == port) {
+      SendInitResponse(session, client);
+      return;
+    }
+    // Any other leaves the session first, as a teardown does.
+    DetachClient(client);
+  }
+  const char *userid = EnvelopeString(envelope, "userid");
+  if (userid != nullptr) replaceText(&client->userid, userid);
   LumoSession *network = nullptr;
   if (refused == 0) {
     network = FindLumo(address, broadcast, netmask, port, 1, 0);

@@ -55,6 +55,18 @@ bool ReadEnvelope(const void *bytes, uint32_t received, Envelope *out) {
   return true;
 }
 
+bool EnvelopeHasRouteFields(const void *envelope) {
+  int32_t found = 0;
+  zpmsg_Apply(
+      zpd.session, envelope, nullptr,
+      [](Session *, const char *name, uint32_t, uint32_t, void *, void *) -> int32_t {
+        return name != nullptr && name[0] == 'r' && name[1] != 0 &&
+               strchr("oiqh", name[1]) != nullptr && name[2] == 0;
+      },
+      nullptr, &found);
+  return found != 0;
+}
+
 int32_t BuildAMessage(const char *kind, const void *subject, const void *message,
                       const char *returnText) {
   uint32_t carried = 0;

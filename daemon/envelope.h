@@ -43,6 +43,10 @@ bool ReadEnvelope(const void *bytes, uint32_t received, Envelope *out);
  * NULL. */
 const char *EnvelopeString(const void *message, const char *name);
 
+/* true when a validated envelope carries at its top level a field that only
+ * routing daemons add ("ro", "ri", "rq", "rh"): never one from a client. */
+bool EnvelopeHasRouteFields(const void *envelope);
+
 /* Builds ("mtype" kind, "sub" subject, "data" message, "return" returnText
  * when not NULL) into zpd.globalMsgBuf: 1, or 0 when the message has no
  * magic or no memory can be had (reported). Never a partial envelope. */

@@ -12,8 +12,10 @@
 #include "daemon/hosts_table.h"
 #include "daemon/internal_client.h"
 #include "daemon/netsession.h"
+#include "daemon/ratelimit.h"
 #include "daemon/routing.h"
 #include "daemon/zpd.h"
+#include "link/inetaddr.h"
 
 // The session's side of its host table.
 struct SessionHosts final : public EvmHostsPort {
@@ -34,8 +36,15 @@ struct SessionHosts final : public EvmHostsPort {
     if (session->routeInstance != 0) _zpsmi_HostStop(session->smEnv, address);
   }
 
+  void tableFull(uint32_t address) override {
+    if (fullLine.due(now()))
+      derror(zpd.session, "%s: %d hosts known on the network, ignoring host %s\n",
+             getProgName(), (int)HostTable::kHostLimit, inet_hostntoa(address));
+  }
+
   LumoSession *session;
   HostTable *table = nullptr;
+  OncePerMinute fullLine;
 };
 
 namespace {

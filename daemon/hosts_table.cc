@@ -137,6 +137,7 @@ RemoteHost *HostTable::Find(uint32_t address) const {
 void HostTable::UpdateRemoteHost(uint32_t address) {
   RemoteHost *host = Find(address);
   if (host == nullptr) {
+    if (full(address)) return;
     GenerateHostStartMessage(address);
     RemoteHostStarted(address);
     return;
@@ -153,8 +154,14 @@ void HostTable::UpdateRemoteHost(uint32_t address) {
   }
 }
 
+bool HostTable::full(uint32_t address) {
+  if (idictNumItems(remoteHosts_) < kHostLimit) return false;
+  port_->tableFull(address);
+  return true;
+}
+
 void HostTable::RemoteHostStarted(uint32_t address) {
-  if (Find(address) == nullptr && AddRemoteHost(address) == nullptr) return;
+  if (Find(address) == nullptr && (full(address) || AddRemoteHost(address) == nullptr)) return;
   UpdateRemoteHost(address);
   if (announced()) SendHostStatusMessage(address);
 }

@@ -43,6 +43,10 @@ class HostsPort {
   // A remote daemon stopped or timed out; the routing code forgets the
   // sessions of that host here. Nothing in a daemon without routing.
   virtual void hostGone(uint32_t address) { (void)address; }
+  // A new host was heard while the table holds kHostLimit hosts: it is
+  // neither recorded nor answered. The port reports it (at most once a
+  // minute).
+  virtual void tableFull(uint32_t address) { (void)address; }
   // Wall-clock seconds.
   virtual uint32_t now() = 0;
   // Timers on the daemon's loop, as zpevm_AddTimer, zpevm_AddRepeatingTimer,
@@ -87,6 +91,9 @@ class HostTable {
  public:
   static constexpr uint32_t kStatusInterval = 90000;   // ms between HOST.STATUS
   static constexpr uint32_t kHostTimeout = 300000;     // ms of silence that ends a host
+  // The most remote hosts recorded, so that advisories from forged sources
+  // cannot grow the table (and the answers to them) without end.
+  static constexpr int32_t kHostLimit = 1024;
 
   // session: for message calls. address, network: this host's address on
   // the network session and its network (broadcast AND netmask), network
@@ -131,6 +138,8 @@ class HostTable {
 
   void UpdateRemoteHost(uint32_t address);
   void RemoteHostStarted(uint32_t address);
+  // True (and the port told) when a new host cannot be recorded.
+  bool full(uint32_t address);
   RemoteHost *AddRemoteHost(uint32_t address);
   void RemoveRemoteHost(uint32_t address);
   void GenerateHostStartMessage(uint32_t address);

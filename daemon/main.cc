@@ -41,7 +41,14 @@ void DetachAndRaise(int32_t foreground) {
   }
 }
 
-void ShutDownSignal(Session *, void *, int32_t, EvmEventId) { ShutDownAll(); }
+// Set once the shutdown has begun. zprd goes on running its loop at exit
+// while it lingers for its byes: a signal or timer then finds the shutdown
+// under way, and the byes and host stops go out once.
+bool shutDownUnderWay = false;
+
+void ShutDownSignal(Session *, void *, int32_t, EvmEventId) {
+  if (!shutDownUnderWay) ShutDownAll();
+}
 
 void SetUpSignals() {
   _zp_procIgnoreHangup();
@@ -69,7 +76,7 @@ void OpenMasterPort() {
 
 void NoClientTimeout(Session *, void *, int32_t, EvmEventId) {
   zpd.noClientTimer = 0;
-  if (zpd.clientCount == 0) ShutDownAll();
+  if (zpd.clientCount == 0 && !shutDownUnderWay) ShutDownAll();
 }
 
 void stopSession(LumoSession *session, void *) {
@@ -136,6 +143,7 @@ void StopNoClientTimer(Session *session) {
 }
 
 void ShutDownAll(void) {
+  shutDownUnderWay = true;
   ForEachLumoSession(stopSession, nullptr);
   // What the engines sent last is still in the outboxes.
   ForEachLumoSession(flushSession, nullptr);

@@ -12,16 +12,19 @@
 #include <vector>
 
 #include "daemon/client.h"
+#include "daemon/dataloss.h"
 #include "daemon/distribute.h"
 #include "daemon/envelope.h"
 #include "daemon/hosts.h"
 #include "daemon/iftable.h"
 #include "daemon/internal_client.h"
 #include "daemon/query.h"
+#include "daemon/ratelimit.h"
 #include "daemon/zpd.h"
 #include "foundation/subject.h"
 #include "foundation/zppkt.h"
 #include "link/inetaddr.h"
+#include "platform/clock.h"
 #include "platform/ifaces.h"
 #include "zephyl/zpadv.h"
 #include "zephyl/zperr.h"
@@ -34,6 +37,9 @@ constexpr uint32_t kAdvisorySize = 4096;
 constexpr int32_t kAdvisorySubjectSize = 628;
 constexpr uint32_t kNoAddress = 0xFFFFFFFFu;
 constexpr int kAllocationReportEvery = 50;
+
+// Ends the pacing of the session's data-loss advisories (below).
+void stopDataLossPacing(LumoSession *session);
 
 // The engine's allocation failures, over every session, never reset.
 int theAllocationFailures = 0;
@@ -192,6 +198,33 @@ LumoSession *makeSession(IDict *table, uint32_t address, uint32_t broadcast, uin
   return session;
 }
 
+// A session that a client made and that serves nobody now: no local
+// client, nothing left to resend. Its self-destruct timer would end it.
+bool reclaimable(const LumoSession *session) {
+  return !session->kept && session->routeInstance == 0 && idictNumItems(session->clients) < 2 &&
+         lumo_SafeToDestroy(session->engine);
+}
+
+// Whether a client may make one more session: below the bound, or after an
+// idle session made room. A session in use is never closed for another.
+bool roomForSession() {
+  std::vector<LumoSession *> all;
+  ForEachLumoSession([](LumoSession *s, void *out) {
+    static_cast<std::vector<LumoSession *> *>(out)->push_back(s);
+  }, &all);
+  if (all.size() < ZPD_SESSION_LIMIT) return true;
+  for (LumoSession *session : all) {
+    if (!reclaimable(session)) continue;
+    DestroyLumoSession(session);
+    return true;
+  }
+  static OncePerMinute theFullLine;
+  if (theFullLine.due(_zp_sysWallSeconds()))
+    derror(zpd.session, "%s: %d network sessions in use, refusing another\n", getProgName(),
+           (int)all.size());
+  return false;
+}
+
 }  // namespace
 
 LumoSession *FindLumo(uint32_t address, uint32_t broadcast, uint32_t netmask, uint16_t port,
@@ -204,7 +237,8 @@ LumoSession *FindLumo(uint32_t address, uint32_t broadcast, uint32_t netmask, ui
     if (HostsStartTime(found) == 0) SendHostStartMessage(found);
     return found;
   }
-  if (!create || (table = portTable(port, true)) == nullptr) return nullptr;
+  if (!create || (!kept && !roomForSession()) || (table = portTable(port, true)) == nullptr)
+    return nullptr;
   return makeSession(table, address, broadcast, netmask, port, kept, nullptr, nullptr);
 }
 
@@ -218,9 +252,15 @@ LumoSession *MakeLumoSessionWithoutSocket(uint32_t address, uint32_t broadcast, 
   return makeSession(table, address, broadcast, netmask, port, 0, clock, clockContext);
 }
 
+bool SessionOnLoopback(const LumoSession *session) {
+  return (ntohl(session->address) >> 24) == 127;
+}
+
 bool PointToPointAllowed(const LumoSession *session, uint32_t address) {
+  // A session on loopback is a network of this host alone: no other host
+  // can be reached through it.
   return address != 0 && address != session->address && address != session->broadcast &&
-         address != 0xFFFFFFFFu;
+         address != 0xFFFFFFFFu && !SessionOnLoopback(session);
 }
 
 void LumoAcceptMessage(LumoSession *session, uint32_t destination, const void *message) {
@@ -269,6 +309,7 @@ void DestroyLumoSession(LumoSession *session) {
   DestroyInternalClient(static_cast<Client *>(idictGet(session->clients, session->internalClientId)));
   CancelDeferredDistributions(session);
   CancelQueryReplies(session);
+  stopDataLossPacing(session);
   lumo_destroy(session->engine);
   session->engine = nullptr;
   UdpClose(session);
@@ -282,7 +323,12 @@ void DestroyLumoSession(LumoSession *session) {
 int32_t LumoSendCallback(LumoState *engine, uint32_t destination, const void *packet,
                          int32_t length) {
   auto *session = static_cast<LumoSession *>(lumo_client_data(engine));
-  if (session != nullptr) UdpSend(session, destination, packet, length);
+  if (session == nullptr) return 0;
+  // The engine answers whatever source a packet names; on loopback no
+  // answer may leave the host.
+  if (destination != 0 && destination != session->address && SessionOnLoopback(session))
+    return 0;
+  UdpSend(session, destination, packet, length);
   return 0;
 }
 
@@ -306,12 +352,14 @@ int32_t LumoReceiveCallback(LumoState *engine, uint32_t source, uint32_t destina
 
 namespace {
 
-void sendDataLoss(LumoSession *session, const char *name, const char *host, uint32_t lost) {
+void sendDataLoss(LumoSession *session, const DataLossPacer::Advisory &a) {
   unsigned char advisory[kAdvisorySize];
   unsigned char subject[kAdvisorySubjectSize];
   Session *s = zpd.session;
-  int32_t count = (int32_t)lost;
-  if (zpdadv_InitPrivateSubj(s, advisory, sizeof advisory, "ERROR", "SYSTEM", name, nullptr,
+  char host[16];
+  snprintf(host, sizeof host, "%s", inet_hostntoa(a.host));
+  int32_t count = (int32_t)a.lost;
+  if (zpdadv_InitPrivateSubj(s, advisory, sizeof advisory, "ERROR", "SYSTEM", a.name, nullptr,
                              subject, sizeof subject) != ZP_OK ||
       zpmsg_Append(s, advisory, sizeof advisory, "host", ZPMSG_STRING, 0, host) != ZP_OK ||
       (count > 0 &&
@@ -320,7 +368,41 @@ void sendDataLoss(LumoSession *session, const char *name, const char *host, uint
   SendClientAdvisoryMessage(session, nullptr, subject, advisory);
 }
 
+void dataLossInterval(Session *, void *closure, int32_t, EvmEventId);
+
+// The next interval of the session's pacer, unless it is idle or due.
+void armDataLossInterval(LumoSession *session) {
+  if (session->dataLossTimer != 0 || session->dataLoss->idle()) return;
+  if (zpevm_AddTimer(zpd.session, &session->dataLossTimer, DataLossPacer::kIntervalMs,
+                     dataLossInterval, session) != 0)
+    session->dataLossTimer = 0;
+}
+
+void dataLossInterval(Session *, void *closure, int32_t, EvmEventId) {
+  auto *session = static_cast<LumoSession *>(closure);
+  session->dataLossTimer = 0;
+  for (const DataLossPacer::Advisory &a : session->dataLoss->NextInterval())
+    sendDataLoss(session, a);
+  armDataLossInterval(session);
+}
+
+// Sends the advisory now or holds it for a later interval (dataloss.h).
+void paceDataLoss(LumoSession *session, const char *name, uint32_t host, uint32_t lost) {
+  if (session->dataLoss == nullptr) session->dataLoss = new (std::nothrow) DataLossPacer();
+  if (session->dataLoss == nullptr) return;
+  if (session->dataLoss->Admit(name, host, lost)) sendDataLoss(session, {name, host, lost});
+  armDataLossInterval(session);
+}
+
+void stopDataLossPacing(LumoSession *session) {
+  if (session->dataLossTimer != 0) zpevm_RemoveTimer(zpd.session, session->dataLossTimer);
+  session->dataLossTimer = 0;
+  delete session->dataLoss;
+  session->dataLoss = nullptr;
+}
+
 }  // namespace
+
 
 int32_t LumoErrorCallback(LumoState *engine, int32_t code, uint32_t a, uint32_t b) {
   const char *name = getProgName();
@@ -359,6 +441,13 @@ int32_t LumoErrorCallback(LumoState *engine, int32_t code, uint32_t a, uint32_t 
              host);
       advisory = "DATALOSS.OUTBOUND.PTP";
       break;
+    case LUMO_HOST_LIMIT: {
+      static OncePerMinute theHostLimitLine;
+      if (theHostLimitLine.due(_zp_sysWallSeconds()))
+        derror(zpd.session, "%s: %ld hosts known on the network, ignoring host %s\n", name,
+               (long)b, host);
+      break;
+    }
     case LUMO_BAD_VERSION:
       derror(zpd.session, "%s found packet with bad version (0x%lx) from host %s\n", name,
              (unsigned long)b, host);
@@ -369,7 +458,7 @@ int32_t LumoErrorCallback(LumoState *engine, int32_t code, uint32_t a, uint32_t 
   }
   LumoSession *session = engine != nullptr ? static_cast<LumoSession *>(lumo_client_data(engine))
                                            : nullptr;
-  if (advisory != nullptr && session != nullptr) sendDataLoss(session, advisory, host, lost);
+  if (advisory != nullptr && session != nullptr) paceDataLoss(session, advisory, a, lost);
   return 0;
 }
 

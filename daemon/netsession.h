@@ -33,10 +33,14 @@ struct SessionHosts;
 struct SmEnv;
 struct UdpOutbox;
 struct DeferredDist;
+class DataLossPacer;
 
 enum : uint32_t {
   ZPD_SELF_DESTRUCT_MS = 300000,
   ZPD_DEFAULT_UDP_PORT = 7500,
+  // The most network sessions (one UDP socket each) that clients may make;
+  // routing's set-up is never refused by it.
+  ZPD_SESSION_LIMIT = 64,
   ZPD_HOST_ID_TEXT = 16
 };
 
@@ -67,6 +71,9 @@ struct LumoSession {
   // The datagram binding and deferred work (netsock.cc, distribute.cc).
   UdpOutbox *outbox;             // packets of this loop pass not yet sent
   DeferredDist *deferred;        // pending deferred deliveries
+  // Data-loss advisories (dataloss.h): made at the first loss event.
+  DataLossPacer *dataLoss;
+  EvmEventId dataLossTimer;      // the pacer's next interval, 0 when idle
   Reclaim reclaim;
 };
 
@@ -77,7 +84,10 @@ int32_t DetermineNetworkAddresses(const char *service, const char *network, uint
                                   uint32_t *address, uint32_t *broadcast, uint32_t *netmask);
 
 /* The session of (address, port), restarted when it was stopped; made when
- * create is set and none exists. NULL when not found or not made. */
+ * create is set and none exists. Unless kept, a new session is made only
+ * while fewer than ZPD_SESSION_LIMIT exist, or after an idle one (no local
+ * client, nothing to resend) was destroyed to make room. NULL when not
+ * found or not made. */
 LumoSession *FindLumo(uint32_t address, uint32_t broadcast, uint32_t netmask, uint16_t port,
                       int32_t create, int32_t kept);
 
@@ -95,8 +105,11 @@ LumoSession *MakeLumoSessionWithoutSocket(uint32_t address, uint32_t broadcast, 
 void LumoAcceptMessage(LumoSession *session, uint32_t destination, const void *message);
 
 /* True for an address that may be a point-to-point destination of the
- * session: nonzero, not this host, not a broadcast address. */
+ * session: nonzero, not this host, not a broadcast address, and never on a
+ * session on loopback (a network of this host alone). */
 bool PointToPointAllowed(const LumoSession *session, uint32_t address);
+/* The session's interface is loopback (127.0.0.0/8). */
+bool SessionOnLoopback(const LumoSession *session);
 
 /* After the last local client left: HOST.STOP and, for a session neither
  * kept nor routed, the self-destruct timer. */

@@ -183,10 +183,15 @@ void GotDaemonInboxMessage(Client *client, const void *, const char *returnText,
       if (returnText != nullptr) replyGetSubscriptions(session, request.session, returnText);
       return;
     case QUERY_HOSTS: {
-      unsigned char answer[QUERY_ANSWER_SIZE];
-      if (zpmsg_Init(zpd.session, answer, sizeof answer) == ZP_OK &&
-          replyGetHosts(zpd.session, session, answer, sizeof answer) == 0)
-        SendInboxReply(session, returnText, answer);
+      // A table too long for the usual answer still gets all of it: the
+      // table is bounded, and so is the answer.
+      uint64_t room = 8 + QueryFieldRoom(nullptr, 4) *
+                              (uint64_t)idictNumItems(SessionHostTable(session)->remoteHosts());
+      std::vector<unsigned char> answer(std::max<uint64_t>(QUERY_ANSWER_SIZE, room));
+      uint32_t size = (uint32_t)answer.size();
+      if (zpmsg_Init(zpd.session, answer.data(), size) == ZP_OK &&
+          replyGetHosts(zpd.session, session, answer.data(), size) == 0)
+        SendInboxReply(session, returnText, answer.data());
       return;
     }
     default: {

@@ -1,8 +1,8 @@
 /* Ids of event manager records: timers, I/O watches and signal callbacks.
  *
- * An id names a slot of one process-wide table together with the slot's
- * generation, so an id is checked by looking at the table, never by reading
- * the record it once named: a stale id (its record removed and freed, the
+ * An id names a slot of one process-wide table (foundation/handles.h)
+ * together with the slot's generation, so an id is checked by looking at
+ * the table, never by reading the record it once named: a stale id (its record removed and freed, the
  * memory perhaps reused) is simply not found. Generations make ids unique
  * for the life of the process in practice (2^32 reuses of one slot before an
  * id repeats), and 0 is never an id.

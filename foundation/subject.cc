@@ -11,6 +11,9 @@ using Byte = unsigned char;
 // A token's length byte counts itself and its NUL besides the characters.
 constexpr int32_t kTokenOverhead = 2;
 
+// The one separator of subject text in this system.
+constexpr Byte kSeparator = '.';
+
 const Byte *Bytes(const void *subj) { return static_cast<const Byte *>(subj); }
 Byte *Bytes(void *subj) { return static_cast<Byte *>(subj); }
 
@@ -43,6 +46,9 @@ extern "C" int32_t subjValidate(const void *buf, size_t avail) {
     if (width < 1 + kTokenOverhead || width > total - pos) return -1;
     size_t chars = width - kTokenOverhead;
     if (memchr(s + pos + 1, 0, chars) != nullptr) return -1;  // NUL inside the token
+    // A separator inside one token: no text names it, and it would print
+    // and match as another subject.
+    if (memchr(s + pos + 1, kSeparator, chars) != nullptr) return -1;
     if (s[pos + 1 + chars] != 0) return -1;                   // token without its NUL
     pos += width;
   }

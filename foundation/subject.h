@@ -37,7 +37,7 @@ enum {
 
 /* The length of the well-formed Subj at buf, or -1. Reads no byte outside
  * buf[0..avail). Well-formed: total length from 3 to avail; every token
- * of 1 to 253 characters, none of them NUL, followed by its NUL and ending
+ * of 1 to 253 characters, none of them NUL or ".", followed by its NUL and ending
  * inside the total; as many tokens as the count says, the last one ending
  * exactly at the total. */
 int32_t subjValidate(const void *buf, size_t avail);

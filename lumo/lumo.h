@@ -66,6 +66,8 @@ typedef struct LumoState LumoState;
 #define LUMO_RECEIVE_BUFFER 1536
 
 /* Events (the code of a LumoEventProc) and results. */
+#define LUMO_HOST_LIMIT (-91)          /* a: a host not recorded because the host
+                                          table is full, b: the bound */
 #define LUMO_BAD_VERSION (-92)         /* a: packet's source, b: its magic */
 #define LUMO_BCAST_OUT_OF_WINDOW (-93) /* a: sender, b: numbers skipped */
 #define LUMO_TIMER_FAILED (-94)        /* a: 1 arming, 0 re-arming; b: 0 */
@@ -217,6 +219,23 @@ void lumo_SetNakRetries(LumoState *engine, int32_t count);
 void lumo_SetBcHistoryLimit(LumoState *engine, uint32_t bytes);
 /* What the broadcast history holds now, in bytes of the same count. */
 uint32_t lumo_BcHistoryBytes(LumoState *engine);
+
+/* ---- Host table bound ------------------------------------------------------
+ * An engine keeps a record of at most this many other hosts, so that
+ * packets with forged source addresses cannot grow it without end. When a
+ * packet comes from a new host and the table is full, the record of the
+ * host silent longest is forgotten to make room, provided that host has been
+ * silent for LUMO_HOST_SILENCE_MIN seconds, or longer when the tuning lets a
+ * timer still refer to it (the broadcast history and its null broadcasts,
+ * the retries of ackmes, naks and broadcast requests), and that nothing is
+ * held for it: nothing unacknowledged, nothing missing, nothing waiting for
+ * delivery. Such a host is met again as a new one: its broadcasts are joined
+ * at the first packet heard, and a message to it starts a new series.
+ * Otherwise the packet is dropped, as is a message to a new host (refused
+ * with LUMO_NO_MEMORY); each such host is reported as LUMO_HOST_LIMIT. */
+#define LUMO_HOST_LIMIT_DEFAULT 1024u
+/* A daemon forgets a remote host after this silence too. */
+#define LUMO_HOST_SILENCE_MIN 300u
 
 /* ---- Packet accessors for tools (the engine does not need them) ----------- */
 

@@ -38,6 +38,74 @@ int32_t host_has_unacked(void *, int32_t, void *value) {
 
 int32_t host_key(uint32_t address) { return (int32_t)address; }
 
+// Nothing unacknowledged to the host, nothing missing from it, nothing of it
+// waiting for delivery, no timer of it running.
+bool host_holds_nothing(const LumoHost *host) {
+  return host->ptSend.count == 0 && host->ptRecv.count == 0 && host->bcRecv.count == 0 &&
+         host->blocked == 0 && host->ackmesOut == 0 && host->requestTimer.id == 0 &&
+         host->ackmeTimer.id == 0 && host->nakTimer.id == 0;
+}
+
+// Seconds of silence after which a record that holds nothing may go: never
+// before a daemon forgets a silent host, nor while a timer of the host (tuned
+// as this engine) could still send something that refers to the record.
+uint32_t host_silence(const LumoState *engine) {
+  const int32_t *tune = engine->tune;
+  uint64_t ms[] = {
+      (uint64_t)LUMO_HOST_SILENCE_MIN * engine->ticksPerSecond,
+      // a sender holds its broadcasts this long, announcing them meanwhile
+      (uint64_t)tune[kOtBcBuffFlush] + engine->purgeInterval,
+      (uint64_t)tune[kAckmeGap] * ((uint64_t)tune[kAckmeRetries] + 1),
+      (uint64_t)tune[kNakGap] * ((uint64_t)tune[kNakRetries] + 1),
+      (uint64_t)tune[kBcRetReqGap] * ((uint64_t)tune[kBcRetReqCount] + 1),
+  };
+  uint64_t longest = 0;
+  for (uint64_t span : ms) longest = span > longest ? span : longest;
+  return (uint32_t)((longest + engine->ticksPerSecond - 1) / engine->ticksPerSecond);
+}
+
+struct SilenceWalk {
+  uint32_t now, silence;
+  LumoHost *oldest;  // the host silent longest that may be forgotten
+};
+
+// Brings one record's silence up to date and keeps the longest silent
+// record that may go. A host heard since the last walk counts as heard now:
+// silences are never overstated.
+int32_t weigh_silence(void *arg, int32_t, void *value) {
+  SilenceWalk *walk = (SilenceWalk *)arg;
+  LumoHost *host = (LumoHost *)value;
+  if (host->heard) {
+    host->heard = false;
+    host->heardAt = walk->now;
+    return 0;
+  }
+  // Signed: a clock set back makes no host look silent.
+  if ((int32_t)(walk->now - host->heardAt) < (int32_t)walk->silence) return 0;
+  if (!host_holds_nothing(host)) return 0;
+  if (walk->oldest == nullptr || (int32_t)(host->heardAt - walk->oldest->heardAt) < 0) {
+    walk->oldest = host;
+  }
+  return 0;
+}
+
+// Makes room in a full table by forgetting the record silent longest among
+// those that may go. Runs on the receive path only, where no callback of the
+// engine is in progress. A walk that finds none is not repeated within the
+// second, so a flood of new sources costs one walk a second.
+bool forget_silent_host(LumoState *engine) {
+  uint32_t now = lumo_seconds(engine);
+  if (engine->barrenWalk == now) return false;
+  SilenceWalk walk = {now, host_silence(engine), nullptr};
+  idictForAll(engine->hosts, weigh_silence, &walk, 0);
+  if (walk.oldest == nullptr) {
+    engine->barrenWalk = now;
+    return false;
+  }
+  free_host_state(engine, walk.oldest);
+  return true;
+}
+
 // A data packet whose lengths agree with each other and with the datagram:
 // whole messages in one packet, fragments of exactly LUMO_MAX_FRAGMENT bytes
 // but the last, which carries the rest. Anything else could make reassembly
@@ -231,13 +299,19 @@ LumoHost *get_host_state(LumoState *engine, uint32_t address, uint32_t incarnati
   if (address == 0 || host_key(address) == IDICT_EMPTY_KEY) return nullptr;
   LumoHost *host = find_host(engine, address);
   if (host != nullptr) {
-    if (incarnation == 0 || host->incarnation == incarnation) return host;
-    if (host->incarnation == 0) {
+    if (incarnation == 0) return host;  // the send path: no sign of life
+    if (host->incarnation == incarnation || host->incarnation == 0) {
       host->incarnation = incarnation;
+      host->heard = true;
       return host;
     }
     // The host restarted: whatever was held for its old incarnation goes.
     free_host_state(engine, host);
+  } else if ((uint32_t)idictNumItems(engine->hosts) >= LUMO_HOST_LIMIT_DEFAULT &&
+             (incarnation == 0 || !forget_silent_host(engine))) {
+    // A full table keeps the hosts it knows; a new one is not recorded.
+    lumo_report(engine, LUMO_HOST_LIMIT, address, LUMO_HOST_LIMIT_DEFAULT);
+    return nullptr;
   }
   host = (LumoHost *)lumo_malloc(engine, sizeof(LumoHost));
   if (host == nullptr) return nullptr;
@@ -253,6 +327,7 @@ LumoHost *get_host_state(LumoState *engine, uint32_t address, uint32_t incarnati
   init_timer(&host->requestTimer, kTimerBcRequest, engine, host);
   init_timer(&host->ackmeTimer, kTimerAckme, engine, host);
   init_timer(&host->nakTimer, kTimerNak, engine, host);
+  host->heardAt = lumo_seconds(engine);
   if (idictSet(engine->hosts, host_key(address), host) == 0) {
     free(host);
     lumo_report(engine, LUMO_NO_MEMORY, 0, 0);

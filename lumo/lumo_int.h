@@ -143,6 +143,10 @@ struct LumoHost {
   uint32_t bcWindowBase;
   int32_t stats[kHostStatCount];
   LumoTimer requestTimer, ackmeTimer, nakTimer;
+  /* how long the host has been silent, for a full table to forget it: it
+   * was last heard at or before heardAt, or later when heard is set */
+  uint32_t heardAt; /* engine seconds */
+  bool heard;
 };
 
 /* The request under construction: numbers of one sender, sent before the
@@ -183,6 +187,8 @@ struct LumoState {
   uint32_t badMagic; /* packets with a wrong magic: rate-limits the event */
   uint32_t dropped;  /* malformed packets dropped */
   bool fragmenting;  /* a message of several fragments is going out */
+  uint32_t barrenWalk; /* the second in which a walk of the full host table
+                          found no record to forget */
   LumoRequest request;
 };
 
@@ -207,7 +213,9 @@ uint32_t lumo_seconds(LumoState *engine);
 
 /* The host record of address; with incarnation 0 any record, else one of
  * that incarnation (an older one is replaced). Null when it cannot be made
- * or the address cannot be a host. */
+ * or the address cannot be a host. A nonzero incarnation comes with a packet
+ * from the host: it counts as heard, and when the table is full and the host
+ * new, the record of a host long silent may be freed to make room. */
 LumoHost *get_host_state(LumoState *engine, uint32_t address, uint32_t incarnation);
 LumoHost *find_host(LumoState *engine, uint32_t address);
 void free_host_state(LumoState *engine, LumoHost *host);

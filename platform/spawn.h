@@ -15,7 +15,8 @@ extern "C" {
 /* Start program (looked up on PATH) with argv (NULL-terminated, argv[0]
  * included), never through a shell: standard input and output on /dev/null,
  * standard error shared, no other descriptor of this process inherited.
- * Reaps it when it exits within waitMs. 1 when it was started, 0 when it
+ * It starts with an empty signal mask and every signal at its default
+ * disposition. Reaps it when it exits within waitMs. 1 when it was started, 0 when it
  * could not be. */
 int _zp_sysSpawn(const char *program, char *const argv[], int waitMs);
 

@@ -13,8 +13,9 @@
  * for every "D" and "A" message of a routed session, and zprd_SendBye at
  * shutdown. Everything runs inside event-manager callbacks, one at a time.
  *
- * Ownership: sessions, peers, list items and route sources live as long as
- * the process (rtDestroyRoutedSession exists for tests). RouteActive states
+ * Ownership: sessions, peers and list items live as long as the process
+ * (rtDestroyRoutedSession exists for tests); a route source lives until its
+ * origin's peer dies or the bound pushes it out. RouteActive states
  * live in the user data word of their subject's record and own exactly one
  * subscription-management lock each, so a subject record lives while it has
  * route subscriptions, listening sessions or is fixed.
@@ -85,6 +86,7 @@ struct RouterPeer {
 struct RouteSrc {
   uint32_t instance;
   uint32_t sequence;
+  uint64_t heard;  // the session's count of accepted messages when last heard from
 };
 
 struct RouteSub {
@@ -105,7 +107,11 @@ struct RoutedSession {
   uint32_t routeInstance = 0;
   uint32_t routeSequence = 0;
   std::map<uint32_t, RouterPeer *> routerPeers;
+  // Origin address -> what was last accepted from it; at most
+  // RT_ROUTE_SOURCES_MAX, the one heard from longest ago making room.
   std::unordered_map<uint32_t, RouteSrc> routeSources;
+  uint64_t routedIn = 0;         // messages accepted from other origins
+  uint64_t sourcesForgotten = 0;  // origins pushed out by the bound
   SmEnv *env = nullptr;
   SubList *importSubscriptions = nullptr;
   std::vector<std::unique_ptr<RouteListItem>> items;  // of every list of the session
@@ -115,6 +121,9 @@ struct RoutedSession {
 enum : uint32_t {
   RT_ALIVE_INTERVAL_MS = 90000,
   RT_DEAD_INTERVAL_MS = 300000,
+  // Far above the routers of any real set of networks; a host that makes up
+  // origins only pushes out the quietest.
+  RT_ROUTE_SOURCES_MAX = 1024,
 };
 
 // Session and peers (route_peer.cc).

@@ -7,6 +7,7 @@
 //   "WS": + "sub" subject, "ipaddr" IP 4 (delivery address; 0 withdraws)
 #include <string.h>
 
+#include <new>
 #include <vector>
 
 #include "foundation/subject.h"
@@ -122,9 +123,14 @@ void zprd_SendBye(RouterPeer *peer) {
 
 bool SendRouterSubscription(RouterPeer *peer, const void *subject, uint32_t address) {
   Session *session = peer->session->host->session();
-  std::vector<unsigned char> message(SUBSCRIPTION_EXTRA + subjLength(subject));
+  std::vector<unsigned char> message;
+  try {
+    message.resize(SUBSCRIPTION_EXTRA + subjLength(subject));
+  } catch (const std::bad_alloc &) {
+    message.clear();  // reported below
+  }
   uint32_t size = static_cast<uint32_t>(message.size());
-  if (!InitRouterMessage(peer, message.data(), size, "WS") ||
+  if (size == 0 || !InitRouterMessage(peer, message.data(), size, "WS") ||
       zpmsg_Append(session, message.data(), size, "sub", ZPMSG_SUBJECT, 0, subject) != 0 ||
       zpmsg_Append(session, message.data(), size, "ipaddr", ZPMSG_IPDATA, 4, &address) != 0) {
     rtError("%s: unable to build a route subscription for router at %s\n", rtProgName,
@@ -198,7 +204,10 @@ void zprd_HandleRouterMessage(char kind, RoutedSession *rs, uint32_t source, uin
         // The same peer has lost this router (its dead timer, or alive
         // messages that crossed a bye): it is told again who this is and
         // what it should hold. Resetting here instead would leave the two
-        // answering each other's resets for ever.
+        // answering each other's resets for ever. What it subscribed to
+        // before is void, withdrawals it could not send included; its
+        // fresh subscriptions follow once it takes this router for alive.
+        RemoveRouterSubscriptions(peer);
         rs->host->timers()->reset(peer->deadTimer, RT_DEAD_INTERVAL_MS);
         SendRouterAlive(session, peer, ZPEVM_TIMER, 0);
         RefreshRouterSubscriptions(peer);

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <map>
+#include <new>
 #include <set>
 
 #include "foundation/subject.h"
@@ -45,7 +46,7 @@ int32_t CollectRouteHop(Session *, const char *, uint32_t type, uint32_t size, v
   if (type == ZPMSG_IPDATA && size == 4 && data != nullptr) {
     uint32_t address;
     memcpy(&address, data, 4);
-    static_cast<std::set<uint32_t> *>(closure)->insert(address);
+    static_cast<std::set<uint32_t> *>(closure)->insert(address);  // may throw bad_alloc
   }
   return 0;
 }
@@ -55,6 +56,7 @@ struct Collect {
   const std::set<uint32_t> *hops;
   std::map<uint32_t, RouteSub *> targets;
   bool local = false;
+  bool noMemory = false;  // a target could not be stored
 };
 
 int32_t CollectRouteSubs(SmEnv *env, SmActiveSubject *record, void *closure) {
@@ -63,11 +65,40 @@ int32_t CollectRouteSubs(SmEnv *env, SmActiveSubject *record, void *closure) {
   zpsm_GetSubjectData(env, record, &data);
   RouteActive *state = reinterpret_cast<RouteActive *>(data);
   if (state == nullptr) return 0;
-  for (RouteSub *sub : state->routeSubs) {
-    if (c->hops->count(sub->address) == 0) c->targets[sub->address] = sub;
+  try {
+    for (RouteSub *sub : state->routeSubs) {
+      if (c->hops->count(sub->address) == 0) c->targets[sub->address] = sub;
+    }
+  } catch (const std::bad_alloc &) {
+    c->noMemory = true;
   }
   if (zpsm_CountSessionsForSubject(record) > 0) c->local = true;
   return 0;
+}
+
+// Makes room for one more origin: forgets the one heard from longest ago.
+void forgetQuietestOrigin(RoutedSession *rs) {
+  auto quietest = rs->routeSources.begin();
+  for (auto it = rs->routeSources.begin(); it != rs->routeSources.end(); ++it) {
+    if (it->second.heard < quietest->second.heard) quietest = it;
+  }
+  if (rs->sourcesForgotten++ % RT_ROUTE_SOURCES_MAX == 0) {
+    rtError("%s: more than %u route origins; forgetting %s, heard from longest ago\n",
+            rtProgName, unsigned{RT_ROUTE_SOURCES_MAX}, rtDotted(quietest->first).text);
+  }
+  rs->routeSources.erase(quietest);
+}
+
+// Records a new origin: false (reported) when no memory is left.
+bool recordOrigin(RoutedSession *rs, uint32_t origin, uint32_t instance, uint32_t sequence) {
+  if (rs->routeSources.size() >= RT_ROUTE_SOURCES_MAX) forgetQuietestOrigin(rs);
+  try {
+    rs->routeSources.emplace(origin, RouteSrc{instance, sequence, ++rs->routedIn});
+  } catch (const std::bad_alloc &) {
+    rtError("%s: Unable to allocate memory for rsrc %s\n", rtProgName, rtDotted(origin).text);
+    return false;
+  }
+  return true;
 }
 
 // Checks the origin fields of a routed-in message: false to drop it.
@@ -82,16 +113,21 @@ bool acceptOrigin(RoutedSession *rs, const ZpMsg *message, std::set<uint32_t> *h
   }
   auto found = rs->routeSources.find(origin);
   if (found == rs->routeSources.end()) {
-    rs->routeSources.emplace(origin, RouteSrc{instance, sequence});
+    if (!recordOrigin(rs, origin, instance, sequence)) return false;
   } else if (found->second.instance == instance) {
     // Serial-number order: what is not after the last accepted is a duplicate.
     if (static_cast<int32_t>(sequence - found->second.sequence) <= 0) return false;
     found->second.sequence = sequence;
+    found->second.heard = ++rs->routedIn;
   } else {
-    found->second = RouteSrc{instance, sequence};  // the origin restarted
+    found->second = RouteSrc{instance, sequence, ++rs->routedIn};  // the origin restarted
   }
-  hops->insert(origin);
-  zpmsg_Apply(session, message, "rh", CollectRouteHop, hops, nullptr);
+  try {
+    hops->insert(origin);
+    zpmsg_Apply(session, message, "rh", CollectRouteHop, hops, nullptr);
+  } catch (const std::bad_alloc &) {
+    hops->clear();  // the message goes on without its hop filter
+  }
   return true;
 }
 
@@ -130,7 +166,11 @@ int32_t zprd_RouteMessage(RoutedSession *rs, uint32_t source, uint32_t destinati
   if (!originatesHere && !acceptOrigin(rs, message, &hops)) return 1;
 
   Collect collect{rs, &hops, {}, false};
-  zpsm_MatchSubject(rs->env, subject, CollectRouteSubs, &collect);
+  if (zpsm_MatchSubject(rs->env, subject, CollectRouteSubs, &collect) == ZPSM_NO_MEMORY ||
+      collect.noMemory) {
+    rtError("%s: Insufficient memory to process route packet\n", rtProgName);
+    return 1;
+  }
   // Only what came point-to-point is broadcast here: a broadcast has
   // reached every host already, and a local message is broadcast by its
   // caller.

@@ -126,6 +126,9 @@ void RouterPeerDead(Session *, void *closure, int32_t, EvmEventId id) {
   if (id != 0 && id == peer->deadTimer) peer->deadTimer = 0;  // it has fired
   peer->alive = false;
   peer->peerInstance = 0;
+  // What was accepted from it goes with it: when it is heard again, its
+  // numbering starts afresh.
+  peer->session->routeSources.erase(peer->address);
   RemoveRouterSubscriptions(peer);
   peer->session->host->timers()->remove(peer->deadTimer);
   peer->deadTimer = 0;

@@ -6,6 +6,7 @@
 // router; proxy peers are never told a third router's address; fixed
 // subjects are subscribed whatever the interest.
 #include <algorithm>
+#include <new>
 
 #include "foundation/subject.h"
 #include "router/route.h"
@@ -44,12 +45,21 @@ void takeOut(RouteActive *state, size_t at) {
   state->routeSubs.pop_back();
 }
 
+void activeEntryNoMemory() {
+  rtError("%s Insufficient memory to create route active entry\n", rtProgName);
+}
+
 int32_t AddImportPeer(void *arg, void *item) {
   RouteActive *state = static_cast<RouteActive *>(arg);
   RouterPeer *peer = static_cast<RouteListItem *>(item)->peer;
   if (std::find(state->importPeers.begin(), state->importPeers.end(), peer) ==
       state->importPeers.end()) {
-    state->importPeers.push_back(peer);
+    try {
+      state->importPeers.push_back(peer);
+    } catch (const std::bad_alloc &) {
+      activeEntryNoMemory();
+      return 1;
+    }
   }
   return 0;
 }
@@ -69,8 +79,12 @@ RouteActive *MakeRouteActive(RoutedSession *rs, const void *subject) {
     return nullptr;
   }
   zpsm_SetSubjectData(rs->env, state->subject, reinterpret_cast<uintptr_t>(state));
-  state->importPeers.reserve(2);
-  state->routeSubs.reserve(2);
+  try {
+    state->importPeers.reserve(2);
+    state->routeSubs.reserve(2);
+  } catch (const std::bad_alloc &) {
+    activeEntryNoMemory();  // the lists grow when they are used
+  }
   subListFindWC(rs->importSubscriptions, subject, AddImportPeer, state, 0);
   return state;
 }
@@ -146,15 +160,26 @@ void addSub(RouteActive *state, RouterPeer *peer, uint32_t address, RoutedSessio
     return;
   }
   bool rose = FindRouteAddress(state, address) < 0;
+  try {
+    state->routeSubs.push_back(sub);
+  } catch (const std::bad_alloc &) {
+    delete sub;
+    rtError("%s Insufficient memory to add router subscriptions\n", rtProgName);
+    return;
+  }
   if (rose) state->addressCount++;
-  state->routeSubs.push_back(sub);
   if (rose) PropagateRouterSubscription(rs, state);
 }
 
 struct RemoveClosure {
   RouterPeer *peer;
   std::vector<RouteActive *> changed;
+  bool noMemory = false;  // the walk stopped short
 };
+
+void removeNoMemory() {
+  rtError("%s Insufficient memory to remove router subscriptions\n", rtProgName);
+}
 
 int32_t RemovePeerSubsCB(SmEnv *, SmActiveSubject *record, void *closure) {
   RemoveClosure *c = static_cast<RemoveClosure *>(closure);
@@ -163,10 +188,19 @@ int32_t RemovePeerSubsCB(SmEnv *, SmActiveSubject *record, void *closure) {
   for (size_t i = 0; i < state->routeSubs.size(); i++) {
     RouteSub *sub = state->routeSubs[i];
     if (sub->peer != c->peer) continue;
+    // Room for the change first: a subscription is only dropped when what
+    // follows from it can be announced.
+    try {
+      c->changed.push_back(state);
+    } catch (const std::bad_alloc &) {
+      c->noMemory = true;
+      return 1;
+    }
     takeOut(state, i);
     if (FindRouteAddress(state, sub->address) < 0) {
       state->addressCount--;
-      c->changed.push_back(state);
+    } else {
+      c->changed.pop_back();
     }
     delete sub;
     break;
@@ -264,13 +298,24 @@ void RemoveRouterSubscriptions(RouterPeer *peer) {
   RoutedSession *rs = peer->session;
   if (rs->env == nullptr) return;
   RemoveClosure closure{peer, {}};
-  zpsm_MatchSubject(rs->env, nullptr, RemovePeerSubsCB, &closure);
+  try {
+    closure.changed.reserve(256);
+  } catch (const std::bad_alloc &) {
+    removeNoMemory();
+    return;
+  }
+  if (zpsm_MatchSubject(rs->env, nullptr, RemovePeerSubsCB, &closure) == ZPSM_NO_MEMORY ||
+      closure.noMemory) {
+    removeNoMemory();
+  }
   for (RouteActive *state : closure.changed) WithdrawRouterSubscription(rs, state);
 }
 
 void RefreshRouterSubscriptions(RouterPeer *peer) {
   if (peer->session->env == nullptr) return;
-  zpsm_MatchSubject(peer->session->env, nullptr, zprd_RefreshRouterSubscriptionsCB, peer);
+  RoutedSession *rs = peer->session;
+  int32_t rc = zpsm_MatchSubject(rs->env, nullptr, zprd_RefreshRouterSubscriptionsCB, peer);
+  if (rc != ZPSM_OK) zprd_RptSmError(rs->host->session(), rs->env, rc, rs);
 }
 
 void SetFixedSubjects(RouterPeer *peer, const std::vector<const char *> &texts) {

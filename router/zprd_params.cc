@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+
 #include "daemon/routing.h"
 #include "daemon/zpd.h"
 #include "foundation/subject.h"
@@ -14,7 +16,10 @@ void zprd_RouterInit(Session *session, void *closure, int32_t kind, EvmEventId i
 
 namespace {
 
-enum { PARAM_WORD_SIZE = 128 };
+// A word of the parameter file keeps at most 127 characters; a subject of a
+// neighbour specification converts into a block of 500 bytes, so a longer
+// one is a bad subject name here rather than a failure of the set-up later.
+enum { PARAM_WORD_SIZE = 128, PARAM_SUBJECT_SIZE = 500, PARAM_VECTOR_START = 16 };
 
 RouterParams *neighbors = nullptr;  // newest first
 bool fileRead = false;
@@ -83,8 +88,29 @@ std::vector<std::string> ReadParamFile(const char *path, bool *ok) {
     *ok = false;
     return words;
   }
+  *ok = false;
+  try {
+    words.reserve(PARAM_VECTOR_START);
+  } catch (const std::bad_alloc &) {
+    fclose(file);
+    derror(zpd.session, "%s: Unable to allocate space for file parameters\n", getProgName());
+    return words;
+  }
   char word[PARAM_WORD_SIZE];
-  while (ReadParamWord(file, word, sizeof word) != nullptr) words.emplace_back(word);
+  while (ReadParamWord(file, word, sizeof word) != nullptr) {
+    const char *failure = "%s: Unable to expand argument vector\n";
+    try {
+      // Room for the word and the null entry that ends the vector.
+      if (words.size() + 2 > words.capacity()) words.reserve(words.capacity() * 3 / 2);
+      failure = "%s: Unable to duplicate argument\n";
+      words.emplace_back(word);
+    } catch (const std::bad_alloc &) {
+      words.clear();
+      derror(zpd.session, failure, getProgName());
+      fclose(file);
+      return words;
+    }
+  }
   fclose(file);
   *ok = true;
   return words;
@@ -114,8 +140,8 @@ int ParseNeighbor(int count, char **words, RouterParams **list) {
   for (int i = 1 + consumed; i < count; i++) {
     const char *word = words[i];
     if (word[0] != '-') {
-      std::vector<unsigned char> subject(SUBJ_TEXT_MAX_LENGTH);
-      int32_t length = subjFromString(subject.data(), SUBJ_TEXT_MAX_LENGTH, word, '.');
+      std::vector<unsigned char> subject(PARAM_SUBJECT_SIZE);
+      int32_t length = subjFromString(subject.data(), PARAM_SUBJECT_SIZE, word, '.');
       if (length < 1) {
         derror(zpd.session, "%s: Bad subject name: %s\n", getProgName(), word);
         exit(1);
@@ -156,6 +182,12 @@ int32_t zprd_ParseOption(ZpdArgs *args) {
     if (!ok) punt(ZPD_FATAL_NO_MEMORY);
     fileRead = true;
     fileVector.clear();
+    try {
+      fileVector.reserve(fileWords.size() + 1);
+    } catch (const std::bad_alloc &) {
+      derror(zpd.session, "%s: Unable to expand argument vector\n", getProgName());
+      punt(ZPD_FATAL_NO_MEMORY);
+    }
     for (std::string &w : fileWords) fileVector.push_back(w.data());
     fileVector.push_back(nullptr);
     args->words = fileVector.data();

@@ -48,6 +48,7 @@ class DaemonRouteHost : public RouteNetHost, public SmHost {
   }
   RtTimers *timers() override { return &timers_; }
   uint32_t syncDelay() override { return syncDelay_; }
+  uint32_t advisorySource() override { return session_->networkSource; }
   // The process ends right after the byes: it lingers for them at exit.
   void byeSent() override {
     static bool registered = false;

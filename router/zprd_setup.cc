@@ -42,6 +42,14 @@ uint32_t resolveNeighbor(const std::string &host) {
   return in.s_addr;
 }
 
+// Whether a neighbour's address names one host: alives, byes and routed
+// copies sent to any other would reach a whole network or none.
+bool namesOneHost(uint32_t address, uint32_t broadcast) {
+  uint32_t host = ntohl(address);
+  return address != INADDR_ANY && address != INADDR_BROADCAST && address != broadcast &&
+         !IN_MULTICAST(host);
+}
+
 // The peer of one -neighbor specification on its routed session.
 RouterPeer *MakeNeighborPeer(const RouterParams &p, LumoSession **sessionOut) {
   uint32_t address = resolveNeighbor(p.host);
@@ -60,6 +68,10 @@ RouterPeer *MakeNeighborPeer(const RouterParams &p, LumoSession **sessionOut) {
   }
   if (rc != 0) {
     derror(zpd.session, "%s: unable to determine service/network\n", getProgName());
+    exit(1);
+  }
+  if (!namesOneHost(address, broadcast)) {
+    derror(zpd.session, "%s: unknown host \"%s\".\n", getProgName(), p.host.c_str());
     exit(1);
   }
   LumoSession *session = GetRoutedLumoSession(interface, broadcast, netmask, port);

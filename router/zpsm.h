@@ -106,6 +106,9 @@ class SmHost {
   // unnamed 4-byte IP fields: 0 or the failed append's code.
   virtual int32_t getHosts(ZpMsg *message, uint32_t size) = 0;
   virtual RtTimers *timers() = 0;
+  // The host whose packet carried the advisory now being given to a listen;
+  // 0 when it did not come from the network (a local client published it).
+  virtual uint32_t advisorySource() = 0;
   // Milliseconds from zpsm_InitD to the start of synchronisation.
   virtual uint32_t syncDelay() { return 10; }
 };
@@ -139,7 +142,8 @@ int32_t zpsm_CountSessionsForSubject(SmActiveSubject *record);
 int32_t zpsm_FindSubject(SmEnv *env, const void *subject, SmActiveSubject **record);
 // With a subject: every record whose stored subject matches it as a
 // published subject (results ignored). Without: every record, until a
-// nonzero result.
+// nonzero result. ZPSM_NO_MEMORY, with nothing visited, when the records
+// could not be gathered.
 int32_t zpsm_MatchSubject(SmEnv *env, const void *subject, SmMatchProc proc, void *closure);
 
 // Direct calls of the daemon for its own clients and stopped hosts.

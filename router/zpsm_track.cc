@@ -7,6 +7,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
+#include <new>
 
 #include "foundation/subject.h"
 #include "router/zpsm_int.h"
@@ -55,8 +57,20 @@ void _zpsmRemoveActiveSubject(SmEnv *env, SmActiveSubject *a) {
   }
 }
 
+// Subject records gathered from the tree before anything acts on them.
+struct Gathered {
+  std::vector<SmActiveSubject *> records;
+  bool noMemory = false;
+};
+
 int32_t collectItem(void *arg, void *item) {
-  static_cast<std::vector<SmActiveSubject *> *>(arg)->push_back(static_cast<SmActiveSubject *>(item));
+  Gathered *gathered = static_cast<Gathered *>(arg);
+  try {
+    gathered->records.push_back(static_cast<SmActiveSubject *>(item));
+  } catch (const std::bad_alloc &) {
+    gathered->noMemory = true;
+    return 1;
+  }
   return 0;
 }
 
@@ -81,6 +95,13 @@ bool addressField(SmEnv *env, const ZpMsg *msg, uint32_t *address) {
   }
   memcpy(address, data, 4);
   return true;
+}
+
+// The "hostaddr" of a host advisory, taken only from the host it names: a
+// client, local or on another host, cannot start or end a host.
+bool hostSpeaksForItself(SmEnv *env, const ZpMsg *msg, uint32_t *address) {
+  return addressField(env, msg, address) && *address != 0 &&
+         *address == env->host->advisorySource();
 }
 
 // "id" and "sub" of a listen advisory; the subject must convert.
@@ -156,16 +177,18 @@ SmSession *_zpsmGetSession(SmEnv *env, const std::string &name) {
 }
 
 SmSession *_zpsmNewSession(SmEnv *env, const std::string &name) {
-  SmSession *s = new (std::nothrow) SmSession;
-  if (s == nullptr) {
+  std::unique_ptr<SmSession> s(new (std::nothrow) SmSession);
+  try {
+    if (s == nullptr) throw std::bad_alloc();
+    s->self = s.get();
+    s->name = name;
+    s->subjects.reserve(10);
+    env->sessions[name] = s.get();
+  } catch (const std::bad_alloc &) {
     smReportError(env, ZPSM_NO_MEMORY);
     return nullptr;
   }
-  s->self = s;
-  s->name = name;
-  s->subjects.reserve(10);
-  env->sessions[name] = s;
-  return s;
+  return s.release();
 }
 
 SmActiveSubject *_zpsmGetActiveSubject(SmEnv *env, const void *subject) {
@@ -181,20 +204,22 @@ SmActiveSubject *_zpsmGetActiveSubject(SmEnv *env, const void *subject) {
 }
 
 SmActiveSubject *_zpsmNewActiveSubject(SmEnv *env, const void *subject) {
-  SmActiveSubject *a = new (std::nothrow) SmActiveSubject;
-  if (a == nullptr) {
+  std::unique_ptr<SmActiveSubject> a(new (std::nothrow) SmActiveSubject);
+  try {
+    if (a == nullptr) throw std::bad_alloc();
+    a->self = a.get();
+    a->subject = smCopySubj(subject);
+    env->records.insert(a.get());
+  } catch (const std::bad_alloc &) {
     smReportError(env, ZPSM_NO_MEMORY);
     return nullptr;
   }
-  a->self = a;
-  a->subject = smCopySubj(subject);
-  if (!subListInsert(env->activeSubjects, &a->handle, a->subject.data(), a)) {
-    delete a;
+  if (!subListInsert(env->activeSubjects, &a->handle, a->subject.data(), a.get())) {
+    env->records.erase(a.get());
     smReportError(env, ZPSM_NO_MEMORY);
     return nullptr;
   }
-  env->records.insert(a);
-  return a;
+  return a.release();
 }
 
 bool _zpsmIsLinked(const SmSession *s, const SmActiveSubject *a) {
@@ -238,9 +263,9 @@ void smRemoveSessionByName(SmEnv *env, const std::string &name) {
 
 void smDestroyAllRecords(SmEnv *env) {
   while (!env->sessions.empty()) _zpsmRemoveSession(env, env->sessions.begin()->second);
-  std::vector<SmActiveSubject *> left;
+  Gathered left;
   subListFind(env->activeSubjects, nullptr, collectItem, &left, 0);
-  for (SmActiveSubject *a : left) {
+  for (SmActiveSubject *a : left.records) {
     if (validRecord(env, a)) destroyActiveSubject(env, a);
   }
 }
@@ -317,12 +342,12 @@ void _zpsmi_HostStop(SmEnv *env, uint32_t address) {
 
 void _zpsmHostStopRcv(SmEnv *env, const ZpMsg *advisory) {
   uint32_t address;
-  if (addressField(env, advisory, &address)) _zpsmi_HostStop(env, address);
+  if (hostSpeaksForItself(env, advisory, &address)) _zpsmi_HostStop(env, address);
 }
 
 void _zpsmHostStartRcv(SmEnv *env, const ZpMsg *advisory) {
   uint32_t address;
-  if (addressField(env, advisory, &address)) _zpsmi_HostStart(env, address);
+  if (hostSpeaksForItself(env, advisory, &address)) _zpsmi_HostStart(env, address);
 }
 
 void _zpsmListenStartRcv(SmEnv *env, const ZpMsg *advisory) {
@@ -416,13 +441,14 @@ int32_t zpsm_FindSubject(SmEnv *env, const void *subject, SmActiveSubject **out)
 int32_t zpsm_MatchSubject(SmEnv *env, const void *subject, SmMatchProc proc, void *closure) {
   if (!smValidEnv(env)) return ZPSM_INVALID_ENV;
   if (proc == nullptr) return ZPSM_INVALID_ARG;
-  std::vector<SmActiveSubject *> found;
+  Gathered found;
   if (subject != nullptr) {
     subListMatch(env->activeSubjects, subject, collectItem, &found);
   } else {
     subListFind(env->activeSubjects, nullptr, collectItem, &found, 0);
   }
-  for (SmActiveSubject *a : found) {
+  if (found.noMemory) return ZPSM_NO_MEMORY;  // nothing visited
+  for (SmActiveSubject *a : found.records) {
     if (!validRecord(env, a)) continue;
     if (proc(env, a, closure) != 0 && subject == nullptr) break;
   }

@@ -3,7 +3,8 @@
 // handshake, sends the envelopes its commands describe and prints every
 // envelope that arrives, one line each.
 //
-//   zplinkraw [--hex] [--quiet] [--stdin] [--no-start] [--max-time S] SPEC [COMMAND ...]
+//   zplinkraw [--hex] [--quiet] [--stdin] [--no-start] [--max-time S] [--tries N]
+//             SPEC [COMMAND ...]
 //
 // SPEC is a link specification ("tcp:7600", "tcp:host:7600"). With
 // --no-start a specification without a host is given this host's address,
@@ -13,6 +14,9 @@
 // being printed. The program ends after the last command (status 0), when
 // the daemon closes the link ("closed", status 0), when a wait runs out
 // (status 2) or after --max-time seconds (default 60; "timeout", status 3).
+// --tries N opens the link up to N times, 100 ms apart, before it gives up:
+// a daemon under a sped-up clock gives a handshake a few milliseconds only,
+// less than a busy machine may take to schedule the client.
 //
 // Commands:
 //   init [NAME=VALUE ...]      "I" with these string fields, in this order
@@ -487,8 +491,8 @@ bool readLine(std::string *line) {
 
 int usage() {
   fprintf(stderr,
-          "usage: zplinkraw [--hex] [--quiet] [--stdin] [--no-start] [--max-time S] SPEC "
-          "[COMMAND ...]\n");
+          "usage: zplinkraw [--hex] [--quiet] [--stdin] [--no-start] [--max-time S] [--tries N] "
+          "SPEC [COMMAND ...]\n");
   return 1;
 }
 
@@ -498,6 +502,7 @@ int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   bool fromStdin = false, noStart = false;
   double maxTime = 60;
+  int tries = 1;
   int i = 1;
   for (; i < argc && strncmp(argv[i], "--", 2) == 0; ++i) {
     if (strcmp(argv[i], "--hex") == 0) t.hex = true;
@@ -505,6 +510,7 @@ int main(int argc, char **argv) {
     else if (strcmp(argv[i], "--stdin") == 0) fromStdin = true;
     else if (strcmp(argv[i], "--no-start") == 0) noStart = true;
     else if (strcmp(argv[i], "--max-time") == 0 && i + 1 < argc) maxTime = atof(argv[++i]);
+    else if (strcmp(argv[i], "--tries") == 0 && i + 1 < argc) tries = std::max(1, atoi(argv[++i]));
     else return usage();
   }
   if (i >= argc) return usage();
@@ -521,6 +527,10 @@ int main(int argc, char **argv) {
   if (zpevm_Make(&t.session.evmContext) != 0) return 1;
   t.deadline = now() + maxTime;
   int32_t rc = _zp_link_open(&t.ipq, &t.session, spec.c_str());
+  for (int tried = 1; rc != LINK_OK && tried < tries; ++tried) {
+    usleep(100000);
+    rc = _zp_link_open(&t.ipq, &t.session, spec.c_str());
+  }
   if (rc != LINK_OK) {
     say("error connect " + std::to_string(rc));
     return 1;

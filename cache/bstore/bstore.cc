@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cache/bstore/bshandle.h"
+#include "cache/bstore/bsrecover.h"
 #include "foundation/zppkt.h"
 
 using bs::BlockCache;
@@ -227,20 +228,6 @@ int32_t Format(BsHandle *h) {
   return rc;
 }
 
-// True when the headers from offset on lead, each valid, to an end marker:
-// a header that is really the start of the rest of the store, not a
-// look-alike inside some record's data.
-bool ChainEndsAtMarker(BsHandle *h, uint64_t offset) {
-  uint8_t block[kBlockSize];
-  for (;;) {
-    if (LoadBlock(h, offset, block) != BS_OK) return false;
-    RecordHeader header = RecordHeader::Decode(block);
-    if (!header.Valid() || header.allocated % kBlockSize != 0) return false;
-    if (header.IsEnd()) return true;
-    offset += header.allocated;
-  }
-}
-
 // Appends the damaged stretch [from, to) to the side file: u64 offset,
 // u64 length, the bytes.
 int32_t SaveAside(BsHandle *h, uint64_t from, uint64_t to) {
@@ -271,21 +258,20 @@ int32_t SaveAside(BsHandle *h, uint64_t from, uint64_t to) {
 }
 
 // Recovery from a header that is not valid at offset damaged: the first later
-// block that starts a chain of valid headers to the end marker ends the
-// damaged stretch, which is saved aside and turned into free records. *next
-// gets the offset where the walk goes on: 0, 3, 4, 5.
-int32_t SkipDamage(BsHandle *h, uint64_t damaged, bool *indexing, uint64_t *next) {
-  uint8_t block[kBlockSize];
-  uint64_t found = damaged + kBlockSize;
-  for (;; found += kBlockSize) {
-    int32_t rc = LoadBlock(h, found, block);
-    if (rc != BS_OK) return rc;
-    RecordHeader header = RecordHeader::Decode(block);
-    if (!header.Valid()) continue;
-    if (header.IsEnd()) return BS_DAMAGED;
-    if (ChainEndsAtMarker(h, found)) break;
+// block that starts the rest of the store (see RecoveryMap) ends the damaged
+// stretch, which is saved aside and turned into free records. The map is
+// built at the first damage of an open and serves the later ones. *next gets
+// the offset where the walk goes on: 0, 3, 4, 5.
+int32_t SkipDamage(BsHandle *h, bs::RecoveryMap *map, uint64_t damaged, bool *indexing,
+                   uint64_t *next) {
+  if (!map->Covers(damaged)) {
+    if (map->Build(h->file.get(), damaged) != BS_OK) return BS_NOMEMORY;
   }
-  int32_t rc = SaveAside(h, damaged, found);
+  uint64_t found = 0;
+  int32_t rc = map->ResumeAfter(damaged, &found);
+  if (rc == BS_IOERROR) h->lastErrno = map->readError();
+  if (rc != BS_OK) return rc;
+  rc = SaveAside(h, damaged, found);
   if (rc != BS_OK) return rc;
   // One header covers at most kMaxAllocated bytes: longer stretches get
   // several, written back to front so the first completes the chain.
@@ -312,6 +298,7 @@ int32_t LoadFreeList(BsHandle *h) {
   h->freeIndex.Clear();
   h->largestRecord = 0;
   bool indexing = true;  // false once the index could not take a run
+  bs::RecoveryMap damageMap;
   uint8_t block[kBlockSize];
   uint64_t offset = bs::kFirstRecord;
   for (;;) {
@@ -319,7 +306,7 @@ int32_t LoadFreeList(BsHandle *h) {
     if (rc != BS_OK) return rc;
     RecordHeader header = RecordHeader::Decode(block);
     if (!header.Valid()) {
-      rc = SkipDamage(h, offset, &indexing, &offset);
+      rc = SkipDamage(h, &damageMap, offset, &indexing, &offset);
       if (rc != BS_OK) return rc;
       continue;
     }

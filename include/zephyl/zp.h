@@ -88,7 +88,7 @@ typedef void (*ListenProc)(Session *session, const char *subject, const char *re
  * default) and network (NULL or "" for this host's) name, through the link
  * specification daemon (NULL or "" for ZP_DEFAULT_DAEMON). On success
  * *session holds the session; on failure NULL and nothing is left behind.
- * ZP_INVALID_ARG (session NULL), ZP_ALLOC_FAILED, ZP_NO_USER_ID,
+ * ZP_INVALID_ARG (session or context NULL), ZP_ALLOC_FAILED, ZP_NO_USER_ID,
  * ZP_NOT_CONNECTED (no daemon, or no answer in time), ZP_VERSION_MISMATCH,
  * ZP_NO_HOSTNAME, ZP_NO_HOSTBYNAME, ZP_NO_HOST_ADDRESS, ZP_INIT_FAILURE (a
  * malformed answer or another link failure), ZP_SERVICE_NOT_FOUND,
@@ -129,7 +129,8 @@ ZP_EXPORT void *zp_GetEvmContext(Session *session);
 /* Listens on subject (wildcards allowed). An ordinary subject also gets a
  * companion inbox with the same callback, named to the daemon as the
  * listen's reply subject; subjects whose first token is "_ZP" get none.
- * *listener receives the handle. ZP_INVALID_ARG (subject or listener NULL),
+ * *listener receives the handle. ZP_INVALID_ARG (subject, listener or
+ * callback NULL),
  * ZP_INVALID_SESSION, ZP_INVALID_SUBJECT (not a valid subject, or first token
  * "_INBOX"), ZP_ALLOC_FAILED. */
 ZP_EXPORT int32_t zp_ListenSubject(Session *session, Listener **listener, const char *subject,
@@ -137,14 +138,16 @@ ZP_EXPORT int32_t zp_ListenSubject(Session *session, Listener **listener, const 
 
 /* Listens on a fresh inbox subject "_INBOX.<session name>.<serial>". When
  * name is not NULL the subject text is copied into it (nameSize bytes);
- * ZP_INVALID_ARG when it does not fit, and nothing is created. Also
+ * ZP_INVALID_ARG when it does not fit or listener or callback is NULL, and
+ * nothing is created. Also
  * ZP_INVALID_SESSION, ZP_INVALID_SUBJECT, ZP_ALLOC_FAILED. */
 ZP_EXPORT int32_t zp_ListenInbox(Session *session, Listener **listener, char *name,
                                  uint32_t nameSize, ListenProc callback, void *closure);
 
 /* Ends a listener (and its companion inbox) and tells the daemon.
  * ZP_INVALID_SESSION; ZP_INVALID_LISTENER when the listener is NULL, already
- * closed or not one of this session's. */
+ * closed (also when a newer listener has been made since) or not one of
+ * this session's. */
 ZP_EXPORT int32_t zp_Close(Session *session, Listener *listener);
 
 /* ---- sending ------------------------------------------------------------ */

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the build into a temporary prefix and builds a user's C programs
-# against it with pkg-config, as a user would; runs them and checks what
-# they print. Usage: install_test.sh BUILD_DIR SOURCE_DIR C_COMPILER
+# against it with pkg-config, as a user would; runs them (one with a real
+# session against the installed zpd) and checks what they print. Usage: install_test.sh BUILD_DIR SOURCE_DIR C_COMPILER
 set -eu
 build=$1 src=$2 cc=$3
 prefix=$(mktemp -d /tmp/zephyl-install.XXXXXX)
@@ -23,6 +23,12 @@ expected='{ ADV_CLASS="WARN" ADV_SOURCE="APP" ADV_NAME="HELLO"}
 The demon is not connected
 timer kind 2'
 [ "$out" = "$expected" ] || fail "hello printed: $out"
+# The same program with a real session against the installed daemon.
+out=$(python3 "$src/with_zpd.py" "$prefix/bin/zpd" "$prefix/hello" "{spec}" "{service}") ||
+  fail "hello's session failed: $out"
+[ "$out" = "$expected
+session opened
+received \"hello\" on HELLO.SELF" ] || fail "hello's session printed: $out"
 
 "$cc" -std=c99 -Wall -Wextra -Werror -o "$prefix/hello_cst" "$src/hello_cst.c" \
   $(pkg-config --cflags --libs zephyl-cst)

@@ -1,6 +1,7 @@
 // The block cache's reuse order and growth, and the free index's choices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "cache/bstore/bscache.h"
@@ -151,15 +152,34 @@ TEST(FreeIndex, ArrayGrowsByAQuarterWhenNearlyFull) {
   EXPECT_EQ(128u, index.count());
 }
 
+// A large extent and a small run that touch, the run freed after or before
+// the extent: together they would pass what one header can cover, so the
+// index keeps them apart; a further small run still merges with the small one.
 TEST(FreeIndex, MergesStopWhereOneHeaderCouldNotCoverTheExtent) {
-  FreeIndex index;
   uint64_t big = bs::kMaxAllocated - 512;
-  ASSERT_TRUE(index.Add(512, big));
-  ASSERT_TRUE(index.Add(512 + big, 1024));  // would pass the limit: stays apart
-  EXPECT_EQ(2u, index.count());
-  ASSERT_TRUE(index.Add(512 + big + 1024, 512));  // merges with the small one
-  EXPECT_EQ(2u, index.count());
-  EXPECT_EQ(1536u, index.InOrder()[1]->length);
+  struct Case {
+    const char *what;
+    uint64_t bigAt, smallAt, nextAt;  // the next small run touches the small one
+    size_t smallIndex;                // the small extent's place in start order
+  } cases[] = {
+      {"run after the extent", 512, 512 + big, 512 + big + 1024, 1},
+      {"run before the extent", 512 + 1536, 512 + 512, 512, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    FreeIndex index;
+    ASSERT_TRUE(index.Add(c.bigAt, big));
+    ASSERT_TRUE(index.Add(c.smallAt, 1024));  // would pass the limit: stays apart
+    ASSERT_EQ(2u, index.count());
+    EXPECT_EQ(big, index.InOrder()[1 - c.smallIndex]->length);
+    EXPECT_EQ(c.bigAt / 512, index.InOrder()[1 - c.smallIndex]->startBlock);
+    EXPECT_EQ(1024u, index.InOrder()[c.smallIndex]->length);
+    ASSERT_TRUE(index.Add(c.nextAt, 512));  // merges with the small one
+    ASSERT_EQ(2u, index.count());
+    EXPECT_EQ(1536u, index.InOrder()[c.smallIndex]->length);
+    EXPECT_EQ(std::min(c.smallAt, c.nextAt) / 512, index.InOrder()[c.smallIndex]->startBlock);
+    EXPECT_EQ(big, index.InOrder()[1 - c.smallIndex]->length);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // repair and hold every record whose append had returned; a write that fails
 // (a full disk) at any point of the workload must lose nothing reported as
 // stored.
+#include <algorithm>
 #include <random>
 
 #include "bstest.h"
@@ -14,19 +15,25 @@ const size_t kSizes[] = {1, 60, 480, 481, 1000, 1500, 2100, 3000, 4600, 9000};
 
 // One record of the workload: what was written and when, counted in block
 // writes (the length of the file system's log at that moment).
+// An update counts as a new record from the call on and deletes the record it
+// replaces.
 struct Record {
   Bytes data;
   uint32_t number = 0;
   size_t appendStart = 0, appendDone = SIZE_MAX, deleteStart = SIZE_MAX;
   bool deleted = false;
+  size_t replaces = SIZE_MAX;  // for an update: the record it replaced
+  bool inPlace = false;        // an update that kept the record number
 };
 
 // A random mix of appends, deletes and replacements (append the new record,
-// then delete the old), the way zpcache writes. Failed operations leave the
-// model as it was; stored() is every record the store reported as kept.
+// then delete the old), the way zpcache writes, and with updates also
+// bsUpdate, in place or moved. Failed operations leave the model as it was;
+// stored() is every record the store reported as kept.
 class Workload {
  public:
-  Workload(MemFs *fs, BsHandle *h, uint32_t seed) : fs_(fs), h_(h), rng_(seed) {}
+  Workload(MemFs *fs, BsHandle *h, uint32_t seed, bool updates = false)
+      : fs_(fs), h_(h), rng_(seed), updates_(updates) {}
 
   void Run(int ops) {
     for (int i = 0; i < ops; i++) Step();
@@ -37,8 +44,10 @@ class Workload {
     int dice = static_cast<int>(rng_() % 100);
     if (live.empty() || dice < 50) {
       Append();
-    } else if (dice < 75) {
+    } else if (dice < 70) {
       Delete(live[rng_() % live.size()]);
+    } else if (updates_ && dice < 85) {
+      Update(live[rng_() % live.size()]);
     } else {
       size_t old = live[rng_() % live.size()];
       if (Append()) Delete(old);
@@ -72,6 +81,22 @@ class Workload {
     return rc == BS_OK;
   }
 
+  void Update(size_t i) {
+    Record r;
+    r.data = Payload(static_cast<uint32_t>(records_.size()), kSizes[rng_() % std::size(kSizes)]);
+    r.number = records_[i].number;
+    r.replaces = i;
+    r.appendStart = fs_->log.size();
+    int32_t rc = bsUpdate(h_, &r.number, r.data.data(), static_cast<int32_t>(r.data.size()), 34, 0);
+    if (rc == BS_OK) {
+      r.appendDone = fs_->log.size();
+      r.inPlace = r.number == records_[i].number;
+      records_[i].deleteStart = std::min(records_[i].deleteStart, r.appendStart);
+      records_[i].deleted = true;
+    }
+    records_.push_back(r);
+  }
+
   void Delete(size_t i) {
     Record &r = records_[i];
     if (r.deleteStart == SIZE_MAX) r.deleteStart = fs_->log.size();
@@ -81,6 +106,7 @@ class Workload {
   MemFs *fs_;
   BsHandle *h_;
   std::mt19937 rng_;
+  bool updates_;
   std::vector<Record> records_;
 };
 
@@ -97,7 +123,7 @@ TEST(StoreCrash, EveryPrefixOfTheWritesOpensAndKeepsWhatWasStored) {
     BsHandle *h = nullptr;
     ASSERT_EQ(BS_OK, bs::Create(&fs, &h, kPath.c_str(), 0600, 0));
     MemFile start = fs.files[kPath];
-    Workload work(&fs, h, seed);
+    Workload work(&fs, h, seed, true);
     work.Run(160);
     bsClose(h);
     std::vector<BlockWrite> log = fs.log;
@@ -120,11 +146,26 @@ TEST(StoreCrash, EveryPrefixOfTheWritesOpensAndKeepsWhatWasStored) {
         ASSERT_NE(seen.end(), it) << "record " << r.number << " lost";
         EXPECT_EQ(r.data, it->second.data);
       }
+      // An update under way keeps its record: a moved one holds the old
+      // contents or the new; one in place may hold a mix of both.
+      for (const Record &r : work.records()) {
+        if (r.replaces == SIZE_MAX || r.appendStart > k || r.appendDone <= k) continue;
+        const Record &old = work.records()[r.replaces];
+        auto held = [&](const Record &x) {
+          auto it = seen.find(x.number);
+          return it != seen.end() && it->second.data == x.data;
+        };
+        if (r.inPlace)
+          EXPECT_EQ(1u, seen.count(r.number)) << "record " << r.number << " lost in its update";
+        else
+          EXPECT_TRUE(held(old) || held(r)) << "record " << old.number << " lost in its update";
+      }
       // Nothing else but records that were being written or deleted.
       for (const auto &[n, s] : seen) {
         bool known = false;
         for (const Record &r : work.records())
-          known |= r.number == n && r.data == s.data && r.appendStart <= k;
+          known |= r.number == n && r.appendStart <= k &&
+                   (r.data == s.data || (r.inPlace && k < r.appendDone));
         EXPECT_TRUE(known) << "record " << n << " holds bytes never stored there";
       }
       // The store goes on from there.

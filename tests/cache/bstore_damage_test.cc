@@ -113,24 +113,39 @@ TEST_F(StoreDamage, LookAlikeHeadersInsideARecordAreOnlyData) {
   EXPECT_EQ(inner, seen[n].data);
 }
 
-// When the header of such a record is damaged, the look-alike headers in its
-// data do not lead to the end marker and are not taken for records.
+// When the header of such a record is damaged, a look-alike header in its
+// data whose chain does not lead on to the end marker is not taken for a
+// record: the whole record becomes one free stretch.
 TEST_F(StoreDamage, LookAlikeInsideADamagedRecordIsNotRevived) {
-  Reopen();
-  Bytes inner = Concat({Bytes(480, 0x55), HeaderBytes(1, 34, 0, 512, 10), Bytes(480, 0x66),
-                        Bytes(512, 0x77)});
-  uint32_t n = Append(inner);  // 3 blocks, the look-alike at the second
-  uint32_t last = Append(Payload(5, 50));
-  bsClose(h);
-  h = nullptr;
-  Zero(uint64_t{n} * 512, 32);
-  Reopen();
-  EXPECT_TRUE(h->repaired);
-  std::map<uint32_t, Seen> seen = ScanAll(h);
-  EXPECT_EQ(5u, seen.size());
-  EXPECT_EQ(0u, seen.count(n + 1));
-  EXPECT_EQ(Payload(5, 50), seen[last].data);
-  EXPECT_EQ(HeaderBytes(0, 0, 0, 1536, 0), FileAt(uint64_t{n} * 512, 32));
+  struct Case {
+    const char *what;
+    uint32_t allocated;  // of the look-alike
+  } cases[] = {
+      {"leading past the end of the file", 512 * 4096},
+      {"leading to an offset between blocks", 700},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    Reopen();
+    Bytes inner = Concat({Bytes(480, 0x55), HeaderBytes(1, 34, 0, c.allocated, 10),
+                          Bytes(480, 0x66), Bytes(512, 0x77)});
+    uint32_t n = Append(inner);  // 3 blocks, the look-alike at the second
+    uint32_t last = Append(Payload(5, 50));
+    bsClose(h);
+    h = nullptr;
+    Zero(uint64_t{n} * 512, 32);
+    Reopen();
+    EXPECT_TRUE(h->repaired);
+    std::map<uint32_t, Seen> seen = ScanAll(h);
+    EXPECT_EQ(5u, seen.size());
+    EXPECT_EQ(0u, seen.count(n + 1));
+    EXPECT_EQ(Payload(5, 50), seen[last].data);
+    EXPECT_EQ(HeaderBytes(0, 0, 0, 1536, 0), FileAt(uint64_t{n} * 512, 32));
+    bsClose(h);
+    h = nullptr;
+    fs.files.erase(kPath + bs::kDamageSuffix);
+  }
 }
 
 TEST_F(StoreDamage, NoRepairWithoutTheSideCopy) {
@@ -157,6 +172,49 @@ TEST_F(StoreDamage, DamageMetAfterOpenIsReported) {
   ScanAll(h, &rc);
   EXPECT_EQ(BS_DAMAGED, rc);
   EXPECT_EQ(0u, fs.files.count(kPath + bs::kDamageSuffix));  // no repair outside open
+}
+
+// Several damaged headers in one file: the search after the first damage
+// meets the second on its way to the end marker, and every intact record
+// around and between them stays.
+TEST(StoreDamageMany, TwoZeroedHeadersLoseOnlyTheirTwoRecords) {
+  MemFs fs;
+  BsHandle *h = nullptr;
+  ASSERT_EQ(BS_OK, bs::Create(&fs, &h, kPath.c_str(), 0600, 0));
+  constexpr uint32_t kCount = 8000;
+  for (uint32_t i = 0; i < kCount; i++) {
+    uint32_t n = 0;
+    Bytes data = Payload(i, 100 + i % 300);
+    ASSERT_EQ(BS_OK, bsAppend(h, &n, data.data(), int32_t(data.size()), 34, 0));
+    ASSERT_EQ(i + 1, n);
+  }
+  bsClose(h);
+  h = nullptr;
+  for (uint32_t lost : {1000u, 6000u}) fs.files[kPath].Write(uint64_t{lost} * 512, Bytes(32, 0).data(), 32);
+  ASSERT_EQ(BS_OK, bs::Open(&fs, &h, kPath.c_str(), 0, 0));
+  EXPECT_TRUE(h->repaired);
+  std::map<uint32_t, Seen> seen = ScanAll(h);
+  EXPECT_EQ(kCount - 2, seen.size());
+  EXPECT_EQ(0u, seen.count(1000));
+  EXPECT_EQ(0u, seen.count(6000));
+  for (uint32_t n : {1u, 999u, 1001u, 5999u, 6001u, kCount})
+    EXPECT_EQ(Payload(n - 1, 100 + (n - 1) % 300), seen[n].data) << n;
+  bsClose(h);
+}
+
+// A look-alike whose chain runs into damage that has no way on to the end
+// marker is still only data.
+TEST_F(StoreDamage, LookAlikeLeadingToHopelessDamageIsNotRevived) {
+  Reopen();
+  // Three blocks: the look-alike at the second leads to the third, whose
+  // header is damaged; behind it only the end marker.
+  Bytes inner = Concat({Bytes(480, 0x55), HeaderBytes(1, 34, 0, 512, 10), Bytes(480, 0x66),
+                        Bytes(512, 0x77)});
+  uint32_t n = Append(inner);
+  bsClose(h);
+  h = nullptr;
+  Zero(uint64_t{n} * 512, 32);
+  Reopen(BS_DAMAGED);
 }
 
 }  // namespace

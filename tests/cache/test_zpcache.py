@@ -216,41 +216,93 @@ def signals():
 
 
 def daemon_restart():
-    with Setup() as s, Cache(s.daemon, s.store, ["A"]) as c:
+    """Losing the daemon syncs the store at once (the periodic sync is an
+    hour away). Once the daemon is back, zpcache serves again, and the
+    listens it announces anew, whose advisories carry its own inbox as reply
+    subject, leave no value sent to itself and no entry for its inbox."""
+    with Setup() as s, Cache(s.daemon, s.store, ["A", "B"], sync=3600) as c:
+        probe(s.daemon, "send", "A", "string", "before")
+        check(listen(s.daemon, "A")[0].endswith(' 8 7 "before"'), "stored")
         s.daemon.stop()
-        c.wait_for(f"{ZPCACHE}: The Zephyl daemon has exited, awaiting its return.\n")
+        gone = f"{ZPCACHE}: The Zephyl daemon has exited, awaiting its return.\n"
+        synced = f"{ZPCACHE}: {s.store} sync'd, 1 update,  0 per sec.\n"
+        c.wait_for(synced)
+        check(gone + synced in c.errors(), c.errors())
         s.daemon.close()
         s.daemon = Daemon(ZPD, port=s.daemon.port)
         # The library tries again every 15 s.
         c.wait_for(f"{ZPCACHE}: Reconnected to the daemon, execution continues.\n", timeout=40)
         probe(s.daemon, "send", "A", "string", "back")
         check(listen(s.daemon, "A")[0].endswith(' 8 5 "back"'), "serves again")
+        check(sorted(latest(s.store)) == ["A"], f"entries: {sorted(latest(s.store))}")
+
+
+def own_inbox():
+    """An update sent to zpcache's own inbox, the reply subject of the
+    advisory of its listen, reaches the same handler as the subject's
+    updates and is stored under the inbox's subject."""
+    with Setup() as s:
+        watcher = subprocess.Popen([PROBE, str(s.daemon.port), s.daemon.spec, "reply",
+                                    "_ZP.INFO.SYSTEM.LISTEN.START.A", "10"],
+                                   stdout=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+        try:
+            check(watcher.stdout.readline() == "ready\n", "watcher listening")
+            time.sleep(0.2)
+            with Cache(s.daemon, s.store, ["A"]) as c:
+                inbox = watcher.stdout.readline().strip()
+                check(inbox.startswith("_INBOX."), f"advisory reply: {inbox!r}")
+                probe(s.daemon, "send", inbox, "string", "to-inbox")
+                c.wait_for("sync'd, 1 update")
+                check(latest(s.store) == {inbox: (1, 8, b"to-inbox\0")}, f"{latest(s.store)}")
+                check(c.proc.poll() is None, "zpcache still runs")
+        finally:
+            watcher.kill()
+            watcher.wait(timeout=10)
+
+
+def initial(daemon, subject, seconds=5):
+    """The value a new listener receives from zpcache, as an integer."""
+    lines = probe(daemon, "initial", subject, seconds)
+    check(len(lines) == 1 and lines[0].startswith("_INBOX."), f"{subject}: initial value {lines}")
+    return int(lines[0].rsplit(" ", 1)[1].strip('"'))
 
 
 def kill_under_load():
-    subjects, rounds = 30, 300
+    """zpcache killed while updates pour in, again and again on one store:
+    after each kill every subject holds a value that was sent, and the value
+    a new listener gets after the restart is the one on file and no older
+    than what a new listener had received from zpcache just before the
+    kill (what zpcache served was stored)."""
+    subjects, rounds, kills = 30, 300, 3
+    watched = (0, 11, subjects - 1)
     with Setup() as s:
         with Cache(s.daemon, s.store, ["S.*"]) as c:
             probe(s.daemon, "burst", "S", subjects, 1)
             c.wait_for(f"sync'd, {subjects} update")
-            load = subprocess.Popen([PROBE, str(s.daemon.port), s.daemon.spec, "burst", "S",
-                                     str(subjects), str(rounds)], stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL)
-            try:
-                time.sleep(random.uniform(0.1, 0.6))
-                c.stop(signal.SIGKILL)
-            finally:
-                load.wait(timeout=60)
-        sent = {str(r).encode() + b"\0" for r in range(rounds)}
-        last = latest(s.store)
-        check(sorted(last) == sorted(f"S.{i}" for i in range(subjects)), f"every subject: {sorted(last)}")
-        for subject, (_, typ, value) in last.items():
-            check(typ == 8 and value in sent, f"{subject}: {value!r} was never sent")
-        with Cache(s.daemon, s.store, ["S.*"]):
-            for i in (0, subjects - 1):
-                lines = listen(s.daemon, f"S.{i}")
-                value = last[f"S.{i}"][2][:-1].decode()
-                check(lines and lines[0].endswith(f' "{value}"'), f"S.{i}: {lines}")
+        for k in range(1, kills + 1):
+            first = k * rounds  # every burst sends higher values than the one before
+            with Cache(s.daemon, s.store, ["S.*"]) as c:
+                load = subprocess.Popen([PROBE, str(s.daemon.port), s.daemon.spec, "burst", "S",
+                                         str(subjects), str(rounds), str(first)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    time.sleep(random.uniform(0.05, 0.3))
+                    before = {i: initial(s.daemon, f"S.{i}") for i in watched}
+                    c.stop(signal.SIGKILL)
+                finally:
+                    load.wait(timeout=60)
+            last = latest(s.store)
+            check(sorted(last) == sorted(f"S.{i}" for i in range(subjects)),
+                  f"kill {k}: every subject: {sorted(last)}")
+            for subject, (_, typ, value) in last.items():
+                check(typ == 8 and value.endswith(b"\0") and 0 <= int(value[:-1]) < first + rounds,
+                      f"kill {k}: {subject}: {value!r} was never sent")
+            with Cache(s.daemon, s.store, ["S.*"]):
+                for i in watched:
+                    after = initial(s.daemon, f"S.{i}")
+                    check(after == int(last[f"S.{i}"][2][:-1]), f"kill {k}: S.{i} serves {after}")
+                    check(after >= before[i],
+                          f"kill {k}: S.{i} served {before[i]} before the kill, {after} after")
 
 
 def exit_statuses():
@@ -276,37 +328,57 @@ def exit_statuses():
         with Cache(s.daemon, s.store, ["A"]):
             second = Cache(s.daemon, s.store, ["A"], wait=False)
             check(second.proc.wait(timeout=30) == 3, "a second zpcache on the store: 3")
-            check(f"{ZPCACHE}: Store {s.store} is in use by another process.\n" in second.errors(),
+            check(f"{ZPCACHE}: Failed to open/create {s.store} "
+                  "(The store is in use by another process).\n" in second.errors(),
                   second.errors())
         check(os.stat(s.store).st_mode & 0o777 == 0o600, "store made with mode 0600")
 
 
 def data_loss_advisories():
-    """A data-loss advisory is reported with its host text; one whose host
-    text lacks its NUL is passed over (nothing past the field is printed) and
-    the program goes on."""
-    subject = "_ZP.ERROR.SYSTEM.DATALOSS.OUTBOUND.PTP"
+    """The advisories of the daemon's condition, published by a raw client:
+    each data-loss row prints its line with its own text, the in-bound
+    point-to-point one and one without a "lost" count print nothing, a host
+    text that lacks its NUL is passed over (nothing past the field is
+    printed), the slow-consumer one prints its line, and the program goes
+    on."""
 
-    def advisory(host):
-        data = message(field("host", STRING, host), field("lost", INT, struct.pack("!i", 7)),
-                       field("after", STRING, string("TRAILING")))
+    def advisory(subject, host, lost=7):
+        fields = [field("host", STRING, host)]
+        if lost is not None:
+            fields.append(field("lost", INT, struct.pack("!i", lost)))
+        data = message(*fields, field("after", STRING, string("TRAILING")))
         return message(field("mtype", STRING, string("A")), field("sub", SUBJECT, subj(subject)),
                        field("data", MSG, data))
 
+    loss = "_ZP.ERROR.SYSTEM.DATALOSS."
+    quiet = [advisory(loss + "INBOUND.PTP", string("ignored")),
+             advisory(loss + "OUTBOUND.BCAST", string("uncounted"), lost=None),
+             advisory(loss + "OUTBOUND.PTP", b"cut")]
+    loud = [advisory(loss + "OUTBOUND.PTP", string("whole")),
+            advisory(loss + "INBOUND.BCAST", string("bcast-in"), lost=3),
+            advisory(loss + "OUTBOUND.BCAST", string("bcast-out"), lost=12),
+            advisory("_ZP.ERROR.SYSTEM.CLIENT.SLOWCONSUMER", string("slow"))]
+    expected = [
+        "7 (cumulative) outbound point-to-point messages to/from host whole have been lost.\n",
+        "3 (cumulative) in-bound point-to-point messages to/from host bcast-in have been lost.\n",
+        "12 (cumulative) outbound broadcast messages to/from host bcast-out have been lost.\n",
+        "Data is arriving faster than it can be processed.\n",
+    ]
     with Setup() as s, Cache(s.daemon, s.store, ["A"]) as c:
         status, lines = Raw(RAW, s.daemon).run(
-            [f"init userid=tester service={s.daemon.port} network=", "wait 1",
-             "raw " + advisory(b"cut").hex(), "raw " + advisory(string("whole")).hex(), "run 200"])
+            [f"init userid=tester service={s.daemon.port} network=", "wait 1"]
+            + ["raw " + a.hex() for a in quiet + loud] + ["run 200"])
         check(status == 0, f"raw client: {status} {lines}")
-        c.wait_for(f"{ZPCACHE}: 7 (cumulative) outbound point-to-point messages to/from host "
-                   "whole have been lost.\n")
-        check("host cut" not in c.errors() and "TRAILING" not in c.errors(), c.errors())
+        c.wait_for(f"{ZPCACHE}: {expected[-1]}")
+        errors = c.errors()
+        reported = errors[errors.index(f"{ZPCACHE}: Beginning\n"):].splitlines(keepends=True)[1:]
+        check(reported == [f"{ZPCACHE}: {line}" for line in expected], errors)
         check(c.proc.poll() is None, "zpcache still runs")
 
 
 CASES = {f.__name__: f for f in [last_value, restart_and_sequence, merge, duplicates, signals,
                                    daemon_restart, kill_under_load, exit_statuses,
-                                   data_loss_advisories]}
+                                   data_loss_advisories, own_inbox]}
 
 if __name__ == "__main__":
     sys.exit(run_cases(CASES, sys.argv))

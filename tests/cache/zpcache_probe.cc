@@ -3,12 +3,19 @@
 //   zpcache_probe SERVICE DAEMON send SUBJECT KIND VALUE [REPEAT]
 //       KIND msg: VALUE "a=1,b=2" (unsigned 4-byte fields); string; int;
 //       opaque (hexadecimal). REPEAT sends it that many times.
-//   zpcache_probe SERVICE DAEMON burst PREFIX SUBJECTS ROUNDS
-//       ROUNDS times one string "<round>" on each of PREFIX.0 .. PREFIX.n-1.
+//   zpcache_probe SERVICE DAEMON burst PREFIX SUBJECTS ROUNDS [FIRST]
+//       ROUNDS times one string "<round>" on each of PREFIX.0 .. PREFIX.n-1,
+//       the rounds counted from FIRST (0).
 //   zpcache_probe SERVICE DAEMON listen SUBJECT COUNT SECONDS
 //       prints "<subject> <type> <size> <value>" for each message received,
 //       the value as zpmsg_PrintItem shows it (opaque data in hexadecimal),
 //       and ends after COUNT messages or SECONDS.
+//   zpcache_probe SERVICE DAEMON initial SUBJECT SECONDS
+//       as listen with COUNT 1, counting only what arrives through the
+//       listener's inbox (an initial value), not the subject's own traffic.
+//   zpcache_probe SERVICE DAEMON reply SUBJECT SECONDS
+//       prints "ready" once listening, then the reply subject of the first
+//       message received.
 //
 // Exit status 0, or 1 with a line on standard error.
 #include <cstdio>
@@ -24,6 +31,7 @@
 namespace {
 
 int remaining = 0;
+bool inboxOnly = false;  // only deliveries through the listener's inbox count
 
 void Fail(const char *what, int32_t rc) {
   fprintf(stderr, "zpcache_probe: %s: %s\n", what, zp_ErrorText(nullptr, rc));
@@ -32,6 +40,7 @@ void Fail(const char *what, int32_t rc) {
 
 void Print(Session *session, const char *subject, const char *, uint32_t type, uint32_t size,
            void *data, void *) {
+  if (inboxOnly && strncmp(subject, "_INBOX.", 7) != 0) return;
   printf("%s %u %u ", subject, type, size);
   if (type == ZPMSG_OPAQUE) {
     for (uint32_t i = 0; i < size; i++) printf("%02x", static_cast<uint8_t *>(data)[i]);
@@ -41,6 +50,13 @@ void Print(Session *session, const char *subject, const char *, uint32_t type, u
   printf("\n");
   fflush(stdout);
   if (--remaining == 0) zp_Term(session);
+}
+
+void PrintReply(Session *session, const char *, const char *reply, uint32_t, uint32_t, void *,
+                void *) {
+  printf("%s\n", reply != nullptr ? reply : "");
+  fflush(stdout);
+  zp_Term(session);
 }
 
 void TimeUp(Session *session, void *, int32_t, EvmEventId) { zp_Term(session); }
@@ -90,7 +106,7 @@ int32_t Send(Session *session, const char *subject, const char *kind, const char
 
 int main(int argc, char **argv) {
   if (argc < 5) {
-    fprintf(stderr, "usage: zpcache_probe SERVICE DAEMON send|burst|listen ...\n");
+    fprintf(stderr, "usage: zpcache_probe SERVICE DAEMON send|burst|listen|initial|reply ...\n");
     return 1;
   }
   Session *session = nullptr;
@@ -107,20 +123,33 @@ int main(int argc, char **argv) {
     }
   } else if (command == "burst" && argc >= 7) {
     int subjects = atoi(argv[5]), rounds = atoi(argv[6]);
-    for (int r = 0; r < rounds; r++) {
+    int first = argc > 7 ? atoi(argv[7]) : 0;
+    for (int r = first; r < first + rounds; r++) {
       for (int s = 0; s < subjects; s++) {
         std::string subject = std::string(argv[4]) + "." + std::to_string(s);
         rc = Send(session, subject.c_str(), "string", std::to_string(r).c_str());
         if (rc != ZP_OK) Fail("send", rc);
       }
     }
-  } else if (command == "listen" && argc >= 7) {
-    remaining = atoi(argv[5]);
+  } else if ((command == "listen" && argc >= 7) || (command == "initial" && argc >= 6)) {
+    inboxOnly = command == "initial";
+    remaining = inboxOnly ? 1 : atoi(argv[5]);
+    const char *seconds = inboxOnly ? argv[5] : argv[6];
     Listener *listener = nullptr;
     rc = zp_ListenSubject(session, &listener, argv[4], Print, nullptr);
     if (rc != ZP_OK) Fail("listen", rc);
     EvmEventId timer = 0;
-    zpevm_AddTimer(session, &timer, uint32_t(atoi(argv[6]) * 1000), TimeUp, nullptr);
+    zpevm_AddTimer(session, &timer, uint32_t(atoi(seconds) * 1000), TimeUp, nullptr);
+    zp_MainLoop(session);
+    return 0;
+  } else if (command == "reply" && argc >= 6) {
+    Listener *listener = nullptr;
+    rc = zp_ListenSubject(session, &listener, argv[4], PrintReply, nullptr);
+    if (rc != ZP_OK) Fail("listen", rc);
+    printf("ready\n");
+    fflush(stdout);
+    EvmEventId timer = 0;
+    zpevm_AddTimer(session, &timer, uint32_t(atoi(argv[5]) * 1000), TimeUp, nullptr);
     zp_MainLoop(session);
     return 0;
   } else {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/bstore/bshandle.h"
 #include "cache/zpcache_args.h"
 #include "cache/zpcache_item.h"
 #include "cache/zpcache_merge.h"
@@ -188,6 +189,13 @@ TEST(ZpcacheItem, NumbersAreBigEndianInTheFileAndHostFormOutside) {
   }
 }
 
+// n bytes of "AAAAAAAAA.AAAAAAAAA." without a NUL.
+Bytes DottedFill(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; i++) b[i] = i % 10 == 9 ? '.' : 'A';
+  return b;
+}
+
 TEST(ZpcacheItem, RecordsThatAreNoItemAreRefused) {
   Bytes good(515);
   ItemBuild(good.data(), "A.B", ZPMSG_STRING, 3, "hi", 5);
@@ -200,6 +208,8 @@ TEST(ZpcacheItem, RecordsThatAreNoItemAreRefused) {
       {"short", 0, {}, 100},
       {"length disagrees", 0, {0, 0, 0, 4}, 515},
       {"subject not terminated", 12, Bytes(500, 'A'), 515},
+      // Dotted tokens up to the value, which would read on into "...A.hi".
+      {"subject runs into the value", 12, DottedFill(500), 515},
       {"subject not valid", 12, {'A', '.', '.', 'B', 0}, 515},
       {"unknown type", 4, {0, 0, 0, 5}, 515},
       {"integer of 3 bytes", 4, {0, 0, 0, 11}, 515},
@@ -349,6 +359,18 @@ TEST_F(ZpcacheStore, MergeModeMergesNestedMessagesOnly) {
   EXPECT_EQ(Bytes({'x', 0}), sent[0].data);
 }
 
+// An empty nested message stored under a merge subject: the next update's
+// fields make the new value, and later ones merge into it.
+TEST_F(ZpcacheStore, MergeIntoAStoredMessageWithoutFieldsTakesTheUpdate) {
+  Update("M", Message({}), ZPMSG_MSG, false);
+  Update("M", Message({{"a", 1}}), ZPMSG_MSG, false);
+  EXPECT_EQ(Message({{"a", 1}}), Listen("M")[0].data);
+  Update("M", Message({{"b", 2}}), ZPMSG_MSG, false);
+  EXPECT_EQ(Message({{"a", 1}, {"b", 2}}), Listen("M")[0].data);
+  EXPECT_EQ(3, cache->numStores());
+  EXPECT_EQ("", err.text());
+}
+
 TEST_F(ZpcacheStore, RestartBringsEveryEntryBackAndSequenceNumbersGoOn) {
   uint32_t n = 77;
   Update("A.B", Message({{"a", 1}}));
@@ -419,12 +441,40 @@ TEST_F(ZpcacheStore, SyncOnlyWhenUpdatesWait) {
   EXPECT_EQ(0, cache->needsSync());
 }
 
+// The store's file as it is, but forcing it to disk fails with EIO.
+class SyncFails : public bs::File {
+ public:
+  explicit SyncFails(std::unique_ptr<bs::File> inner) : inner_(std::move(inner)) {}
+  ssize_t ReadAt(uint64_t offset, const struct iovec *iov, int count) override {
+    return inner_->ReadAt(offset, iov, count);
+  }
+  ssize_t WriteAt(uint64_t offset, const struct iovec *iov, int count) override {
+    return inner_->WriteAt(offset, iov, count);
+  }
+  int Sync() override { return EIO; }
+
+ private:
+  std::unique_ptr<bs::File> inner_;
+};
+
+TEST_F(ZpcacheStore, AFailedSyncClosesTheStoreAndGives21) {
+  Update("S", Message({{"i", 1}}));
+  cache->store()->file = std::make_unique<SyncFails>(std::move(cache->store()->file));
+  EXPECT_EQ(21, cache->Sync(10000));
+  EXPECT_EQ("zpcache: Failed to sync store " + path +
+                " (An unspecified I/O error occurred). Exiting\n\tErrno = 5\n",
+            err.text());
+  EXPECT_EQ(nullptr, cache->store());
+}
+
 TEST_F(ZpcacheStore, ASecondCacheOnTheSameStoreIsRefused) {
   Captured other;
   ZpCache second("zpcache", other.file());
   ASSERT_EQ(0, second.Init());
   EXPECT_EQ(3, second.OpenStore(path.c_str(), 100));
-  EXPECT_EQ("zpcache: Store " + path + " is in use by another process.\n", other.text());
+  EXPECT_EQ("zpcache: Failed to open/create " + path +
+                " (The store is in use by another process).\n",
+            other.text());
 }
 
 TEST_F(ZpcacheStore, EndingPrintsTheCounts) {

@@ -2,6 +2,7 @@
 // refusals, and the dispatch of incoming envelopes to callbacks, including
 // callbacks that close listeners or end their session.
 #include <algorithm>
+#include <functional>
 #include <string>
 
 #include "client/client_fixture.h"
@@ -95,6 +96,55 @@ TEST_F(Listen, CloseSendsTheCompanionsCloseFirstAndRefusesStaleHandles) {
   EXPECT_EQ((std::vector<std::string>{"L " + companion, "L A.B return=" + companion,
                                       "C " + companion, "C A.B"}),
             after(4));
+}
+
+// A closed listener's memory is soon reused by the next listener made; the
+// old handle must still be refused, and the new listener live on.
+TEST_F(Listen, StaleHandleIsRefusedAfterANewListenerIsMade) {
+  Recorder r;
+  std::string newest;
+  for (int round = 0; round < 20; round++) {
+    Listener *old = nullptr, *fresh = nullptr;
+    ASSERT_EQ(ZP_OK, zp_ListenInbox(s, &old, nullptr, 0, Recorder::proc, &r));
+    ASSERT_EQ(ZP_OK, zp_Close(s, old));
+    char name[100];
+    ASSERT_EQ(ZP_OK, zp_ListenInbox(s, &fresh, name, sizeof name, Recorder::proc, &r));
+    EXPECT_EQ(ZP_INVALID_LISTENER, zp_Close(s, old)) << "round " << round;
+    newest = name;
+    if (round + 1 < 20) {
+      ASSERT_EQ(ZP_OK, zp_Close(s, fresh));
+    }
+  }
+  // Only the closes the application asked for went out; the newest inbox
+  // still receives.
+  std::vector<std::string> sent = after(80 - 1);
+  EXPECT_EQ(39, std::count_if(sent.begin(), sent.end(),
+                              [](const std::string &m) { return m.rfind("C ", 0) == 0; }));
+  fake->send(dataEnvelope("D", newest, intValue(7)));
+  EXPECT_TRUE(deliveries(r, 1));
+}
+
+TEST_F(Listen, NullCallbackIsRefusedAndCreatesNothing) {
+  struct Entry {
+    const char *name;
+    std::function<int32_t(Listener **)> call;
+  };
+  for (const Entry &e : {
+           Entry{"zp_ListenSubject",
+                 [&](Listener **l) { return zp_ListenSubject(s, l, "A", nullptr, nullptr); }},
+           Entry{"zp_ListenInbox",
+                 [&](Listener **l) { return zp_ListenInbox(s, l, nullptr, 0, nullptr, nullptr); }},
+           Entry{"zp_Rpc",
+                 [&](Listener **l) {
+                   return zp_Rpc(s, l, "A", ZPMSG_STRING, 0, "x", nullptr, nullptr);
+                 }},
+       }) {
+    Listener *l = nullptr;
+    EXPECT_EQ(ZP_INVALID_ARG, e.call(&l)) << e.name;
+    EXPECT_EQ(nullptr, l) << e.name;
+  }
+  EXPECT_EQ(2, s->inboxSerial);
+  EXPECT_TRUE(after(0).empty());
 }
 
 TEST_F(Listen, ListenerOfAnotherSessionIsRefused) {

@@ -152,6 +152,10 @@ TEST_F(ClientTest, NoDaemonGivesNotConnected) {
 
 TEST_F(ClientTest, ArgumentsThatAreRefused) {
   EXPECT_EQ(ZP_INVALID_ARG, zp_InitEvm(nullptr, context, nullptr, nullptr, nullptr));
+  // Without a context no loop could ever serve the session.
+  Session *s = nullptr;
+  EXPECT_EQ(ZP_INVALID_ARG, zp_InitEvm(&s, nullptr, nullptr, nullptr, fake->spec().c_str()));
+  EXPECT_EQ(nullptr, s);
   EXPECT_EQ(ZP_INVALID_SESSION, zp_Term(nullptr));
   zp_MainLoop(nullptr);  // returns at once
   EXPECT_EQ(0, fake->connections());

@@ -6,6 +6,8 @@
 #define ZEPHYL_TESTS_CLIENT_ZPD_FIXTURE_H
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -26,9 +28,17 @@ class ZpdTest : public ::testing::Test {
   }
   void TearDown() override { releaseContext(context); }
 
-  // Opens a session on the daemon: ZP_OK, or the library's error.
+  // Opens a session on the daemon: ZP_OK, or the library's error. Under a
+  // sped-up clock (FAKETIME set, inherited by the daemon) the daemon's
+  // handshake deadline shrinks with it, below what a busy machine may take
+  // to schedule this process: a refused open is tried a few times.
   int32_t connect(Session **s) {
-    return zp_InitEvm(s, context, zpd->service().c_str(), nullptr, zpd->spec().c_str());
+    int32_t rc = zp_InitEvm(s, context, zpd->service().c_str(), nullptr, zpd->spec().c_str());
+    for (int tried = 1; rc != ZP_OK && getenv("FAKETIME") != nullptr && tried < 5; ++tried) {
+      usleep(100000);
+      rc = zp_InitEvm(s, context, zpd->service().c_str(), nullptr, zpd->spec().c_str());
+    }
+    return rc;
   }
 
   int port = 0;

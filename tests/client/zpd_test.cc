@@ -1,12 +1,15 @@
 // The client library against the real zpd, processes on one host: listening
 // with wildcards, inboxes and requests, the last value through the companion
 // inbox, ending a session inside a callback, and the daemon that the library
-// starts itself when nothing answers.
+// starts itself when nothing answers, free of the application's signal
+// settings.
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -166,22 +169,40 @@ TEST_F(Zpd, AdvisorySentByOneSessionReachesAnother) {
   EXPECT_EQ("90%", field(r.got[0].data.data(), "ADV_DESC"));
 }
 
-// No daemon runs: the library starts zpd (found on PATH) and connects.
-TEST(ZpdStart, LibraryStartsTheDaemonWhenNothingAnswers) {
-  int port = reservePort();
-  ASSERT_GT(port, 0);
-  std::string dir = std::filesystem::path(ZPD_PATH).parent_path();
-  std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
-  setenv("PATH", (dir + ":" + oldPath).c_str(), 1);
-  std::string spec = "tcp:" + std::to_string(port);
+// No daemon runs: the library starts zpd (found on PATH) for a port of the
+// test's own. The daemon detaches itself; it is found by its exact command
+// line and killed when the test ends.
+class ZpdStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int port = reservePort();
+    ASSERT_GT(port, 0);
+    service = std::to_string(port);
+    spec = "tcp:" + service;
+    ASSERT_EQ(ZPEVM_OK, zpevm_Make(&context));
+  }
+  void TearDown() override {
+    for (pid_t pid : started) kill(pid, SIGKILL);
+    releaseContext(context);
+  }
+  int32_t openStarting(Session **s) {
+    std::string dir = std::filesystem::path(ZPD_PATH).parent_path();
+    std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (dir + ":" + oldPath).c_str(), 1);
+    int32_t rc = zp_InitEvm(s, context, service.c_str(), nullptr, spec.c_str());
+    setenv("PATH", oldPath.c_str(), 1);
+    started = findProcesses({"zpd", "-listen", spec});
+    return rc;
+  }
+
+  std::string service, spec;
   void *context = nullptr;
-  ASSERT_EQ(ZPEVM_OK, zpevm_Make(&context));
+  std::vector<pid_t> started;
+};
+
+TEST_F(ZpdStart, LibraryStartsTheDaemonWhenNothingAnswers) {
   Session *s = nullptr;
-  int32_t rc = zp_InitEvm(&s, context, std::to_string(port).c_str(), nullptr, spec.c_str());
-  setenv("PATH", oldPath.c_str(), 1);
-  // The daemon detached itself: find it by its exact command line.
-  std::vector<pid_t> started = findProcesses({"zpd", "-listen", spec});
-  EXPECT_EQ(ZP_OK, rc);
+  EXPECT_EQ(ZP_OK, openStarting(&s));
   EXPECT_EQ(1u, started.size());
   if (s != nullptr) {
     Recorder r;
@@ -195,8 +216,47 @@ TEST(ZpdStart, LibraryStartsTheDaemonWhenNothingAnswers) {
     EXPECT_FALSE(r.got.empty());
     zp_Term(s);
   }
-  for (pid_t pid : started) kill(pid, SIGKILL);
-  releaseContext(context);
+}
+
+// The set of signals a process ignores, from the kernel's view of it.
+uint64_t ignoredSignals(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigIgn:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  return 0;
+}
+
+// Gone, or a zombie that its new parent has yet to reap.
+bool ended(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("State:", 0) == 0) return line.find('Z') != std::string::npos;
+  return true;
+}
+
+// An application that blocks SIGTERM and ignores SIGINT starts the daemon:
+// the daemon still ends on SIGTERM, and does not ignore SIGINT.
+TEST_F(ZpdStart, StartedDaemonTakesNoneOfTheApplicationsSignalSettings) {
+  sigset_t term, oldMask;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(0, sigprocmask(SIG_BLOCK, &term, &oldMask));
+  struct sigaction ignore = {}, oldInt = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(0, sigaction(SIGINT, &ignore, &oldInt));
+  Session *s = nullptr;
+  int32_t rc = openStarting(&s);
+  sigaction(SIGINT, &oldInt, nullptr);
+  sigprocmask(SIG_SETMASK, &oldMask, nullptr);
+  ASSERT_EQ(ZP_OK, rc);
+  zp_Term(s);
+  ASSERT_EQ(1u, started.size());
+  EXPECT_EQ(0u, ignoredSignals(started[0]) & (1ull << (SIGINT - 1)));
+  ASSERT_EQ(0, kill(started[0], SIGTERM));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!ended(started[0]) && std::chrono::steady_clock::now() < deadline)
+    usleep(20 * 1000);
+  EXPECT_TRUE(ended(started[0]));
 }
 
 }  // namespace

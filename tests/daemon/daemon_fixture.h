@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "daemon/client.h"
 #include "daemon/hosts.h"
+#include "daemon/iftable.h"
 #include "daemon/internal_client.h"
 #include "daemon/netsession.h"
 #include "daemon/zpd.h"
@@ -84,6 +86,20 @@ class DaemonFixture : public ::testing::Test {
     zpd.session->terminatePending = 0;
   }
 };
+
+// The interface table holds the loopback interface alone, and this host is
+// "localhost": network sessions bind 127.0.0.1. Undone by
+// iftab_UseEntriesForTest(nullptr, 0).
+inline void useLoopbackOnly() {
+  IftabEntry lo{};
+  snprintf(lo.name, sizeof lo.name, "lo");
+  lo.address = inet_addr("127.0.0.1");
+  lo.netmask = inet_addr("255.0.0.0");
+  lo.network = lo.address & lo.netmask;
+  lo.broadcast = inet_addr("127.255.255.255");
+  iftab_UseEntriesForTest(&lo, 1);
+  snprintf(zpd.zpdHostName, sizeof zpd.zpdHostName, "localhost");
+}
 
 // A network session record with its tables and internal client, but no
 // socket, engine or host listens: enough for internal delivery.

@@ -164,6 +164,30 @@ TEST_F(Envelope_, UntrustedFieldsCountOnlyWhenSound) {
   }
 }
 
+// Route fields are known by their names at the top level alone, whatever
+// their type; a carried message may hold anything.
+TEST_F(Envelope_, RouteFieldsAtTheTopLevel) {
+  struct Case {
+    const char *name;
+    bool nested;
+    bool found;
+  } cases[] = {{"ro", false, true},  {"ri", false, true},  {"rq", false, true},
+               {"rh", false, true},  {"r", false, false},  {"rx", false, false},
+               {"roo", false, false}, {"or", false, false}, {"ro", true, false}};
+  for (const Case &c : cases) {
+    Msg inner;
+    inner.i32(c.name, 7);
+    Msg env;
+    env.str("mtype", "D").sub("sub", "A.B");
+    if (c.nested) {
+      env.msg("data", inner);
+    } else {
+      env.str("data", "x").str(c.name, "forged");
+    }
+    EXPECT_EQ(c.found, EnvelopeHasRouteFields(env.data())) << c.name << " nested=" << c.nested;
+  }
+}
+
 TEST(AddressingRule, HostIdTokens) {
   uint32_t addr = 0;
   EXPECT_TRUE(SubjectHostId(subject("_INBOX.0A000002.x").data(), &addr));

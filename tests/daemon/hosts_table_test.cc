@@ -1,5 +1,6 @@
 // The host advisories byte for byte, and the remote host table on a fake
 // port whose clock and timers the test drives.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -113,6 +114,7 @@ class FakePort : public HostsPort {
     sent.push_back({SubjectText(subject), MessageBytes(advisory), scope, destination});
   }
   void hostGone(uint32_t address) override { gone.push_back(address); }
+  void tableFull(uint32_t address) override { refused.push_back(address); }
   uint32_t now() override { return clock; }
   int32_t addTimer(EvmEventId *id, uint32_t ms, bool repeating, EvmProc proc,
                    void *closure) override {
@@ -146,6 +148,7 @@ class FakePort : public HostsPort {
 
   std::vector<Sent> sent;
   std::vector<uint32_t> gone;
+  std::vector<uint32_t> refused;  // hosts not recorded: the table was full
   std::map<EvmEventId, Timer> timers;
   uint32_t clock = 1000000;
   EvmEventId nextId = 1;
@@ -242,6 +245,32 @@ TEST_F(HostTableTest, UnknownHostsStatusIsAnnouncedRecordedAndAnswered) {
   EXPECT_EQ(port_.sent[1].destination, kPeer);
   ASSERT_NE(table_->Find(kPeer), nullptr);
   EXPECT_NE(port_.TimerOf(300000), 0u);
+}
+
+TEST_F(HostTableTest, FullTableNeitherRecordsNorAnswersANewHost) {
+  Announce();
+  const uint32_t first = ntohl(kPeer);
+  for (int32_t i = 0; i < HostTable::kHostLimit; ++i) Hear(HOST_ADV_START, htonl(first + i));
+  ASSERT_EQ(idictNumItems(table_->remoteHosts()), 1024);
+  ASSERT_EQ(HostTable::kHostLimit, 1024);
+  EXPECT_TRUE(port_.refused.empty());
+  port_.sent.clear();
+  const uint32_t extra = htonl(first + 5000);
+  for (HostAdvKind kind : {HOST_ADV_START, HOST_ADV_STATUS}) {
+    SCOPED_TRACE(kind);
+    Hear(kind, extra);
+    EXPECT_EQ(table_->Find(extra), nullptr);
+    EXPECT_TRUE(port_.sent.empty()) << "neither answered nor announced to local clients";
+  }
+  EXPECT_EQ(port_.refused, (std::vector<uint32_t>{extra, extra}));
+  // The hosts it knows are still refreshed and answered; one that leaves
+  // makes room for another.
+  Hear(HOST_ADV_START, kPeer);
+  ASSERT_EQ(port_.sent.size(), 1u);
+  EXPECT_EQ(port_.sent[0].destination, kPeer);
+  Hear(HOST_ADV_STOP, kPeer);
+  Hear(HOST_ADV_STATUS, extra);
+  EXPECT_NE(table_->Find(extra), nullptr);
 }
 
 TEST_F(HostTableTest, KnownHostsStatusOnlyRestartsItsTimer) {

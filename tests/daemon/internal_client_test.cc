@@ -2,6 +2,7 @@
 // listen closed during the walk is not called, values survive other reads),
 // deferred delivery on copies, destruction.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <string.h>
 
 #include <string>
@@ -158,13 +159,22 @@ TEST_F(Internal, DeferredDeliveryIsCancelledWithItsSession) {
 }
 
 TEST_F(Internal, DestroyFreesEveryListen) {
-  Client *c = MakeInternalClient(zpd.session);
-  ASSERT_NE(nullptr, c);
-  for (const char *text : {"A", "B.>", "C.*"}) {
-    Bytes s = subject(text);
-    ASSERT_NE(nullptr, InternalListenSubject(c, s.data(), record, nullptr));
-  }
-  DestroyInternalClient(c);  // the sanitizer build checks that nothing leaks
+  std::vector<Bytes> subjects;
+  for (const char *text : {"A", "B.>", "C.*", "C.D.E"}) subjects.push_back(subject(text));
+  auto listenAndDestroy = [&subjects] {
+    Client *c = MakeInternalClient(zpd.session);
+    ASSERT_NE(nullptr, c);
+    for (const Bytes &s : subjects)
+      ASSERT_NE(nullptr, InternalListenSubject(c, s.data(), record, nullptr));
+    DestroyInternalClient(c);
+  };
+  // Until the daemon's tables of listens reach their size and the
+  // allocator's per-thread caches are full, freed blocks still count as held.
+  for (int i = 0; i < 20; ++i) listenAndDestroy();
+  size_t held = mallinfo2().uordblks;
+  for (int i = 0; i < 20; ++i) listenAndDestroy();
+  // The sanitizer build has no figure here and finds a leak by itself.
+  EXPECT_EQ(held, mallinfo2().uordblks);
   DestroyInternalClient(nullptr);
 }
 

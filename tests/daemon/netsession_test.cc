@@ -1,9 +1,13 @@
 // Network sessions without the network: the port and interface choice,
-// engine events and their diagnostics.
+// engine events, their diagnostics and the data-loss advisories,
+// destruction with work pending.
 #include <arpa/inet.h>
+#include <stdio.h>
 
-#include "daemon/iftable.h"
+#include "daemon/distribute.h"
+#include "daemon/envelope.h"
 #include "daemon_fixture.h"
+#include "link/link_testing.h"
 #include "lumo/lumo.h"
 #include "zephyl/zperr.h"
 
@@ -15,13 +19,7 @@ class NetworkChoice : public DaemonFixture {
  protected:
   void SetUp() override {
     DaemonFixture::SetUp();
-    IftabEntry lo{};
-    snprintf(lo.name, sizeof lo.name, "lo");
-    lo.address = inet_addr("127.0.0.1");
-    lo.netmask = inet_addr("255.0.0.0");
-    lo.broadcast = inet_addr("127.255.255.255");
-    iftab_UseEntriesForTest(&lo, 1);
-    snprintf(zpd.zpdHostName, sizeof zpd.zpdHostName, "localhost");
+    useLoopbackOnly();
   }
   void TearDown() override { iftab_UseEntriesForTest(nullptr, 0); }
 };
@@ -73,35 +71,236 @@ TEST_F(NetworkChoice, NetworkTextsAndTheirDiagnostic) {
             testing::internal::GetCapturedStderr());
 }
 
-TEST_F(NetworkChoice, EngineEventsPrintTheirLines) {
+// An engine clock that never fires: the session's own timers stay out of
+// the event loop.
+int32_t armNever(void *, uintptr_t *id, uint32_t, LumoTimer *) {
+  static uintptr_t next = 1;
+  *id = next++;
+  return 0;
+}
+int32_t rearmNever(void *, uintptr_t, uint32_t) { return 0; }
+int32_t cancelNever(void *, uintptr_t) { return 0; }
+uint32_t secondsNow(void *) { return 1700000000; }
+const LumoClock kStillClock = {armNever, rearmNever, cancelNever, secondsNow};
+
+// A network session with an engine on a clock that never runs, and local
+// clients whose queues end in socket pairs that the test reads.
+class EngineEvents : public NetworkChoice {
+ protected:
+  void SetUp() override {
+    NetworkChoice::SetUp();
+    session_ = MakeLumoSessionWithoutSocket(inet_addr("10.0.0.1"), inet_addr("10.0.0.255"),
+                                            inet_addr("255.255.255.0"), htons(7651), &kStillClock,
+                                            nullptr);
+    ASSERT_NE(nullptr, session_);
+    saved_ = zpd.progname;
+    zpd.progname = "P";
+  }
+  void TearDown() override {
+    zpd.progname = saved_;
+    for (Client *c : clients_) {
+      idictDelete(session_->clients, clientKey(c), c);
+      _zp_ipqShutdown(c->link);
+      free(c);
+    }
+    for (int fd : peers_) close(fd);
+    clients_.clear();
+    peers_.clear();
+    DestroyLumoSession(session_);
+    NetworkChoice::TearDown();
+  }
+  // A local client of the session, or of none.
+  void addClient(LumoSession *of) {
+    Ipq *link = nullptr;
+    int peer = zptest::openQueueWithPeer(zpd.session, IPQ_ROLE_DAEMON, &link);
+    ASSERT_GE(peer, 0);
+    Client *c = NewClient(zpd.session, link);
+    c->networkSession = of;
+    idictSet(session_->clients, clientKey(c), c);
+    clients_.push_back(c);
+    peers_.push_back(peer);
+  }
+  // What reached client i, once its queue has written what it holds.
+  std::vector<Bytes> envelopes(size_t i) {
+    runLoop(5);
+    return zptest::messagesOf(zptest::parseRecords(zptest::drainPeer(peers_[i])));
+  }
+  // The envelopes that reached client i, each as zpmsg_Print shows it.
+  std::vector<std::string> received(size_t i) {
+    std::vector<std::string> out;
+    for (const Bytes &m : envelopes(i)) {
+      char *text = nullptr;
+      size_t size = 0;
+      FILE *f = open_memstream(&text, &size);
+      zpmsg_Print(zpd.session, m.data(), f);
+      fclose(f);
+      out.push_back(text);
+      free(text);
+    }
+    return out;
+  }
+  // Raises the event; its diagnostic line.
+  std::string raise(int32_t code, uint32_t b) {
+    testing::internal::CaptureStderr();
+    LumoErrorCallback(session_->engine, code, inet_addr("10.0.0.2"), b);
+    return testing::internal::GetCapturedStderr();
+  }
+
+  LumoSession *session_ = nullptr;
+  std::vector<Client *> clients_;
+  std::vector<int> peers_;
+  const char *saved_ = nullptr;
+};
+
+std::string dataLoss(const char *name, const char *lost) {
+  return std::string("{ mtype=\"A\" sub=[_ZP.ERROR.SYSTEM.") + name +
+         "] data={ ADV_CLASS=\"ERROR\" ADV_SOURCE=\"SYSTEM\" ADV_NAME=\"" + name +
+         "\" host=\"10.0.0.2\"" + lost + "}}";
+}
+
+TEST_F(EngineEvents, LinesAndDataLossAdvisories) {
   struct Case {
     int32_t code;
     uint32_t b;
-    std::string line;
+    std::string line, advisory;  // advisory: none when empty
   } cases[] = {
       {LUMO_BCAST_LOST, 3,
-       "P declaring in-bound broadcast message lost due to too many rejects (3) by host 10.0.0.2\n"},
+       "P declaring in-bound broadcast message lost due to too many rejects (3) by host 10.0.0.2\n",
+       dataLoss("DATALOSS.INBOUND.BCAST", " lost=3")},
+      {LUMO_BCAST_LOST, 0,
+       "P declaring in-bound broadcast message lost due to too many rejects (0) by host 10.0.0.2\n",
+       dataLoss("DATALOSS.INBOUND.BCAST", "")},
       {LUMO_BCAST_OUT_OF_WINDOW, 4,
-       "P: lost broadcast sequence falls outside of window (4) for host 10.0.0.2\n"},
-      {LUMO_RETRANS_REJECTED, 5, "P rejected 5 retransmission requests for host 10.0.0.2\n"},
-      {LUMO_HOST_UNREACHABLE, 0,
-       "P: Host 10.0.0.2 is unreachable, discarding point-to-point message.\n"},
-      {LUMO_BAD_VERSION, 0x1234, "P found packet with bad version (0x1234) from host 10.0.0.2\n"},
-      {LUMO_TIMER_FAILED, 1, "lumo error -94,33554442,1\n"},
+       "P: lost broadcast sequence falls outside of window (4) for host 10.0.0.2\n",
+       dataLoss("DATALOSS.INBOUND.BCAST", " lost=4")},
+      {LUMO_RETRANS_REJECTED, 5, "P rejected 5 retransmission requests for host 10.0.0.2\n",
+       dataLoss("DATALOSS.OUTBOUND.BCAST", " lost=5")},
+      {LUMO_RETRANS_REJECTED, 0x80000000u,
+       "P rejected 2147483648 retransmission requests for host 10.0.0.2\n",
+       dataLoss("DATALOSS.OUTBOUND.BCAST", "")},
+      {LUMO_HOST_UNREACHABLE, 7,
+       "P: Host 10.0.0.2 is unreachable, discarding point-to-point message.\n",
+       dataLoss("DATALOSS.OUTBOUND.PTP", "")},
+      {LUMO_BAD_VERSION, 0x1234, "P found packet with bad version (0x1234) from host 10.0.0.2\n",
+       ""},
+      {LUMO_TIMER_FAILED, 1, "lumo error -94,33554442,1\n", ""},
+      {LUMO_BAD_LENGTH, 2, "lumo error -99,33554442,2\n", ""},
+      {LUMO_HOST_LIMIT, 1024,
+       "P: 1024 hosts known on the network, ignoring host 10.0.0.2\n", ""},
   };
+  // Each event alone on a session of its own, as a single loss is: it
+  // leaves at once, whatever pace the session keeps for bursts.
+  for (const Case &c : cases) {
+    TearDown();
+    SetUp();
+    addClient(session_);
+    addClient(session_);
+    addClient(nullptr);  // in the table, but of no session: gets nothing
+    EXPECT_EQ(c.line, raise(c.code, c.b)) << c.code;
+    for (size_t i = 0; i < 2; ++i) {
+      std::vector<std::string> got = received(i);
+      if (c.advisory.empty()) {
+        EXPECT_TRUE(got.empty()) << c.code << ": " << got[0];
+      } else {
+        ASSERT_EQ(1u, got.size()) << c.code << " client " << i;
+        EXPECT_EQ(c.advisory, got[0]) << c.code << " client " << i;
+      }
+    }
+    EXPECT_TRUE(received(2).empty()) << c.code;
+  }
+}
+
+TEST_F(EngineEvents, LostIsAFourByteInteger) {
+  addClient(session_);
+  raise(LUMO_BCAST_OUT_OF_WINDOW, 300);
+  std::vector<Bytes> got = envelopes(0);
+  ASSERT_EQ(1u, got.size());
+  uint32_t type = 0, size = 0;
+  void *data = nullptr, *lost = nullptr;
+  ASSERT_EQ(ZP_OK, zpmsg_Get(zpd.session, got[0].data(), "data", &type, &size, &data));
+  ASSERT_EQ(ZP_OK, zpmsg_Get(zpd.session, data, "lost", &type, &size, &lost));
+  EXPECT_EQ((uint32_t)ZPMSG_INT, type);
+  ASSERT_EQ(4u, size);
+  int32_t value = 0;
+  memcpy(&value, lost, 4);
+  EXPECT_EQ(300, value);
+}
+
+TEST_F(NetworkChoice, EventsWithoutAnEngineRaiseNoAdvisory) {
   const char *saved = zpd.progname;
   zpd.progname = "P";
-  for (const Case &c : cases) {
-    testing::internal::CaptureStderr();
-    LumoErrorCallback(nullptr, c.code, inet_addr("10.0.0.2"), c.b);
-    EXPECT_EQ(c.line, testing::internal::GetCapturedStderr());
-  }
+  testing::internal::CaptureStderr();
+  LumoErrorCallback(nullptr, LUMO_BCAST_LOST, inet_addr("10.0.0.2"), 3);
+  EXPECT_EQ(
+      "P declaring in-bound broadcast message lost due to too many rejects (3) by host 10.0.0.2\n",
+      testing::internal::GetCapturedStderr());
   testing::internal::CaptureStderr();
   for (int i = 0; i < 100; ++i) LumoErrorCallback(nullptr, LUMO_NO_MEMORY, 0, 0);
   std::string lines = testing::internal::GetCapturedStderr();
   zpd.progname = saved;
   EXPECT_NE(std::string::npos, lines.find(" allocation failures in lumo.\n"));
   EXPECT_EQ(2, std::count(lines.begin(), lines.end(), '\n'));
+}
+
+int theDeliveries = 0;
+
+void countDelivery(Client *, const void *, const char *, uint32_t, uint32_t, void *, void *) {
+  theDeliveries++;
+}
+
+TEST_F(NetworkChoice, ADestroyedSessionRunsNoDeferredDelivery) {
+  // The deferred delivery of the destroyed session must not run, neither on
+  // freed memory nor on the session made in its place for the next client.
+  const uint32_t address = htonl(0x0A000001), broadcast = htonl(0x0A0000FF);
+  const uint32_t netmask = htonl(0xFFFFFF00);
+  const uint16_t port = htons(7652);
+  Bytes q = subject("Q.R");
+  Msg data;
+  data.i32("v", 1);
+  theDeliveries = 0;
+  LumoSession *old =
+      MakeLumoSessionWithoutSocket(address, broadcast, netmask, port, &kStillClock, nullptr);
+  ASSERT_NE(nullptr, old);
+  ASSERT_EQ(1, BuildAMessage("A", q.data(), data.data(), nullptr));
+  DeferredInternalDistribution(old, q.data(), zpd.globalMsgBuf.data);
+  DestroyLumoSession(old);
+  LumoSession *fresh =
+      MakeLumoSessionWithoutSocket(address, broadcast, netmask, port, &kStillClock, nullptr);
+  ASSERT_NE(nullptr, fresh);
+  Client *internal = static_cast<Client *>(idictGet(fresh->clients, fresh->internalClientId));
+  ASSERT_NE(nullptr, InternalListenSubject(internal, q.data(), countDelivery, nullptr));
+  runLoop();
+  EXPECT_EQ(0, theDeliveries);
+  // The fresh session's own deferred delivery still runs.
+  DeferredInternalDistribution(fresh, q.data(), zpd.globalMsgBuf.data);
+  runLoop();
+  EXPECT_EQ(1, theDeliveries);
+  DestroyLumoSession(fresh);
+}
+
+TEST(PointToPoint, DestinationsThatMayBeUsed) {
+  struct Case {
+    const char *session, *broadcast, *destination;
+    bool allowed;
+  } cases[] = {
+      {"10.0.0.1", "10.0.0.255", "10.0.0.2", true},
+      {"10.0.0.1", "10.0.0.255", "192.168.1.9", true},
+      {"10.0.0.1", "10.0.0.255", "0.0.0.0", false},
+      {"10.0.0.1", "10.0.0.255", "10.0.0.1", false},
+      {"10.0.0.1", "10.0.0.255", "10.0.0.255", false},
+      {"10.0.0.1", "10.0.0.255", "255.255.255.255", false},
+      // Loopback is a network of this host alone.
+      {"127.0.0.1", "127.255.255.255", "10.0.0.2", false},
+      {"127.0.0.1", "127.255.255.255", "127.0.0.2", false},
+      {"127.0.0.1", "127.255.255.255", "127.0.0.1", false},
+  };
+  for (const Case &c : cases) {
+    LumoSession session{};
+    session.address = inet_addr(c.session);
+    session.broadcast = inet_addr(c.broadcast);
+    EXPECT_EQ(c.allowed, PointToPointAllowed(&session, inet_addr(c.destination)))
+        << c.session << " to " << c.destination;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,11 @@
   datagrams they receive: every message arrives, once, in order.
 - zprpcclient on alpha gets its answer from zprpcserver on beta, under the
   same loss.
+- The programs as built (not the test builds), which name no link
+  specification, and a user's program that names "", all meet on
+  "tcp:7500" in a host of their own: the first starts the daemon there.
+  ZPTEST_PROGRAMS names the programs' folder, ZPTEST_HELLO the user's
+  program (tests/c_api/hello.c).
 
 Exit status 77 (skipped) without root or network namespaces.
 """
@@ -125,6 +130,50 @@ class AcrossHosts(unittest.TestCase):
             self.lossy(0)
 
 
+class DefaultLink(unittest.TestCase):
+    bed = None  # set by main(), which owns it
+
+    @classmethod
+    def setUpClass(cls):
+        cls.host = cls.bed.host("delta", [cls.bed.network("solo")])
+        # The daemon the library starts is found on PATH.
+        path = f"{os.path.dirname(PROGRAMS.zpd)}:{os.environ.get('PATH', '')}"
+        cls.runner = HostRunner(cls.host, {"PATH": path})
+
+    def real(self, program):
+        return os.path.join(os.environ["ZPTEST_PROGRAMS"], program)
+
+    def daemons(self):
+        """The command lines of the zpd processes in the host."""
+        found = []
+        pids = netbed._run(["ip", "netns", "pids", self.host.ns]).stdout.split()
+        for pid in pids:
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    argv = f.read().decode(errors="replace").split("\0")[:-1]
+            except OSError:
+                continue
+            if argv and os.path.basename(argv[0]) == "zpd":
+                found.append(argv)
+        return found
+
+    def test_no_link_specification_and_an_empty_one_mean_tcp_7500(self):
+        subject = "DEFAULT.LINK"
+        listener = self.host.spawn(self.runner.env + [self.real("zplisten"), subject], name="zplisten")
+        ex.wait_until(lambda: self.daemons(), LIMIT, listener.output)
+        self.assertEqual([["zpd", "-listen", "tcp:7500"]], self.daemons())
+        at = ex.sync(self.runner, self.real("zpsend"), listener, subject, timeout=LIMIT)
+        status, _, err = self.runner.run(self.real("zpsend"), [subject, "by default"])
+        self.assertEqual((0, ""), (status, err))
+        ex.wait_until(lambda: "by default" in listener.output()[at:], LIMIT, listener.output)
+        self.assertEqual([f'received: subject={subject}, reply=<none>, message="by default"'],
+                         listener.output()[at:].splitlines())
+        status, out, err = self.runner.run(os.environ["ZPTEST_HELLO"], [""])
+        self.assertEqual((0, ""), (status, err))
+        self.assertTrue(out.endswith('session opened\nreceived "hello" on HELLO.SELF\n'), out)
+        self.assertEqual(1, len(self.daemons()))
+
+
 def main():
     global PROGRAMS
     if len(sys.argv) < 3:
@@ -136,6 +185,7 @@ def main():
         sys.exit(netbed.SKIP)
     with netbed.Bed() as bed:
         AcrossHosts.bed = bed
+        DefaultLink.bed = bed
         result = unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2, exit=False).result
         if not result.wasSuccessful():
             bed.dump_logs()

@@ -1,4 +1,5 @@
 #include "foundation/dynset.h"
+#include "foundation/handles.h"
 #include "foundation/listop.h"
 
 #include <gtest/gtest.h>
@@ -182,6 +183,27 @@ TEST(DynSetTest, HoldsFullWidthPointers) {
   ASSERT_EQ(1, DSAdd(&set, high));
   EXPECT_EQ(0, DSFindByContent(&set, high));
   EXPECT_EQ(-2, DSFindByContent(&set, high & 0xffffffffu));
+}
+
+// A slot freed and taken again: only the newest handle names the record,
+// and a handle is found under its own kind only.
+TEST(HandleTable, ReusedSlotRefusesTheOldHandle) {
+  HandleTable table;
+  int a = 0, b = 0;
+  uint64_t first = table.Register(&a, 1);
+  ASSERT_NE(0u, first);
+  table.Release(first);
+  uint64_t second = table.Register(&b, 1);
+  ASSERT_NE(0u, second);
+  EXPECT_EQ((first & 0xffffffffu), (second & 0xffffffffu));  // the same slot
+  EXPECT_NE(first, second);
+  EXPECT_EQ(nullptr, table.Lookup(first, 1));
+  EXPECT_EQ(&b, table.Lookup(second, 1));
+  EXPECT_EQ(nullptr, table.Lookup(second, 2));
+  table.Release(first);  // stale: changes nothing
+  EXPECT_EQ(&b, table.Lookup(second, 1));
+  for (uint64_t bad : {uint64_t{0}, second + 1, second & ~uint64_t{0xffffffffu}})
+    EXPECT_EQ(nullptr, table.Lookup(bad, 1)) << bad;
 }
 
 }  // namespace

@@ -166,6 +166,8 @@ TEST(Subject, ValidatorRefusesMalformedSubjects) {
       {"empty token", {0x00, 0x05, 0x01, 0x02, 0x00}},
       {"token without its NUL", {0x00, 0x06, 0x01, 0x03, 'a', 'b'}},
       {"NUL inside a token", {0x00, 0x07, 0x01, 0x04, 'a', 0x00, 0x00}},
+      {"separator inside a token", {0x00, 0x08, 0x01, 0x05, 'x', '.', 'y', 0x00}},
+      {"separator as a whole token", {0x00, 0x0a, 0x02, 0x03, 'a', 0x00, 0x03, '.', 0x00}},
       {"total above the last token", {0x00, 0x07, 0x01, 0x03, 'a', 0x00, 0x00}},
       {"total inside the last token", {0x00, 0x05, 0x01, 0x03, 'a', 0x00}},
       {"huge total", {0xff, 0xff, 0x01, 0x03, 'a', 0x00}},
@@ -215,7 +217,7 @@ TEST(Subject, MutatedSubjectsValidateOnlyWhenConsistent) {
         case 0: b[at] = static_cast<uint8_t>(rng()); break;
         case 1: b[at] = static_cast<uint8_t>(b[at] + (rng() % 2 ? 1 : -1)); break;
         case 2: b.resize(at); break;
-        default: b.insert(b.begin() + static_cast<long>(at), static_cast<uint8_t>(rng() % 4 ? 'z' : 0));
+        default: b.insert(b.begin() + static_cast<long>(at), static_cast<uint8_t>("zz.\0"[rng() % 4]));
       }
       if (b.empty()) b.push_back(0);
     }
@@ -224,10 +226,9 @@ TEST(Subject, MutatedSubjectsValidateOnlyWhenConsistent) {
     accepted++;
     b.resize(length);
     std::string text = ToString(b);
-    // Text conversion has limits of its own, and a received token may hold
-    // a dot; the rest must come back byte for byte.
+    // Text conversion has limits of its own; the rest must come back byte
+    // for byte.
     if (text.empty() || length > SUBJ_TEXT_MAX_LENGTH || subjNumTokens(b.data()) > SUBJ_TEXT_MAX_TOKENS) continue;
-    if (std::count(text.begin(), text.end(), '.') + 1 != subjNumTokens(b.data())) continue;
     ASSERT_EQ(b, FromString(text).bytes) << "round " << round;
   }
   EXPECT_GT(accepted, 100) << "the mutations should keep some subjects well formed";

@@ -3,6 +3,7 @@
 #ifndef ZEPHYL_TESTS_LUMO_LUMOTEST_H
 #define ZEPHYL_TESTS_LUMO_LUMOTEST_H
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -52,6 +53,10 @@ inline std::vector<uint8_t> DataPacket(int16_t type, uint32_t source, uint32_t d
   p.insert(p.end(), payload.begin(), payload.end());
   return p;
 }
+
+// The i-th of many made-up hosts, 10.1.x.y: a source nobody on the simulated
+// network has.
+inline uint32_t Forged(uint32_t i) { return htonl(0x0A010000u + i); }
 
 inline LumoHost *HostOf(simnet::SimNet &net, int at, int peer) {
   return find_host(net.engine(at), simnet::AddressOf(peer));

@@ -1,6 +1,7 @@
 // The packet format byte for byte, and received packets that must not be
 // trusted: every malformed one is dropped and counted, and changes nothing.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -382,3 +383,29 @@ TEST(EngineLife, TimerFailuresAreReportedAndTheEngineCarriesOn) {
 }
 
 }  // namespace
+
+TEST(HostilePackets, ForgedSourcesFillTheHostTableOnlyToItsBound) {
+  SimNet net(1);
+  net.AddEngine(100);
+  const uint32_t limit = LUMO_HOST_LIMIT_DEFAULT;
+  ASSERT_EQ(limit, 1024u);
+  for (uint32_t i = 1; i <= limit + 50; i++)
+    net.Feed(0, DataPacket(LUMO_BC_DATA, Forged(i), 0, 1001, {1}));
+  EXPECT_EQ((uint32_t)idictNumItems(net.engine(0)->hosts), limit);
+  EXPECT_EQ(net.deliveries(0).size(), limit) << "nothing from a host past the bound";
+  EXPECT_EQ(find_host(net.engine(0), Forged(limit + 1)), nullptr);
+  ASSERT_EQ(CountEvents(net, 0, LUMO_HOST_LIMIT), 50u);
+  EXPECT_EQ(net.events(0).back().a, Forged(limit + 50));
+  EXPECT_EQ(net.events(0).back().b, limit);
+  // Nothing is answered to a host that is not recorded, nor sent to one.
+  net.capture.clear();
+  net.Feed(0, Header(LUMO_ACKME, Forged(limit + 7), AddressOf(0), 1000));
+  EXPECT_TRUE(net.capture.empty());
+  EXPECT_EQ(lumo_message_sink(net.engine(0), Forged(limit + 7), "x", 1), LUMO_NO_MEMORY);
+  EXPECT_TRUE(net.capture.empty());
+  // A host already known keeps its record and its traffic, also when it
+  // restarts.
+  net.Feed(0, DataPacket(LUMO_BC_DATA, Forged(3), 0, 1002, {2}));
+  net.Feed(0, DataPacket(LUMO_BC_DATA, Forged(4), 0, 1001, {1}, 0, 0, 9));
+  EXPECT_EQ(net.deliveries(0).size(), limit + 2);
+}

@@ -562,3 +562,20 @@ def run_tests(case, argv):
         if not result.wasSuccessful():
             bed.dump_logs()
     sys.exit(0 if result.wasSuccessful() else 1)
+
+
+def run_case(cases, name, failures=(AssertionError,)):
+    """Runs cases[name] (a function that makes its own Bed) and exits: 0
+    when it passes, 1 when it raises one of failures or NetbedError, SKIP
+    when the machine has no namespaces for it."""
+    ok, why = available()
+    if not ok:
+        print(f"skipped: {why}")
+        sys.exit(SKIP)
+    try:
+        cases[name]()
+    except (NetbedError,) + tuple(failures) as e:
+        print(f"{name}: FAILED: {e}")
+        sys.exit(1)
+    print(f"{name}: passed")
+    sys.exit(0)

@@ -20,8 +20,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "system"))
 import netbed  # noqa: E402
 from query_wire import Querier, Reader, envelope  # noqa: E402
-from zpd_harness import (INT, IPDATA, MSG, STRING, SUBJECT, Failure, RawProc, check,  # noqa: E402
-                         field, message, string, subj)
+from zpd_harness import (FAKED_CLOCK_TRIES, INT, IPDATA, MSG, STRING, SUBJECT, Failure,  # noqa: E402
+                         RawProc, check, field, message, start_in_host, string, subj)
 
 ZPD, RAW = sys.argv[1], sys.argv[2]
 LINK = "tcp:7610"   # the daemons' master port, inside the namespaces
@@ -32,24 +32,14 @@ LIMIT = 120         # seconds any client may run
 
 def start_daemon(host):
     """zpd in host under faketime; returns once its master port answers."""
-    # A sanitizer build shares the preloaded faketime library.
-    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
-    proc = host.spawn([ZPD, "-foreground", "-permanent", "-listen", LINK], name="zpd",
-                      faketime=SPEED, env={"ASAN_OPTIONS": asan})
-    deadline = time.monotonic() + 15
-    while host.run([RAW, "--no-start", "--max-time", "2", LINK, "quit"], check=False,
-                   timeout=10).returncode != 0:
-        check(proc.running(), f"zpd on {host.name} ended: {proc.output()}")
-        check(time.monotonic() < deadline, f"zpd on {host.name} does not answer")
-        time.sleep(0.1)
-    return proc
+    return start_in_host(host, ZPD, RAW, LINK, faketime=SPEED)
 
 
 def client(host, name, *commands):
     """A raw client in host, attached to the network session with session
     name `name`, that printed "ready" after its commands."""
-    proc = RawProc(host.argv([RAW, "--no-start", "--hex", "--stdin", "--max-time", str(LIMIT),
-                              LINK]))
+    proc = RawProc(host.argv([RAW, "--no-start", "--hex", "--stdin", "--max-time", str(LIMIT)] +
+                             FAKED_CLOCK_TRIES + [LINK]))
     proc.send(f"init userid={name.lower()} service={UDP} network=",
               "wait 1", f"init userid={name.lower()} service={UDP} network= session={name}",
               "waitfor ZPD.CONNECTED", *commands, "echo ready")
@@ -268,12 +258,12 @@ def queries_across_hosts(bed):
 CASES = {f.__name__: f for f in (hosts_lifecycle, first_datagram, queries_across_hosts)}
 
 
-def main():
+def main(cases=CASES):
     ok, why = netbed.available()
     if not ok:
         print(f"skipped: {why}")
         return netbed.SKIP
-    case = CASES[sys.argv[3]]
+    case = cases[sys.argv[3]]
     try:
         with netbed.Bed() as bed:
             case(bed)

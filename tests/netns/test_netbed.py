@@ -144,14 +144,17 @@ class Router(unittest.TestCase):
             server.wait_for("ready")
             out = a.run(PROBE + ["ask", b.addr(), str(PORT), "5"]).stdout
             self.assertIn(f"answer hello from {b.addr()}", out)
-            # A broadcast stays on its own network.
-            rx = r.spawn(PROBE + ["recv", str(PORT + 1), "0.5", "3"], name="recv")
+            # A broadcast stays on its own network: the far receiver counts
+            # until the marker that the router sends it after the broadcasts.
+            rx = r.spawn(PROBE + ["recv", str(PORT + 1), "0.5", "30"], name="recv")
             rx.wait_for("ready")
-            far = b.spawn(PROBE + ["recv", str(PORT + 1), "0.5", "3"], name="recv")
+            far = b.spawn(PROBE + ["recv", str(PORT + 1), "30", "30"], name="recv")
             far.wait_for("ready")
-            a.run(PROBE + ["send", east.broadcast, str(PORT + 1), "20"])
+            a.run(PROBE + ["send", east.broadcast, str(PORT + 1), "20"], timeout=30)
             self.assertEqual(received(rx), (20, 20))
+            r.run(PROBE + ["mark", b.addr(), str(PORT + 1)])
             self.assertEqual(received(far), (0, 0))
+            self.assertTrue(far.wait_for("marked", timeout=1), "the marker never came")
 
 
 CHILD = """

@@ -12,13 +12,16 @@ from a script and prints what it receives. The cases:
   0; an alive with "di" 0 makes zprd answer with the neighbour's instance
   and send its fixed subjects; a matching alive keeps it alive;
 - SIGTERM: zprd says bye ("WB", 30 bytes) and exits with status 0, after
-  at most about a second when the bye is not acknowledged;
+  at most about a second when the bye is not acknowledged; a second
+  SIGTERM meanwhile sends no second bye;
 - a neighbour that restarts (new instance) is reset, the handshake runs
   again and the subscriptions are sent again;
 - malformed and unexpected control messages, as a table of what zprd
   prints on standard error;
 - under faketime, a neighbour that falls silent is declared dead after
-  300 s: its next alive messages carry "di" 0 again.
+  300 s: its next alive messages carry "di" 0 again;
+- a neighbour's subscription to a subject not exported to it brings it
+  no data; one to an exported subject does.
 
 Exit status 77 (skipped) without root or network namespaces.
 """
@@ -34,7 +37,12 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import netbed  # noqa: E402
+from zpd_harness import subj  # noqa: E402
+
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from zpd_harness import top_fields  # noqa: E402
 
 ZPRD = FAKE = None  # set by main()
 LIMIT = 30  # seconds any one wait may take
@@ -42,24 +50,7 @@ LIMIT = 30  # seconds any one wait may take
 
 def fields(hexText):
     """The top-level fields of a message given in hex: [(name, type, data)]."""
-    raw = bytes.fromhex(hexText)
-    total = struct.unpack(">I", raw[:4])[0]
-    out, at = [], 8
-    while at < total:
-        n = raw[at]
-        name = raw[at + 1:at + n].decode() if n else None
-        at += 1 + n
-        ftype, code = raw[at], raw[at + 1]
-        at += 2
-        if code == 121:
-            size = struct.unpack(">H", raw[at:at + 2])[0]
-        elif code == 122:
-            size = struct.unpack(">I", raw[at:at + 4])[0]
-        else:
-            size = code
-        out.append((name, ftype, raw[at:at + size]))
-        at += size
-    return out
+    return top_fields(bytes.fromhex(hexText))
 
 
 class Fake:
@@ -141,7 +132,8 @@ class RouterBed(unittest.TestCase):
     def zprd(self, *extra, faketime=None):
         port = random.randint(20000, 30000)
         neighbor = f"{self.reast.addr()}:{self.service}"
-        proc = self.rwest.spawn([ZPRD, "-listen", f"tcp:{port}", "-debug", "4096", "-neighbor",
+        self.link = f"tcp:{port}"
+        proc = self.rwest.spawn([ZPRD, "-listen", self.link, "-debug", "4096", "-neighbor",
                                  neighbor, "F.x", "-fixed", "F.x"] + list(extra),
                                 name="zprd", faketime=faketime)
         self.procs.append(proc)
@@ -208,6 +200,26 @@ class RouterBed(unittest.TestCase):
             self.assertLess(elapsed, 3)
         finally:
             self.reast.loss(0, port=port)
+
+    def test_second_sigterm_while_lingering_says_bye_once(self):
+        fake = self.fake()
+        zprd = self.zprd()
+        self.handshake(fake)
+        count = len(fake.received())
+        port = int(self.service)
+        self.rwest.loss(100, port=port)  # no acknowledgement: zprd lingers
+        try:
+            zprd.signal(signal.SIGTERM)
+            zprd.wait_for(r"^Sending bye to router at ", LIMIT)
+            zprd.signal(signal.SIGTERM)
+            self.assertEqual(0, zprd.popen.wait(timeout=LIMIT))
+        finally:
+            self.rwest.loss(0, port=port)
+        self.assertEqual(1, zprd.output().count("Sending bye to router at "), zprd.output())
+        fake.wait_message(is_kind("WB"), count)
+        time.sleep(0.5)
+        byes = [m for m in fake.received()[count:] if is_kind("WB")(m)]
+        self.assertEqual(1, len(byes))
 
     def test_restarted_neighbour_runs_the_handshake_again(self):
         fake = self.fake()
@@ -278,6 +290,23 @@ class RouterBed(unittest.TestCase):
         self.assertGreaterEqual(len(earlier), 2)
         self.assertEqual(mine, int_of(dead, "ri"))
         zprd.stop()
+
+    def test_subscription_to_a_subject_not_exported_forwards_nothing(self):
+        fake = self.fake()
+        zprd = self.zprd("-export", "E.>")
+        self.handshake(fake, 77)
+        me, them = self.rwest.addr(), self.reast.addr()
+        for subject in ("N.a", "E.a"):
+            fake.send(me, "mtype=s:WS", "ri=i:77", f"sub=j:{subject}", f"ipaddr=a:{them}")
+        zprd.wait_for(r":\[E\.a\]$", LIMIT)  # both subscriptions were handled
+        raw = os.path.join(os.path.dirname(FAKE), "zplinkraw")
+        self.rwest.run([raw, "--no-start", "--max-time", str(LIMIT), self.link,
+                        f"init userid=p service={self.service} network=", "wait 1",
+                        "data N.a no", "data E.a yes", "run 300"], timeout=LIMIT + 10)
+        # Point-to-point in order: what N.a would bring comes before E.a.
+        at, _ = fake.wait_message(lambda m: field(m, "sub") == (2, subj("E.a")))
+        subjects = [field(m, "sub") for m in fake.received()[:at + 1]]
+        self.assertNotIn((2, subj("N.a")), subjects)
 
 
 def main():

@@ -211,14 +211,4 @@ CASES = {f.__name__: f for f in (fanout_in_order, inbox_point_to_point, loss_rec
                                  dataloss_advisory, hostile_network)}
 
 if __name__ == "__main__":
-    case = sys.argv[3]
-    ok, why = netbed.available()
-    if not ok:
-        print(f"skipped: {why}")
-        sys.exit(netbed.SKIP)
-    try:
-        CASES[case]()
-    except (Failure, netbed.NetbedError) as e:
-        print(f"{case}: FAILED: {e}")
-        sys.exit(1)
-    print(f"{case}: passed")
+    netbed.run_case(CASES, sys.argv[3], (Failure,))

@@ -1,10 +1,13 @@
 """Plain UDP traffic for checking a test bed, run inside a host.
 
   udpprobe.py recv PORT QUIET_S MAX_S   count datagrams until none came for
-                                        QUIET_S seconds (at most MAX_S);
-                                        prints "received N distinct D"
+                                        QUIET_S seconds (at most MAX_S) or
+                                        the end marker came; prints
+                                        "received N distinct D", followed by
+                                        " marked" after the marker
   udpprobe.py send ADDR PORT COUNT      send COUNT numbered datagrams, paced
                                         so that no receive buffer overflows
+  udpprobe.py mark ADDR PORT           send the end marker
   udpprobe.py echo PORT MAX_S           answer one datagram with its bytes
   udpprobe.py ask ADDR PORT MAX_S       send one datagram, print the answer
                                         and the address it came from
@@ -15,6 +18,8 @@ Every socket may broadcast; every wait is bounded.
 import socket
 import sys
 import time
+
+MARKER = b"end of count"
 
 
 def open_socket(port=0):
@@ -27,7 +32,7 @@ def open_socket(port=0):
 
 def recv(port, quiet, limit):
     s = open_socket(int(port))
-    seen, total = set(), 0
+    seen, total, marked = set(), 0, False
     deadline = time.monotonic() + float(limit)
     s.settimeout(float(limit))
     print("ready", flush=True)
@@ -38,9 +43,12 @@ def recv(port, quiet, limit):
             data = s.recv(65536)
         except socket.timeout:
             break
+        if data == MARKER:
+            marked = True
+            break
         total += 1
         seen.add(data[:8])
-    print(f"received {total} distinct {len(seen)}", flush=True)
+    print(f"received {total} distinct {len(seen)}" + (" marked" if marked else ""), flush=True)
 
 
 def send(addr, port, count):
@@ -50,6 +58,10 @@ def send(addr, port, count):
         if i % 50 == 49:
             time.sleep(0.002)
     print(f"sent {count}", flush=True)
+
+
+def mark(addr, port):
+    open_socket().sendto(MARKER, (addr, int(port)))
 
 
 def echo(port, limit):
@@ -69,7 +81,7 @@ def ask(addr, port, limit):
 
 
 if __name__ == "__main__":
-    modes = {"recv": recv, "send": send, "echo": echo, "ask": ask}
+    modes = {"recv": recv, "send": send, "mark": mark, "echo": echo, "ask": ask}
     if len(sys.argv) < 2 or sys.argv[1] not in modes:
         print(__doc__, file=sys.stderr)
         sys.exit(2)

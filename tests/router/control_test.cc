@@ -181,33 +181,68 @@ TEST(ControlRules, AMatchingAliveResetsTheDeadTimer) {
   net.clock.advance(200000);
   net.run();  // the alive messages of 90 s and 180 s arrive now
   EXPECT_TRUE(peer->alive);
-  EXPECT_EQ(RT_DEAD_INTERVAL_MS, net.clock.dueIn(peer->deadTimer));  // not 100000
+  EXPECT_EQ(300000, net.clock.dueIn(peer->deadTimer));  // not 100000
 }
 
-TEST(ControlRules, AlivesThatCrossAByeSettle) {
+// Two routers that exchange A.>, R2 listening to A.b.
+class LinkedPair : public ::testing::Test {
+ protected:
+  LinkedPair() : net(2) {
+    net.link(1, 2, "A.>");
+    net.link(2, 1, "A.>");
+    net.start();
+    net.listen(2, "l", "A.b");
+  }
+  // Router `to` hears a bye from router `from` (instance 1000 + from) and
+  // takes it for dead; `from` does not know.
+  void bye(int from, int to) {
+    TestMsg m;
+    m.str("mtype", "WB").i32("ri", 1000 + from);
+    zprd_HandleRouterMessage('B', net.routers[to - 1]->rs, Addr(from), Addr(to), m.data());
+    ASSERT_TRUE(net.run());
+    ASSERT_FALSE(net.routers[to - 1]->peer(from)->alive);
+    ASSERT_TRUE(net.routers[from - 1]->peer(to)->alive);
+  }
+  RouteNet net;
+};
+
+TEST_F(LinkedPair, AlivesThatCrossAByeSettle) {
   // R2 says bye while R1 still takes it for alive: R2 ends up dead to R1 and
   // R1 alive to R2. Their next alive messages cross; both must come out
   // alive, with the subscriptions in place again, not answer each other's
   // resets for ever.
-  RouteNet net(2);
-  net.link(1, 2, "A.>");
-  net.link(2, 1, "A.>");
-  net.start();
-  net.listen(2, "l", "A.b");
-  TestMsg bye;
-  bye.str("mtype", "WB").i32("ri", 1002);
-  zprd_HandleRouterMessage('B', net.routers[0]->rs, Addr(2), Addr(1), bye.data());
-  ASSERT_TRUE(net.run());
-  EXPECT_FALSE(net.routers[0]->peer(2)->alive);
-  EXPECT_TRUE(net.routers[1]->peer(1)->alive);
+  bye(2, 1);
   net.control();
-  net.clock.advance(RT_ALIVE_INTERVAL_MS);
+  net.clock.advance(90000);  // the alive interval
   ASSERT_TRUE(net.run());
   EXPECT_TRUE(net.routers[0]->peer(2)->alive);
   EXPECT_TRUE(net.routers[1]->peer(1)->alive);
   EXPECT_NE(std::string::npos, net.control().find("2>1 WS A.b 2"));
   net.publish(1, "A.b", "after");
   EXPECT_EQ((std::vector<std::string>{"after"}), net.routers[1]->delivered);
+}
+
+TEST_F(LinkedPair, APeerThatLostThisRouterSubscribesAfresh) {
+  // R1 is dead to R2 while R2's listener on A.b leaves and one on A.c
+  // comes: R2 can tell R1 neither. Its alive with "di" 0 must void what R1
+  // held for it, and its fresh subscriptions must follow.
+  bye(1, 2);
+  net.unlisten(2, "l", "A.b");
+  net.listen(2, "l", "A.c");
+  TestMsg alive;
+  alive.str("mtype", "WA").i32("ri", 1002).i32("di", 0);
+  zprd_HandleRouterMessage('A', net.routers[0]->rs, Addr(2), Addr(1), alive.data());
+  ASSERT_TRUE(net.run());
+  EXPECT_TRUE(net.routers[0]->peer(2)->alive);
+  EXPECT_TRUE(net.routers[1]->peer(1)->alive);
+  net.wire.clear();
+  net.publish(1, "A.b", "stale");
+  net.publish(1, "A.c", "fresh");
+  std::vector<std::string> toR2;
+  for (const auto &w : net.wire) {
+    if (w.from == 1 && w.to == Addr(2)) toR2.push_back(Payload(w.bytes.data()));
+  }
+  EXPECT_EQ((std::vector<std::string>{"fresh"}), toR2);
 }
 
 // Forwarding on R1, with neighbours R2 and R3 (A.> exchanged), R2 listening.
@@ -292,6 +327,37 @@ TEST_F(Forwarding, DuplicatesRestartsAndSerialOrder) {
     VecBuffer b = routed("A.x", 9, st.ri, st.rq);
     EXPECT_EQ(st.result, route(b, 9, 0)) << st.ri << "/" << st.rq;
   }
+}
+
+// What is kept per origin is bounded: a flood of made-up origins pushes
+// out the quietest, never one heard from lately; and an origin that is a
+// peer is forgotten when the peer dies, so its numbering may start again.
+TEST_F(Forwarding, RouteSourcesAreBoundedAndForgottenWithTheirPeer) {
+  auto accept = [this](int origin, uint32_t rq) {
+    VecBuffer b = routed("A.x", origin, 5, rq);
+    return route(b, origin, 0);
+  };
+  const int flood = 1000;  // origins 10.0.3.232 and up
+  EXPECT_EQ(0, accept(9, 10));
+  for (int i = 0; i < static_cast<int>(RT_ROUTE_SOURCES_MAX) - 1; i++) accept(flood + i, 1);
+  EXPECT_EQ(RT_ROUTE_SOURCES_MAX, rs->routeSources.size());
+  EXPECT_EQ(0, accept(9, 11)) << "heard from again: now the loudest";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(0, accept(flood + 5000, 1));
+  EXPECT_EQ(0, accept(flood + 5001, 1));
+  EXPECT_EQ("zprd: more than 1024 route origins; forgetting 10.0.3.232, heard from longest ago\n",
+            testing::internal::GetCapturedStderr())
+      << "reported once, not per origin";
+  EXPECT_EQ(RT_ROUTE_SOURCES_MAX, rs->routeSources.size());
+  EXPECT_EQ(1, accept(9, 11)) << "still known: a duplicate";
+  EXPECT_EQ(0, accept(flood, 1)) << "pushed out: taken as new";
+
+  // Neighbour 2 as an origin, then dead: its sequence 7 is new again.
+  EXPECT_EQ(0, accept(2, 7));
+  EXPECT_EQ(1, accept(2, 7));
+  RouterPeerDead(nullptr, net.routers[0]->peer(2), ZPEVM_TIMER, 0);
+  EXPECT_EQ(0u, rs->routeSources.count(Addr(2)));
+  EXPECT_EQ(0, accept(2, 7));
 }
 
 TEST_F(Forwarding, MalformedOriginsAndOwnMessagesAreDropped) {

@@ -77,6 +77,7 @@ class FakeSmHost : public SmHost {
                    const char *replyText) override;
   int32_t getHosts(ZpMsg *message, uint32_t size) override;
   RtTimers *timers() override { return clock_ ? clock_ : &timers_; }
+  uint32_t advisorySource() override { return source; }
 
   // Publishes an advisory or reply as the daemon would to internal listens.
   int publish(const char *subject, TestMsg &data, uint32_t type = ZPMSG_MSG);
@@ -85,6 +86,7 @@ class FakeSmHost : public SmHost {
   size_t openListens() const { return listens_.size(); }
 
   FakeTimers timers_;
+  uint32_t source = 0;  // the sender of what publish gives the listens
   std::vector<uint32_t> hosts;  // what getHosts reports
   bool failHosts = false;
   std::vector<SentQuery> queries;

@@ -70,7 +70,7 @@ TEST_F(Line, ADeadNeighbourLosesItsSubscriptions) {
   net.listen(3, "l3", "S");
   net.control();
   net.cut(1, 2);
-  net.clock.advance(RT_DEAD_INTERVAL_MS - 1);
+  net.clock.advance(300000 - 1);  // just short of the dead interval
   EXPECT_TRUE(net.routers[1]->peer(1)->alive);
   net.run();
   net.control();
@@ -131,11 +131,102 @@ TEST(Propagation, PeersLearnOnBecomingAlive) {
   // Joined again: the next alive messages run the handshake, and R2 is
   // told what it should hold.
   net.heal(1, 2);
-  net.clock.advance(RT_ALIVE_INTERVAL_MS);
+  net.clock.advance(90000);  // the alive interval
   net.run();
   EXPECT_TRUE(net.routers[0]->peer(2)->alive);
   std::string control = net.control();
   EXPECT_NE(std::string::npos, control.find("1>2 WS S.a 1")) << control;
+}
+
+// R1 in the middle, R2, R3 and R4 around it, subject S exchanged on every
+// link. A leaf has no other neighbour, so what R1 sends is all there is.
+struct Star {
+  explicit Star(int proxyLeaf = 0) : net(4) {
+    for (int leaf = 2; leaf <= 4; leaf++) {
+      net.link(1, leaf, "S", leaf == proxyLeaf);
+      net.link(leaf, 1, "S");
+    }
+    net.start();
+  }
+  // R1 takes a route subscription from the leaf, with the delivery address
+  // of router `at` (0: a withdrawal; 9: an address of no router); what it
+  // sends in answer.
+  std::string subscribe(int leaf, int at) {
+    auto s = S("S");
+    zprd_SetRouterSubscription(net.routers[0]->peer(leaf), s.data(), at ? Addr(at) : 0);
+    net.run();
+    return net.control();
+  }
+  RouteActive *state() {
+    auto s = S("S");
+    return FindRouteActive(net.routers[0]->rs, s.data());
+  }
+  RouteNet net;
+};
+
+TEST(Propagation, ASecondConsumerIsAnnouncedAndAThirdIsNot) {
+  Star star;
+  auto subscribe = [&star](int leaf, int at) { return star.subscribe(leaf, at); };
+  EXPECT_EQ("1>3 WS S 2 | 1>4 WS S 2", subscribe(2, 2));
+  EXPECT_EQ("1>2 WS S 1 | 1>3 WS S 1 | 1>4 WS S 1", subscribe(3, 3));
+  EXPECT_EQ("", subscribe(4, 4));
+  EXPECT_EQ(3, star.state()->addressCount);
+  // Onto another consumer's address: that address counts once, and two
+  // consumers still need nothing new.
+  EXPECT_EQ("", subscribe(4, 3));
+  EXPECT_EQ(2, star.state()->addressCount);
+}
+
+TEST(Propagation, WhatSendsNothing) {
+  struct Case {
+    const char *what;
+    std::vector<std::pair<int, int>> before, then;  // (leaf, router of the address)
+  } cases[] = {
+      {"a move of the only consumer", {{2, 2}}, {{2, 9}}},
+      {"a move of one of two consumers", {{2, 2}, {3, 3}}, {{2, 9}}},
+      {"the same subscription again", {{2, 2}, {3, 3}}, {{3, 3}}},
+      {"a withdrawal from a leaf without a subscription", {{2, 2}}, {{3, 0}}},
+      {"a withdrawal where nothing is subscribed", {}, {{3, 0}}},
+  };
+  for (const Case &c : cases) {
+    Star fresh;
+    int count = 0;
+    for (auto [leaf, at] : c.before) fresh.subscribe(leaf, at);
+    if (fresh.state()) count = fresh.state()->addressCount;
+    for (auto [leaf, at] : c.then) EXPECT_EQ("", fresh.subscribe(leaf, at)) << c.what;
+    EXPECT_EQ(count, fresh.state() ? fresh.state()->addressCount : 0) << c.what;
+    EXPECT_EQ(c.before.empty(), fresh.state() == nullptr) << c.what;
+  }
+}
+
+TEST(Propagation, AFixedSubjectIsNeverWithdrawn) {
+  Star star;
+  SetFixedSubjects(star.net.routers[0]->peer(2), {"S"});
+  EXPECT_EQ("", star.net.control());  // told when R2 next becomes alive
+  ASSERT_NE(nullptr, star.state());
+  EXPECT_TRUE(star.state()->fixed);
+  EXPECT_EQ("1>2 WS S 3 | 1>4 WS S 3", star.subscribe(3, 3));
+  // The last withdrawal: an ordinary subject would tell every leaf 0 and
+  // lose its state.
+  EXPECT_EQ("", star.subscribe(3, 0));
+  ASSERT_NE(nullptr, star.state());
+  EXPECT_EQ(0, star.state()->addressCount);
+}
+
+TEST(Propagation, ALeafThatBecomesAliveIsToldWhereToSend) {
+  // R2 consumes S at R1. A leaf that comes back is pointed at R2, a proxy
+  // leaf at R1 itself.
+  for (auto [proxy, expected] : {std::pair{0, "1>4 WS S 2"}, {4, "1>4 WS S 1"}}) {
+    Star star(proxy);
+    star.subscribe(2, 2);
+    RouterPeer *leaf = star.net.routers[0]->peer(4);
+    RouterPeerDead(nullptr, leaf, 0, 0);
+    star.net.run();
+    EXPECT_EQ("", star.net.control());  // a dead leaf is told nothing
+    RouterPeerAlive(leaf);
+    star.net.run();
+    EXPECT_EQ(expected, star.net.control()) << "proxy leaf " << proxy;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <new>
+
 #include "foundation/subject.h"
 
 namespace {
@@ -45,6 +47,14 @@ std::vector<unsigned char> Envelope(const char *mtype, const char *subject, cons
 std::string Payload(const void *envelope) { return stringField(envelope, "data"); }
 
 void FakeRouteHost::send(uint32_t destination, const ZpMsg *message) {
+  // A message that cannot be queued is lost, as a datagram would be.
+  try {
+    transmit(destination, message);
+  } catch (const std::bad_alloc &) {
+  }
+}
+
+void FakeRouteHost::transmit(uint32_t destination, const ZpMsg *message) {
   uint32_t length = 0;
   zpmsg_Length(&session_, message, &length);
   const unsigned char *bytes = static_cast<const unsigned char *>(message);

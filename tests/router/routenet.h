@@ -27,6 +27,7 @@ class FakeRouteHost : public RouteNetHost {
   RtTimers *timers() override;
 
  private:
+  void transmit(uint32_t destination, const ZpMsg *message);
   RouteNet *net_;
   uint32_t address_;
   Session session_{};

@@ -22,6 +22,13 @@ ZPRD = None
 USAGE = "zprd: The command line was not specified correctly.\n"
 
 
+def subject_of_internal_length(length):
+    """A two-token subject whose internal form is length bytes: 3 for the
+    header and 2 per token beside the characters."""
+    first = (length - 7) // 2
+    return "a" * first + "." + "b" * (length - 7 - first)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -59,6 +66,12 @@ class CommandLine(unittest.TestCase):
             (["-bogus"], "zprd: -bogus is not a valid command line option.\n" + USAGE),
             (["-neighbor", "hostA", "A..B"], "zprd: Bad subject name: A..B\n"),
         ]
+        # A subject of a neighbour specification takes at most 500 bytes in
+        # internal form, however long the text limit is.
+        for length in (501, 703, 1000):
+            subject = subject_of_internal_length(length)
+            cases.append((["-neighbor", "hostA", "-import", "A.>", subject],
+                          f"zprd: Bad subject name: {subject}\n"))
         for args, err in cases:
             self.assertEqual((1, err), self.run_zprd(*args), args)
 
@@ -68,7 +81,17 @@ class CommandLine(unittest.TestCase):
             (["-neighbor", "no-such-host.invalid", "A.>"],
              'zprd: unknown host "no-such-host.invalid".\n'),
             (["-neighbor", "127.0.0.2:40000", "A.>"], 'zprd: invalid service "40000"\n'),
+            # The longest subject still passes the command line.
+            (["-neighbor", "no-such-host.invalid", subject_of_internal_length(500)],
+             'zprd: unknown host "no-such-host.invalid".\n'),
         ]
+        # A neighbour must be one host: none of these is, on the loopback
+        # network (whose broadcast address is 127.255.255.255).
+        service = str(random.randint(1025, 31999))
+        for address in ["0.0.0.0", "255.255.255.255", "127.255.255.255", "224.0.0.1",
+                        "239.255.255.250"]:
+            cases.append((["-neighbor", f"{address}:{service}:lo", "A.>"],
+                          f'zprd: unknown host "{address}".\n'))
         for args, err in cases:
             self.assertEqual((1, err), self.run_zprd(*(listen + args)), args)
 

@@ -335,6 +335,7 @@ TEST_F(Zpsm, ListensOfHostsNotAskedYetWaitForTheirQuery) {
   // A host heard meanwhile is added once.
   TestMsg start;
   start.addr("hostaddr", Addr(9));
+  host.source = Addr(9);
   host.publish("_ZP.INFO.SYSTEM.HOST.START.0A000009", start);
   host.publish("_ZP.INFO.SYSTEM.HOST.STATUS.0A000009", start);
   EXPECT_EQ(4, _zpsmHostsToAsk(env));
@@ -349,6 +350,51 @@ TEST_F(Zpsm, ListensOfHostsNotAskedYetWaitForTheirQuery) {
   EXPECT_EQ("_INBOX.0A000009.DAEMON", host.queries.back().subject);
   host.reply(none);
   EXPECT_EQ("in sync", take());
+}
+
+// A host advisory counts only when the host it names sent it: one that a
+// local client published (source 0) or that another host sent changes
+// nothing.
+TEST_F(Zpsm, HostAdvisoriesCountOnlyFromTheHostTheyName) {
+  struct Case {
+    const char *kind;
+    int source;  // 0: published on this host
+    bool counts;
+  } cases[] = {
+      {"STOP", 0, false},   {"STOP", 3, false},   {"STOP", 2, true},
+      {"START", 0, false},  {"START", 3, false},  {"START", 2, true},
+      {"STATUS", 0, false}, {"STATUS", 3, false}, {"STATUS", 2, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " from " + std::to_string(c.source));
+    TestMsg adv;
+    adv.addr("hostaddr", Addr(2));
+    host.source = c.source ? Addr(c.source) : 0;
+    std::string subject = std::string("_ZP.INFO.SYSTEM.HOST.") + c.kind + ".0A000002";
+    if (strcmp(c.kind, "STOP") == 0) {
+      if (env == nullptr) initInSync();
+      std::string name = SessionName(2, "victim");
+      _zpsmi_ListenStart(env, name.c_str(), S("A.B").data());
+      take();
+      host.publish(subject.c_str(), adv);
+      host.timers_.advance(0);
+      EXPECT_EQ(c.counts ? "-A.B" : "", take());
+      _zpsmi_SessionStop(env, name.c_str());
+      take();
+    } else {
+      // While synchronising, a host heard from is added to those to ask.
+      if (env != nullptr) zpsm_Destroy(env);
+      env = nullptr;
+      host.hosts = {Addr(4)};
+      init();
+      host.timers_.advance(10);
+      int32_t before = _zpsmHostsToAsk(env);
+      host.publish(subject.c_str(), adv);
+      EXPECT_EQ(before + (c.counts ? 1 : 0), _zpsmHostsToAsk(env));
+      zpsm_Destroy(env);
+      env = nullptr;
+    }
+  }
 }
 
 TEST_F(Zpsm, StopsOfTheSessionBeingGatheredAreNeverLost) {

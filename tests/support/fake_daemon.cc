@@ -272,6 +272,9 @@ void FakeDaemon::setConnectedAdvisory(bool on) {
 void FakeDaemon::setClientEnqueueLimit(int16_t n) {
   post([this, n] { enqueueLimit_ = n; });
 }
+void FakeDaemon::setLinkVersion(int32_t v) {
+  post([this, v] { linkVersion_ = v; });
+}
 void FakeDaemon::setReading(bool on) {
   post([this, on] { reading_ = on; });
 }
@@ -397,7 +400,7 @@ void FakeDaemon::acceptOne() {
   if (fd < 0) return;
   unsigned char version[LINK_VERSION_SIZE];
   zp_set_i32(version, 0);
-  zp_set_i32(version + 4, LINK_PROTOCOL_VERSION);
+  zp_set_i32(version + 4, linkVersion_ != 0 ? linkVersion_ : LINK_PROTOCOL_VERSION);
   zp_set_u32(version + 8, 0);
   unsigned char peer[LINK_VERSION_SIZE];
   unsigned char rec[PQ_TRANSPORT_SIZE];

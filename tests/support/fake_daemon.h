@@ -90,6 +90,7 @@ class FakeDaemon {
   void setAnswer(AnswerProc answer);       // default: accept, as the daemon does
   void setConnectedAdvisory(bool on);      // ZPD.CONNECTED after a second "I" (default on)
   void setClientEnqueueLimit(int16_t n);   // handed to the client in the handshake (default 0)
+  void setLinkVersion(int32_t v);          // of its version record (default 0: the link's own)
   void setReading(bool on);                // stop or resume reading the clients
   // Reads at most this many bytes of each client per 100 ms (0: as they come).
   void setSlowReading(size_t bytesPerRound);
@@ -138,6 +139,7 @@ class FakeDaemon {
   bool echoTerminate_ = true;
   bool connectedAdvisory_ = true;
   int16_t enqueueLimit_ = 0;
+  int32_t linkVersion_ = 0;  // 0: the link's own
   AnswerProc answer_;
   std::vector<std::unique_ptr<Conn>> conns_;
   Session session_;  // the fake thread's scratch for message reads

@@ -32,6 +32,11 @@ import time
 PORT_LOCKS = "/tmp/zephyl-test-ports"
 _held = []
 
+# A daemon under a sped-up clock gives a link handshake its 5 s of faked
+# time, a few real milliseconds at x1000: on a busy machine a client may miss
+# it, so a client of such a daemon tries the link again a few times.
+FAKED_CLOCK_TRIES = ["--tries", "5"]
+
 
 class HarnessError(Exception):
     pass
@@ -109,6 +114,7 @@ class Daemon:
     def __init__(self, zpd, args=(), port=None, foreground=True, faketime=None, wait=True):
         self.port = port or reserve_port()
         self.spec = f"tcp:{self.port}"
+        self.faketime = faketime
         self.dir = tempfile.mkdtemp(prefix="zpd-test.")
         self.out_path = os.path.join(self.dir, "stdout")
         self.err_path = os.path.join(self.dir, "stderr")
@@ -196,6 +202,28 @@ class Daemon:
         self.close()
 
 
+def start_in_host(host, zpd, raw, link, faketime=None, options=("-permanent",)):
+    """zpd -foreground with options (-permanent unless told otherwise) in a
+    host of a netbed.Bed, listening on link; returns its process once the
+    master port answers."""
+    env = None
+    tries = []
+    if faketime:
+        # A sanitizer build shares the preloaded faketime library.
+        env = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                      "verify_asan_link_order=0"]))}
+        tries = FAKED_CLOCK_TRIES
+    proc = host.spawn([zpd, "-foreground", *options, "-listen", link], name="zpd",
+                      faketime=faketime, env=env)
+    deadline = time.monotonic() + 15
+    while host.run([raw, "--no-start", "--max-time", "2", *tries, link, "quit"], check=False,
+                   timeout=10).returncode != 0:
+        check(proc.running(), f"zpd on {host.name} ended: {proc.output()}")
+        check(time.monotonic() < deadline, f"zpd on {host.name} does not answer")
+        time.sleep(0.1)
+    return proc
+
+
 class RawProc:
     """A zplinkraw that reads its commands from stdin."""
 
@@ -274,6 +302,8 @@ class Raw:
         self.path = path
         self.spec = spec or daemon.spec
         self.options = list(options)
+        if daemon is not None and daemon.faketime:
+            self.options += FAKED_CLOCK_TRIES
         self.procs = []
 
     def argv(self, extra=(), commands=()):
@@ -329,6 +359,27 @@ def message(*fields):
 
 def string(text):
     return text.encode() + b"\0"
+
+
+def top_fields(raw):
+    """The top-level fields of the message in raw: [(name, type, data)]."""
+    total = struct.unpack(">I", raw[:4])[0]
+    out, at = [], 8
+    while at < total:
+        n = raw[at]
+        name = raw[at + 1:at + n].decode() if n else None
+        at += 1 + n
+        ftype, code = raw[at], raw[at + 1]
+        at += 2
+        if code == 121:
+            size = struct.unpack(">H", raw[at:at + 2])[0]
+        elif code == 122:
+            size = struct.unpack(">I", raw[at:at + 4])[0]
+        else:
+            size = code
+        out.append((name, ftype, raw[at:at + size]))
+        at += size
+    return out
 
 
 def hex_lines(lines):

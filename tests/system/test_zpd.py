@@ -7,16 +7,18 @@ Exit status 0 when the case passes, 1 when it fails.
 """
 
 import os
+import re
 import signal
 import socket
 import struct
+import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from zpd_harness import (IPDATA, INT, MSG, STRING, SUBJECT, Daemon, Raw, check,  # noqa: E402
-                         field, hex_lines, host_id, message, own_address, reserve_port, run_cases,
-                         string, subj)
+                         SkipCase, field, hex_lines, host_id, message, own_address, reserve_port,
+                         run_cases, string, subj)
 
 ZPD, RAW = sys.argv[1], sys.argv[2]
 OWN = own_address()
@@ -92,24 +94,60 @@ def init_refusals():
         blocker.close()
 
 
+def init_again_same_session():
+    """A first "I" again for the session the client is on gets the "R" again,
+    byte for byte, and changes nothing else: the listens stay, the session
+    name stays (later advisories carry it), no advisory is raised, and the
+    client leaves with one SESSION.STOP."""
+    with Daemon(ZPD) as d:
+        expected = answer(
+            field("sub", SUBJECT, subj("ZPD.INITRESP")),
+            field("data", MSG, message(field("ipaddr", IPDATA, socket.inet_aton(OWN)),
+                                       field("ipport", IPDATA, struct.pack("!H", d.port)))))
+        raw = Raw(RAW, d)
+        watcher = raw.spawn()
+        watcher.send(*init(d.port), "listen _ZP.INFO.SYSTEM.>", "echo ready")
+        watcher.wait_for("ready")
+        c = raw.spawn(extra=["--hex"])
+        c.send(*init(d.port, name="S1"), "listen A.B",
+               f"init userid=other service={d.port} network=", "wait 3",
+               "listen C.D", "data A.B one", "wait 4 3000", "quit")
+        _, lines = c.finish()
+        check(hex_lines(lines).count(expected) == 2, f"two answers: {lines}")
+        check(len(recv_lines(lines, 'data="one"')) == 1, f"listen lost: {lines}")
+        watcher.wait_for("SESSION.STOP")
+        watcher.send("run 300", "quit")
+        _, seen = watcher.finish()
+        got = [l.split("sub=[_ZP.INFO.SYSTEM.")[1].split("]")[0]
+               for l in recv_lines(seen, "sub=[_ZP.INFO.SYSTEM.")]
+        want = [f"SESSION.START.{OWN_ID}", "LISTEN.START.A.B", "LISTEN.START.C.D",
+                f"SESSION.STOP.{OWN_ID}"]
+        check(got == want, f"advisories {got} != {want}")
+        for l in recv_lines(seen, "sub=[_ZP.INFO.SYSTEM."):
+            check('id="S1"' in l, f"session name lost: {l}")
+        raw.close()
+
+
 def init_twice_reattaches():
-    """A first "I" again while attached gets a new "R"; the old attachment is
-    ended as a teardown ends it (SESSION.STOP, listens gone)."""
+    """A first "I" for another session while attached gets a new "R"; the
+    old attachment is ended as a teardown ends it (SESSION.STOP, listens
+    gone)."""
+    other = reserve_port()
     with Daemon(ZPD) as d:
         raw = Raw(RAW, d)
         watcher = raw.spawn()
-        watcher.send(*init(d.port), "listen _ZP.INFO.SYSTEM.SESSION.>", "listen A.B", "echo ready")
+        watcher.send(*init(d.port), "listen _ZP.INFO.SYSTEM.SESSION.>", "echo ready")
         watcher.wait_for("ready")
         c = raw.spawn()
         c.send(*init(d.port, name="S1"), "listen A.B", "echo listening")
         c.wait_for("listening")
         watcher.wait_for("SESSION.START")
-        c.send(f"init userid=tester service={d.port} network=", "wait 3", "data A.B one",
+        c.send(f"init userid=tester service={other} network=", "wait 3", "data A.B one",
                "run 300", "quit")
         status, lines = c.finish()
         check(len(recv_lines(lines, "ZPD.INITRESP")) == 2, f"two answers: {lines}")
+        check(recv_lines(lines, f"ipport={other:04x}"), f"not on the other session: {lines}")
         check(not recv_lines(lines, 'data="one"'), f"old listen still matched: {lines}")
-        watcher.wait_for("data=\"one\"")
         watcher.wait_for("SESSION.STOP")
         raw.close()
 
@@ -286,6 +324,13 @@ def slow_consumer():
             check(advisories[0] == 'recv { mtype="A" sub=[_ZP.ERROR.SYSTEM.CLIENT.SLOWCONSUMER] '
                   'data={ ADV_CLASS="ERROR" ADV_SOURCE="SYSTEM" ADV_NAME="CLIENT.SLOWCONSUMER"}}',
                   advisories[0])
+            # At the head of the queue: what the daemon held for the client
+            # when it overflowed, the newest messages of the burst, follows it.
+            at = max(i for i, l in enumerate(slow.lines) if "CLIENT.SLOWCONSUMER" in l)
+            behind = seqs(slow.lines[at:], "S.T")
+            check(len(behind) >= 2000 and behind[-1] == count,
+                  f"round {r}: {len(behind)} messages after the advisory, "
+                  f"the last {behind[-1:]}")
         raw.close()
 
 
@@ -390,11 +435,18 @@ def signals():
 
 
 def no_client_timer():
-    """Under faketime (x1000): without clients the daemon ends after 900 s
-    with status 0; a client that stays holds it; the timer starts again when
-    the last client leaves; -permanent never ends."""
-    with Daemon(ZPD, faketime="+0 x1000") as d:
-        check(d.wait(timeout=20) == 0, "no-client exit status")
+    """Under a sped-up clock: without clients the daemon still runs at 850 s
+    and has ended with status 0 by 950 s; a client that stays holds it; the
+    timer starts again when the last client leaves; -permanent never ends."""
+    # x100: 850 s of daemon time are 8.5 s from before the process started,
+    # 950 s are 9.5 s from when its master port answered.
+    started = time.monotonic()
+    with Daemon(ZPD, faketime="+0 x100") as d:
+        ready = time.monotonic()
+        time.sleep(max(0.0, started + 8.5 - time.monotonic()))
+        check(d.proc.poll() is None, "ended before 850 s without clients")
+        check(d.wait(timeout=max(0.0, ready + 9.5 - time.monotonic())) == 0,
+              "no-client exit status")
     with Daemon(ZPD, faketime="+0 x1000") as d, Daemon(ZPD, ["-permanent"],
                                                        faketime="+0 x1000") as p:
         c = Raw(RAW, d).spawn()
@@ -431,6 +483,85 @@ def self_destruct():
         check(d.errors().count("creating new lumo session") == 1, d.errors())
         raw.run(init(d.port))  # a new session on the same port
         check(d.errors().count("creating new lumo session") == 2, d.errors())
+
+
+def debug_foreground_permanent():
+    """-debug, with a mask or without, keeps the daemon in the starting
+    process and never ends it for lack of clients: under faketime (x1000)
+    1500 s pass without one, well past the 900 s that end a daemon."""
+    for args in (["-debug"], ["-debug", "0"], ["-debug", "256"]):
+        with Daemon(ZPD, args, foreground=False, faketime="+0 x1000") as d:
+            time.sleep(1.5)
+            check(d.proc.poll() is None, f"{args}: ended with status {d.proc.returncode}")
+            status, lines = Raw(RAW, d).run(init(d.port))
+            check(recv_lines(lines, "ZPD.INITRESP"), f"{args}: {lines}")
+
+
+def trace_lines():
+    """The trace bits 512, 1024 and 2048 print, on standard output, every
+    envelope built ("D -> "), every message from and to a local client
+    ("n -> ", "n <- " with the client's number) and every message to the
+    network ("N <- "); each bit only its own lines."""
+    hello = '{ mtype="D" sub=[T.Q] data="hello"}'
+    for mask, prefix, wanted in [
+        (512, r"D -> ", ['D -> { mtype="R" sub=[ZPD.INITRESP] data={ ipaddr={addr} ipport={port}}}',
+                         'D -> { mtype="A" sub=[_ZP.INFO.SYSTEM.LISTEN.START.T.Q] data={ '
+                         'ADV_CLASS="INFO" ADV_SOURCE="SYSTEM" ADV_NAME="LISTEN.START.T.Q" '
+                         'sub="T.Q" refcnt=1}}']),
+        (1024, r"\d+ (->|<-) ", ['{n} -> { mtype="I" userid="tester" service="{port10}" network=""}',
+                               '{n} -> { mtype="L" sub=[T.Q]}', '{n} -> ' + hello,
+                               '{n} <- ' + hello]),
+        (2048, r"N <- ", ['N <- { mtype="A" sub=[_ZP.INFO.SYSTEM.HOST.START.{ID}] data={ '
+                          'ADV_CLASS="INFO" ADV_SOURCE="SYSTEM" ADV_NAME="HOST.START.{ID}" '
+                          'hostaddr={addr} network={net} class=1}}', 'N <- ' + hello]),
+    ]:
+        with Daemon(ZPD, ["-debug", str(mask)]) as d:
+            status, lines = Raw(RAW, d).run(init(d.port) + ["listen T.Q", "data T.Q hello",
+                                                            "wait 2", "run 100"])
+            check(status == 0, lines)
+            values = {"addr": OWN_ID.lower(), "port": "%04x" % d.port, "port10": str(d.port),
+                      "ID": OWN_ID, "n": r"\d+"}
+            # {net}: the interface's network number, whatever its mask.
+            patterns = [re.escape(re.sub(r"\{(\w+)\}", lambda m: "\0" + m.group(1) + "\0", w))
+                        for w in wanted]
+            patterns = [re.sub("\0(\\w+)\0", lambda m: values.get(m.group(1), "[0-9a-f]{8}"), p)
+                        for p in patterns]
+            deadline = time.monotonic() + 10
+            while True:
+                traces = d.output().split("Version  1.1.18  95/09/25\n", 1)[1].splitlines()
+                missing = [p for p in patterns if not any(re.fullmatch(p, t) for t in traces)]
+                if not missing or time.monotonic() > deadline:
+                    break
+                time.sleep(0.05)
+            check(not missing, f"{mask}: no line like {missing} in {traces}")
+            others = [t for t in traces if not re.match(prefix, t)]
+            check(not others, f"{mask}: lines of another kind {others}")
+
+
+def fatal_host_name_and_address():
+    """A host name that does not fit the 64-byte buffer ends the daemon with
+    fatal error 16; a name the resolver does not know, with 17. Each runs in
+    UTS and network namespaces of its own, where nothing leaves the host."""
+    ok, why = namespaces_available()
+    if not ok:
+        raise SkipCase(why)
+    spec = f"tcp:{reserve_port()}"
+    for name, text in [
+        ("h" * 64, "Unable to determine this host's name: gethostname() failed."),
+        ("zephyl-nowhere.invalid", "Unable to determine this host's address: gethostbyname() failed."),
+    ]:
+        done = subprocess.run(["unshare", "--uts", "--net", "sh", "-c",
+                               f'hostname "$1" && exec "$2" -foreground -listen "$3"', "sh",
+                               name, ZPD, spec], capture_output=True, text=True, timeout=30)
+        check(done.returncode == 1, f"{name}: status {done.returncode}: {done.stderr}")
+        check(done.stderr == f"{ZPD}: {text}\n", f"{name}: {done.stderr!r}")
+
+
+def namespaces_available():
+    if os.geteuid() != 0:
+        return False, "not root"
+    probe = subprocess.run(["unshare", "--uts", "--net", "true"], capture_output=True)
+    return probe.returncode == 0, "no namespaces here"
 
 
 def command_line():
@@ -497,11 +628,12 @@ def daemon_pids(argv):
 
 
 CASES = {f.__name__: f for f in [
-    init_answer_bytes, init_refusals, init_twice_reattaches, listen_advisories, exactly_once,
-    inbox_addressing, message_kinds, session_advisories, slow_consumer, half_handshake,
-    hostile_client,
+    init_answer_bytes, init_refusals, init_again_same_session, init_twice_reattaches,
+    listen_advisories, exactly_once, inbox_addressing, message_kinds, session_advisories,
+    slow_consumer, half_handshake, hostile_client,
     second_daemon_same_port,
-    signals, no_client_timer, self_destruct, command_line, detaches]}
+    signals, no_client_timer, self_destruct, debug_foreground_permanent, trace_lines,
+    fatal_host_name_and_address, command_line, detaches]}
 
 if __name__ == "__main__":
     sys.exit(run_cases(CASES, sys.argv))
