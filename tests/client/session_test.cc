@@ -12,6 +12,7 @@
 
 #include "client/client_fixture.h"
 #include "link/ipq.h"
+#include "link/link.h"
 
 using namespace zptest;
 
@@ -252,7 +253,11 @@ TEST_F(ClientTest, ExitSendsWhatWaitsWithoutTerm) {
       if (zp_Send(s, "EXIT", ZPMSG_OPAQUE, (uint32_t)value.size(), value.data()) != ZP_OK) _exit(3);
     char waiting = _zp_ipqNumWaiting(s->link) > 0 ? 'w' : 'n';
     if (write(ready[1], &waiting, 1) != 1) _exit(4);
-    exit(0);  // runs the exit handlers, as a return from main does
+    // The handler the link registers for exit, then the end: a real exit
+    // would also run the leak checker over the fake daemon's thread, which
+    // this copy of the process lacks (test_noloop.py exits for real).
+    _zp_link_master_exit();
+    _exit(0);
   }
   close(ready[1]);
   char waiting = 0;

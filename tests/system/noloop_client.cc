@@ -12,6 +12,10 @@
 //       listens on a second session, pauses, then sends COUNT messages on
 //       the first, all before any loop runs; then runs the loop for at
 //       most 3 s and prints "got <text>" per message received
+//   noloop_client burst   DAEMON SERVICE SUBJECT COUNT SIZE
+//       prints "connected", 1 s later sends COUNT messages of SIZE bytes
+//       ("b<i>" then filler), prints "sent <count> waiting <n>" and
+//       returns from main without zp_Term
 //   noloop_client flood   DAEMON SERVICE SUBJECT SECONDS
 //       sends as fast as it can for SECONDS, then prints
 //       "sent <count> maxrss <KiB>"
@@ -24,6 +28,7 @@
 
 #include <string>
 
+#include "link/ipq.h"
 #include "zephyl/zp.h"
 #include "zephyl/zpevm.h"
 
@@ -116,6 +121,18 @@ int main(int argc, char **argv) {
     EvmEventId timer;
     zpevm_AddTimer(b, &timer, 3000, stop, nullptr);
     zp_MainLoop(b);
+  } else if (mode == "burst" && argc == 7) {
+    Session *s = open(daemon, service);
+    printf("connected\n");
+    fflush(stdout);
+    sleep(1);
+    for (int i = 0; i < n; i++) {
+      std::string text = "b" + std::to_string(i);
+      text.resize((size_t)atoi(argv[6]), '.');
+      send(s, subject, text);
+    }
+    printf("sent %d waiting %d\n", n, _zp_ipqNumWaiting(s->link));
+    fflush(stdout);
   } else if (mode == "flood") {
     Session *s = open(daemon, service);
     // Its fast-producer warnings are expected: heard, not reported.

@@ -10,7 +10,9 @@ daemon per run, on a port and with a UDP service of the run's own.
 
 import os
 import re
+import signal
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
@@ -64,6 +66,26 @@ class NoLoop(unittest.TestCase):
             self.assertEqual(0, proc.wait(10), proc.describe())
             self.assertEqual([f"m{i}" for i in range(count)],
                              [text for text, _ in self.stamped(proc, "got")], f"run {run}")
+
+    def test_what_waits_at_exit_leaves_without_term(self):
+        # The daemon is stopped while the program sends, so its messages
+        # wait in the program when it returns from main; it goes on 0.5 s
+        # into the program's exit.
+        count, size = 60, 30000
+        listener = self.client("listen", count, 20)
+        listener.wait_for("^ready$")
+        sender = self.client("burst", count, size)
+        sender.wait_for("^connected$")
+        self.daemon.proc.signal(signal.SIGSTOP)
+        try:
+            sender.wait_for(r"^sent \d+ waiting [1-9]")
+            time.sleep(0.5)
+        finally:
+            self.daemon.proc.signal(signal.SIGCONT)
+        self.assertEqual(0, sender.wait(10), sender.describe())
+        self.assertEqual(0, listener.wait(20), listener.describe())
+        got = [m.group(1) for m in re.finditer(r"^got (b\d+)\.* \d+$", listener.output(), re.M)]
+        self.assertEqual([f"b{i}" for i in range(count)], got)
 
     def test_sending_flat_out_without_a_loop_stays_small(self):
         seconds, limit_kib = 2, 64 * 1024
