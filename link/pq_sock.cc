@@ -455,10 +455,25 @@ bool putAtOnce(Pq *pq, const PqVec *v) {
   return true;
 }
 
+// Within a dispatch, while the socket takes what comes, a record that fits
+// only gathers: the common case of a burst, kept out of the general path.
+inline bool gatherOne(Pq *pq, const PqVec *v) {
+  if (pq->dead || !gathering(pq)) return false;
+  keepCallOrder(pq);
+  if (pq->retryEvent != 0 || pq->sendEnd + PQ_HEADER_SIZE + (uint64_t)v->length > pq->sendSize)
+    return false;
+  pq->error = IPQ_OK;
+  gather(pq, v);
+  dispatchEnlist(&pq->gatheredEntry);
+  pq->activity = 1;
+  return true;
+}
+
 }  // namespace
 
 int _zp_pqPutV(Pq *pq, const PqVec *vectors, int n) {
   if (n <= 0) return 0;
+  if (n == 1 && gatherOne(pq, vectors)) return 1;
   if (pq->dead) {
     pq->error = IPQ_PEER_GONE;
     return 0;
@@ -467,15 +482,6 @@ int _zp_pqPutV(Pq *pq, const PqVec *vectors, int n) {
   bool inDispatch = gathering(pq);
   if (inDispatch) {
     keepCallOrder(pq);
-    // Within a dispatch, while the socket takes what comes, a record that
-    // fits only gathers: the common case of a burst, without the general path.
-    if (n == 1 && pq->retryEvent == 0 &&
-        pq->sendEnd + PQ_HEADER_SIZE + (uint64_t)vectors->length <= pq->sendSize) {
-      gather(pq, vectors);
-      dispatchEnlist(&pq->gatheredEntry);
-      pq->activity = 1;
-      return 1;
-    }
   } else {
     retryUnsent(pq);
     if (pq->dead) {
@@ -533,7 +539,7 @@ int _zp_pqPutV(Pq *pq, const PqVec *vectors, int n) {
 int _zp_pqPut(Pq *pq, const void *data, uint32_t length, uint16_t partIndex, uint16_t partCount,
               uint32_t total) {
   PqVec v = {data, length, partIndex, partCount, total, PQ_DATA};
-  return _zp_pqPutV(pq, &v, 1) == 1;
+  return gatherOne(pq, &v) || _zp_pqPutV(pq, &v, 1) == 1;
 }
 
 namespace {
