@@ -20,9 +20,12 @@
  * and leave together when the outermost dispatch ends (an event loop's
  * pass, before it waits again), or as soon as the next one would not fit:
  * a burst costs one send per buffer, and nothing waits for a loop that a
- * program may never run. What the socket does not take stays in the buffer, which
- * keeps accepting records while it has room, and leaves on write readiness;
- * the socket only ever sees whole records, in order. Blocking mode sends
+ * program may never run. A client's streams (_zp_pqKeepCallOrder) leave in
+ * the order of the puts across each other. A stream shut down with records
+ * gathered gives them one send first. What the socket does not take stays
+ * in the buffer, which keeps accepting records while it has room, and
+ * leaves on write readiness (or with the next put outside a dispatch); the
+ * socket only ever sees whole records, in order. Blocking mode sends
  * everything at once: switching to it (unless the socket was found full),
  * and every put in it, returns with all accepted records on the socket. A
  * send timeout set on the socket bounds that: the first blocking send that
@@ -34,10 +37,10 @@
  * Loop rule: in event-driven mode nothing blocks: readability (or a whole
  * record already read ahead, through a 0 ms timer) calls the registered
  * data-available procedure, and gathered records leave at the end of the
- * dispatch, on write readiness or by back-off timers of the session's event manager.
- * Blocking mode (used around the client's initialisation exchange, flushes
- * and the terminate exchange) blocks in the socket calls;
- * the terminate exchange waits for the echo for a bounded time only. The
+ * dispatch, on write readiness or by back-off timers of the session's
+ * event manager. Blocking mode (used around the client's initialisation
+ * exchange, flushes, the terminate exchange and a client's exit) blocks in
+ * the socket calls, each bounded by the caller's deadline. The
  * stream never calls out except to the assembler during _zp_pqGet and to
  * the data-available procedure from the loop.
  * Everything the peer sends is untrusted: a header announcing a body larger
