@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/uio.h>
 
+#include "foundation/dispatch.h"
 #include "foundation/zppkt.h"
 #include "link/ipq.h"  // the queue codes the stream reports
 #include "platform/clock.h"
@@ -23,13 +24,13 @@ constexpr int kSocketBuffer = 4 * PQ_MAX_BUFFER;
 constexpr uint32_t kPingIntervalMs = 10000;
 constexpr uint32_t kFirstRetryMs = 1;
 constexpr uint32_t kMaxRetryMs = 256;
-// The terminate exchange stops reading after this long in all, so that a
-// peer that keeps talking without ever echoing cannot hold us.
-constexpr int kTerminateBudgetMs = 6 * ZP_SYS_DEADLINE_MS;
 
 }  // namespace
 
 struct Pq {
+  // First: on the thread's flush list while records gathered in a dispatch
+  // wait for its end.
+  Deferred gatheredEntry;
   int fd;
   int blocking;
   int dead;
@@ -48,10 +49,10 @@ struct Pq {
   // sendEnd; the first of them may have left in part.
   uint32_t sendStart;
   uint32_t sendEnd;
-  // 0 ms: the end of the pass in which records went out. While it is armed
-  // further records gather in sendBuf and leave together when it fires, or
-  // as soon as the buffer is full.
-  EvmEventId passTimer;
+  // Records put by one session of a client meet those of its other
+  // sessions in one daemon, so they keep the order of the calls across
+  // streams (see keepCallOrder).
+  int keepOrder;
   int writeReady;  // cleared for good once the event manager cannot watch writes
   int stalled;     // a blocking send ran out of time: no more tries until event mode
   uint32_t retryInterval;
@@ -153,21 +154,6 @@ void reschedFinish(Pq *pq) {
   }
 }
 
-void endOfPass(Session *, void *closure, int32_t, EvmEventId);
-
-void cancelPass(Pq *pq) {
-  if (pq->passTimer != 0) zpevm_RemoveTimer(pq->session, pq->passTimer);
-  pq->passTimer = 0;
-}
-
-// Marks the pass: records put until the loop returns gather. Without a
-// timer every record goes at once, as before gathering.
-void markPass(Pq *pq) {
-  if (pq->passTimer == 0 && !pq->blocking &&
-      zpevm_AddTimer(pq->session, &pq->passTimer, 0, endOfPass, pq) != 0)
-    pq->passTimer = 0;
-}
-
 void dropGathered(Pq *pq) { pq->sendStart = pq->sendEnd = 0; }
 
 void markDead(Pq *pq) {
@@ -226,11 +212,28 @@ void sendGathered(Session *, void *closure, int32_t kind, EvmEventId) {
   flushGathered(pq);
 }
 
-void endOfPass(Session *, void *closure, int32_t, EvmEventId) {
-  Pq *pq = (Pq *)closure;
-  pq->passTimer = 0;  // fired: its id is void
+// The end of the outermost dispatch: what gathered in it leaves.
+void endOfDispatch(Deferred *entry) {
+  Pq *pq = reinterpret_cast<Pq *>(entry);
   if (pq->blocking || pq->retryEvent != 0) return;  // the retry event sends it
   flushGathered(pq);
+}
+
+// Gathering only while a dispatch runs; blocking mode sends at once anyway.
+bool gathering(const Pq *pq) { return !pq->blocking && dispatchDepth() > 0; }
+
+// A put to a stream that already gathered, behind records another stream
+// gathered later, would leave before them: they all leave first.
+void keepCallOrder(Pq *pq) {
+  if (pq->keepOrder && pq->gatheredEntry.enlisted && dispatchLastEnlisted() != &pq->gatheredEntry)
+    dispatchFlushAll();
+}
+
+// Outside a dispatch nothing else would try the socket again for a program
+// that runs no loop: a put first sends what the socket did not take before.
+void retryUnsent(Pq *pq) {
+  if (pq->retryEvent == 0 || pq->blocking || gathered(pq) == 0) return;
+  if (sendNow(pq) || pq->dead) unschedFinish(pq);
 }
 
 void ping(Session *, void *closure, int32_t, EvmEventId) {
@@ -338,6 +341,7 @@ void noteBufferedInput(Pq *pq) {
 }
 
 void freeStream(Pq *pq) {
+  dispatchDelist(&pq->gatheredEntry);
   _zp_sysClose(pq->fd);
   free(pq->receiveBuf);
   free(pq->sendBuf);
@@ -375,6 +379,7 @@ int _zp_pqCreate(Pq **out, Session *session, const unsigned char *transport) {
   pq->retryInterval = kFirstRetryMs;
   pq->state = kIdle;
   pq->readyAfterGet = -1;
+  pq->gatheredEntry.flush = endOfDispatch;
   if (zpevm_AddRepeatingTimer(session, &pq->pingTimer, kPingIntervalMs, ping, pq) != 0)
     pq->pingTimer = 0;
   *out = pq;
@@ -400,6 +405,8 @@ int _zp_pqSetDAFile(Pq *pq, int descriptor) {
 
 const int *_zp_pqGetDAFile(Pq *pq) { return &pq->fd; }
 
+void _zp_pqKeepCallOrder(Pq *pq) { pq->keepOrder = 1; }
+
 namespace {
 
 void encodeRecord(unsigned char *out, const PqVec *v) {
@@ -423,7 +430,7 @@ bool gather(Pq *pq, const PqVec *v) {
   return true;
 }
 
-// A lone record, the first put of a pass, leaves at once from the caller's
+// A lone record put outside a dispatch leaves at once from the caller's
 // buffer. The rest of a record the socket took in part is gathered, so the
 // socket only ever sees whole records. False when the socket took nothing.
 bool putAtOnce(Pq *pq, const PqVec *v) {
@@ -448,22 +455,39 @@ bool putAtOnce(Pq *pq, const PqVec *v) {
   return true;
 }
 
+// Within a dispatch, while the socket takes what comes, a record that fits
+// only gathers: the common case of a burst, kept out of the general path.
+inline bool gatherOne(Pq *pq, const PqVec *v) {
+  if (pq->dead || !gathering(pq)) return false;
+  keepCallOrder(pq);
+  if (pq->retryEvent != 0 || pq->sendEnd + PQ_HEADER_SIZE + (uint64_t)v->length > pq->sendSize)
+    return false;
+  pq->error = IPQ_OK;
+  gather(pq, v);
+  dispatchEnlist(&pq->gatheredEntry);
+  pq->activity = 1;
+  return true;
+}
+
 }  // namespace
 
 int _zp_pqPutV(Pq *pq, const PqVec *vectors, int n) {
   if (n <= 0) return 0;
+  if (n == 1 && gatherOne(pq, vectors)) return 1;
   if (pq->dead) {
     pq->error = IPQ_PEER_GONE;
     return 0;
   }
   pq->error = IPQ_OK;
-  // Within a pass, while the socket takes what comes, a record that fits
-  // only gathers: the common case of a burst, without the general path.
-  if (n == 1 && pq->passTimer != 0 && pq->retryEvent == 0 && !pq->blocking &&
-      pq->sendEnd + PQ_HEADER_SIZE + (uint64_t)vectors->length <= pq->sendSize) {
-    gather(pq, vectors);
-    pq->activity = 1;
-    return 1;
+  bool inDispatch = gathering(pq);
+  if (inDispatch) {
+    keepCallOrder(pq);
+  } else {
+    retryUnsent(pq);
+    if (pq->dead) {
+      pq->error = IPQ_PEER_GONE;
+      return 0;
+    }
   }
   for (int i = 0; i < n; ++i) {
     if ((uint64_t)PQ_HEADER_SIZE + vectors[i].length > pq->sendSize) {
@@ -474,9 +498,9 @@ int _zp_pqPutV(Pq *pq, const PqVec *vectors, int n) {
   }
   int accepted = 0;
   bool full = false;  // the socket did not take everything offered (or, blocking, in time)
-  // The first put of a pass leaves at once: a lone record straight from the
+  // Outside a dispatch a put leaves at once: a lone record straight from the
   // caller's buffer, several gathered into one send below.
-  bool atOnce = !pq->blocking && gathered(pq) == 0 && pq->passTimer == 0 && pq->retryEvent == 0;
+  bool atOnce = !pq->blocking && !inDispatch && gathered(pq) == 0 && pq->retryEvent == 0;
   if (atOnce && n == 1) {
     accepted = putAtOnce(pq, vectors) ? 1 : 0;
     full = gathered(pq) > 0 || accepted == 0;
@@ -502,10 +526,10 @@ int _zp_pqPutV(Pq *pq, const PqVec *vectors, int n) {
     // already ran out of time (a send timeout bounds each call).
     if (!full) sendAllBlocking(pq);
   } else if (pq->retryEvent == 0) {
-    if (atOnce && !full) full = !sendNow(pq);
+    if (!inDispatch && !full) full = !sendNow(pq);
     if (pq->dead) pq->error = IPQ_PEER_GONE;
     else if (full && gathered(pq) > 0) schedFinish(pq);
-    else markPass(pq);  // what follows in this pass gathers behind
+    else if (gathered(pq) > 0) dispatchEnlist(&pq->gatheredEntry);
   }
   if (accepted < n && pq->error == IPQ_OK) pq->error = IPQ_NO_ROOM;
   pq->activity = 1;
@@ -515,7 +539,7 @@ int _zp_pqPutV(Pq *pq, const PqVec *vectors, int n) {
 int _zp_pqPut(Pq *pq, const void *data, uint32_t length, uint16_t partIndex, uint16_t partCount,
               uint32_t total) {
   PqVec v = {data, length, partIndex, partCount, total, PQ_DATA};
-  return _zp_pqPutV(pq, &v, 1) == 1;
+  return gatherOne(pq, &v) || _zp_pqPutV(pq, &v, 1) == 1;
 }
 
 namespace {
@@ -605,8 +629,9 @@ int _zp_pqSetBlockingMode(Pq *pq, int on) {
   if (on == pq->blocking) return on;
   bool socketFull = pq->retryEvent != 0;
   if (on) {
+    // What other streams gathered before this one's records leaves first.
+    if (pq->gatheredEntry.enlisted) dispatchFlushAll();
     unschedFinish(pq);
-    cancelPass(pq);
     removeReadWatch(pq);
     cancelBufferedInput(pq);
   }
@@ -629,19 +654,21 @@ int _zp_pqSetBlockingMode(Pq *pq, int on) {
 namespace {
 
 // Takes n bytes of input for the terminate exchange: what was read ahead
-// first, then the socket, each read bounded.
-bool takeInput(Pq *pq, unsigned char *buf, uint32_t n) {
+// first, then the socket, until the deadline.
+bool takeInput(Pq *pq, unsigned char *buf, uint32_t n, int64_t deadline) {
   uint32_t from = buffered(pq) < n ? buffered(pq) : n;
   pq->readyAfterGet = -1;
   memcpy(buf, pq->inBuf + pq->inStart, from);
   pq->inStart += from;
-  return from == n || _zp_sysReadFull(pq->fd, buf + from, n - from, ZP_SYS_DEADLINE_MS);
+  if (from == n) return true;
+  int left = _zp_sysMsLeft(deadline);
+  return left > 0 && _zp_sysReadFull(pq->fd, buf + from, n - from, left);
 }
 
 bool skipInput(Pq *pq, uint32_t n, int64_t deadline) {
   while (n > 0) {
     uint32_t chunk = n < pq->receiveSize ? n : pq->receiveSize;
-    if (_zp_sysNowMs() >= deadline || !takeInput(pq, pq->receiveBuf, chunk)) return false;
+    if (!takeInput(pq, pq->receiveBuf, chunk, deadline)) return false;
     n -= chunk;
   }
   return true;
@@ -649,12 +676,18 @@ bool skipInput(Pq *pq, uint32_t n, int64_t deadline) {
 
 }  // namespace
 
-void _zp_pqTerminate(Pq *pq) {
+void _zp_pqTerminate(Pq *pq) { _zp_pqTerminateBy(pq, _zp_sysNowMs() + ZP_SYS_DEADLINE_MS); }
+
+void _zp_pqTerminateBy(Pq *pq, int64_t deadline) {
+  // A peer that reads slowly, or talks without ever echoing, holds us
+  // until the deadline at most.
+  int left = _zp_sysMsLeft(deadline);
+  if (left == 0) return;
+  if (pq->fd >= 0) _zp_sysSetSendTimeout(pq->fd, left);
   PqVec v = {nullptr, 0, 1, 1, 0, PQ_TERMINATE};
-  _zp_pqPutV(pq, &v, 1);
+  if (_zp_pqPutV(pq, &v, 1) != 1 || _zp_pqUnsent(pq) > 0) return;  // no echo can come
   // Read until the peer's echo, discarding everything it sent before, from
   // wherever the last get stopped.
-  int64_t deadline = _zp_sysNowMs() + kTerminateBudgetMs;
   unsigned char header[PQ_HEADER_SIZE];
   uint32_t have = 0;
   if (pq->state == kHeader) {
@@ -664,7 +697,7 @@ void _zp_pqTerminate(Pq *pq) {
     return;
   }
   pq->state = kIdle;
-  while (_zp_sysNowMs() < deadline && takeInput(pq, header + have, PQ_HEADER_SIZE - have)) {
+  while (takeInput(pq, header + have, PQ_HEADER_SIZE - have, deadline)) {
     have = 0;
     PqHeader h;
     _zp_pqDecodeHeader(header, &h);
@@ -674,12 +707,34 @@ void _zp_pqTerminate(Pq *pq) {
 }
 
 void _zp_pqShutdown(Pq *pq) {
+  // Records accepted in a dispatch would have left at once outside one (a
+  // refusal answered just before the close): they get the one try they
+  // would have had.
+  if (pq->gatheredEntry.enlisted && !pq->dead && pq->fd >= 0) sendNow(pq);
   removeReadWatch(pq);
   unschedFinish(pq);
-  cancelPass(pq);
   cancelBufferedInput(pq);
   if (pq->pingTimer != 0) zpevm_RemoveTimer(pq->session, pq->pingTimer);
   freeStream(pq);
+}
+
+void _zp_pqSendAllBy(Pq *pq, int64_t deadline) {
+  // Forgotten, not removed: the event manager's context may be gone.
+  pq->readWatchSet = 0;
+  pq->retryEvent = 0;
+  pq->inputTimer = 0;
+  pq->pingTimer = 0;
+  dispatchDelist(&pq->gatheredEntry);
+  int left = _zp_sysMsLeft(deadline);
+  if (pq->dead || pq->fd < 0 || left == 0) return;
+  set_socket_blocking_mode(pq->fd, 1);
+  pq->blocking = 1;
+  _zp_sysSetSendTimeout(pq->fd, left);
+  sendAllBlocking(pq);
+}
+
+void _zp_pqCloseOrderly(Pq *pq, int64_t deadline) {
+  if (!pq->dead && pq->fd >= 0 && gathered(pq) == 0) _zp_sysCloseOrderly(pq->fd, deadline);
 }
 
 void _zp_pqAbandon(Pq *pq) { freeStream(pq); }

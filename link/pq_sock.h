@@ -14,14 +14,18 @@
  * assembler live in the stream's buffers and are valid only during that
  * call; put data is borrowed for the call only.
  *
- * Moving bytes: the first put of a loop pass goes out at once, its records
- * in one gathering send. It marks the pass with a 0 ms timer: the records
- * put until that timer fires gather in the send buffer and leave together
- * when it fires (before the loop waits again), or as soon as the next one
- * would not fit. A lone record thus never waits, and a burst costs one send
- * per buffer. What the socket does not take stays in the buffer, which
- * keeps accepting records while it has room, and leaves on write readiness;
- * the socket only ever sees whole records, in order. Blocking mode sends
+ * Moving bytes: a put outside a dispatch (foundation/dispatch.h) goes out
+ * at once, its records in one gathering send, after what the socket did
+ * not take before. While callbacks run, records gather in the send buffer
+ * and leave together when the outermost dispatch ends (an event loop's
+ * pass, before it waits again), or as soon as the next one would not fit:
+ * a burst costs one send per buffer, and nothing waits for a loop that a
+ * program may never run. A client's streams (_zp_pqKeepCallOrder) leave in
+ * the order of the puts across each other. A stream shut down with records
+ * gathered gives them one send first. What the socket does not take stays
+ * in the buffer, which keeps accepting records while it has room, and
+ * leaves on write readiness (or with the next put outside a dispatch); the
+ * socket only ever sees whole records, in order. Blocking mode sends
  * everything at once: switching to it (unless the socket was found full),
  * and every put in it, returns with all accepted records on the socket. A
  * send timeout set on the socket bounds that: the first blocking send that
@@ -32,11 +36,11 @@
  *
  * Loop rule: in event-driven mode nothing blocks: readability (or a whole
  * record already read ahead, through a 0 ms timer) calls the registered
- * data-available procedure, and gathered records leave from the pass timer,
- * on write readiness or by back-off timers of the session's event manager.
- * Blocking mode (used around the client's initialisation exchange, flushes
- * and the terminate exchange) blocks in the socket calls;
- * the terminate exchange waits for the echo for a bounded time only. The
+ * data-available procedure, and gathered records leave at the end of the
+ * dispatch, on write readiness or by back-off timers of the session's
+ * event manager. Blocking mode (used around the client's initialisation
+ * exchange, flushes, the terminate exchange and a client's exit) blocks in
+ * the socket calls, each bounded by the caller's deadline. The
  * stream never calls out except to the assembler during _zp_pqGet and to
  * the data-available procedure from the loop.
  * Everything the peer sends is untrusted: a header announcing a body larger
@@ -109,6 +113,10 @@ EvmProc _zp_pqRegisterDataAvailableCB(Pq *pq, EvmProc proc, void *closure);
 /* Attaches the socket (the stream owns it from now on); returns the previous
  * descriptor. The stream becomes event-driven. */
 int _zp_pqSetDAFile(Pq *pq, int descriptor);
+/* Records of this stream and of every other stream so marked leave in the
+ * order of the puts that made them (a client's sessions, which meet in one
+ * daemon). */
+void _zp_pqKeepCallOrder(Pq *pq);
 /* Reads through to the stream's current descriptor (-1 before attaching). */
 const int *_zp_pqGetDAFile(Pq *pq);
 
@@ -133,10 +141,19 @@ int _zp_pqRecordBuffered(Pq *pq);
 void _zp_pqStopReading(Pq *pq);
 
 int _zp_pqSetBlockingMode(Pq *pq, int on);
-/* Sends a terminate record and reads until the peer's echo (bounded). */
+/* Sends a terminate record and reads until the peer's echo, for at most
+ * ZP_SYS_DEADLINE_MS; _zp_pqTerminateBy until a deadline of _zp_sysNowMs. */
 void _zp_pqTerminate(Pq *pq);
+void _zp_pqTerminateBy(Pq *pq, int64_t deadlineMs);
 /* Removes every watch and timer, closes the socket, frees the stream. */
 void _zp_pqShutdown(Pq *pq);
+/* For process exit, without a call to the event manager (whose context may
+ * already be gone): the stream turns blocking, forgets its watches and
+ * timers, and sends what it accepted, until the deadline (_zp_sysNowMs). */
+void _zp_pqSendAllBy(Pq *pq, int64_t deadlineMs);
+/* Then ends sending and waits, until the deadline, for the peer to close
+ * its end: it has read everything. */
+void _zp_pqCloseOrderly(Pq *pq, int64_t deadlineMs);
 /* As _zp_pqShutdown, but without a call to the event manager: for process
  * exit, when the context may already be gone. */
 void _zp_pqAbandon(Pq *pq);
