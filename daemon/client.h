@@ -54,6 +54,7 @@ struct Client {
   SubList *internalListens;    // internal clients only
   uint64_t deliveryMark;       // the last delivery that collected it (distribute.cc)
   uint16_t lingerTicks;        // waits of a refused client for its answer to leave
+  int64_t backlogSince;        // ms when its queue rose above half its limit, or 0
   Reclaim reclaim;             // see Ownership
 };
 
@@ -84,6 +85,14 @@ void CloseAllClient(Client *client);
 /* Queue a copy of the envelope on the client's link at the tail, or at the
  * head. A client without a link gets nothing. */
 void SendToClient(Client *client, const void *envelope);
+/* True when, since the last call, SendToClient left a client's queue above
+ * half its limit for less than ZPD_BACKLOG_HOLD_MS: the network sessions
+ * then hold what their engines release until the client has drained. A
+ * client backed up for longer no longer holds anyone back; its queue fills
+ * and it gets CLIENT.SLOWCONSUMER. Clears the mark. */
+bool TakeClientBacklog();
+enum { ZPD_BACKLOG_HOLD_MS = 1000 };
+
 void SendToClientPriority(Client *client, const void *envelope);
 
 /* The first client of the session whose session name equals name. */
