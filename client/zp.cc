@@ -8,6 +8,7 @@
 #include <new>
 
 #include "client/session.h"
+#include "foundation/dispatch.h"
 #include "foundation/dynset.h"
 #include "foundation/subject.h"
 #include "link/inetaddr.h"
@@ -86,6 +87,8 @@ int32_t SendInitMessage(Session *session) {
 
 // Waits for one whole message on the fresh link, at most kAnswerWaitMs.
 void *AwaitAnswer(Ipq *ipq, uint32_t *length) {
+  // Inside a callback (a reconnection) the request only gathered so far.
+  dispatchFlushAll();
   int64_t deadline = _zp_sysNowMs() + kAnswerWaitMs;
   while (_zp_sysNowMs() < deadline) {
     void *answer = _zp_ipqDequeue(ipq, length);

@@ -13,6 +13,7 @@
 #include "evm/timlst.h"
 #include "platform/poll.h"
 #include "platform/signal.h"
+#include "foundation/dispatch.h"
 #include "foundation/dynset.h"
 #include "foundation/listop.h"
 #include "foundation/reclaim.h"
@@ -252,6 +253,9 @@ int32_t layoutPolls(EvmContext *context) {
 // there at the next pass).
 void evmPollPass(EvmContext *context, const struct timeval *wait) {
   int32_t ready = 0;
+  // What the pass's callbacks gathered leaves before the loop waits (and
+  // before the watches are laid out: a socket found full adds one).
+  dispatchFlushAll();
   if (!context->anySignal) {
     int32_t n = layoutPolls(context);
     if (n < 0) {
@@ -361,6 +365,7 @@ int32_t zpevm_MainLoop(Session *session) {
   bool released;
   {
     ReclaimScope loop(context->loops, [context] { freeContext(context); });
+    DispatchScope running;  // every callback of the loop runs inside it
     while (!mustStop(session, context)) {
       struct timeval wait;
       bool timed = timLst_CheckTimers(context->timers, &wait) == TIMLST_OK;

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "foundation/dispatch.h"
 #include "foundation/listop.h"
 #include "foundation/reclaim.h"
 #include "foundation/zppkt.h"
@@ -19,6 +20,7 @@ constexpr uint32_t kMaxRetryMs = 1000;
 constexpr uint32_t kFirstRetryMs = kMaxRetryMs / 250;
 constexpr int kMaxBatch = 128;
 constexpr int kFlushKind = 3;  // enqPending called by a flush, not by the loop
+constexpr int kPutKind = 4;    // called by a put outside a dispatch
 // Messages up to this size are rebuilt in buffers of this size, and the
 // queue keeps the last one handed back (by the data procedure returning)
 // for the next: a stream of small messages costs no allocation each.
@@ -274,6 +276,15 @@ int enqueue(Ipq *q, void *data, uint32_t length, int own, int head) {
   if ((uint64_t)length > (uint64_t)q->maxItemSize * 0xFFFF) {
     q->error = IPQ_TOO_LARGE;
     return 0;
+  }
+  // Outside a dispatch no loop may be running to send what waits: the put
+  // moves it first, so that a program without a loop keeps sending.
+  if (q->waiting > 0 && dispatchDepth() == 0) {
+    auto scope = callScope(q);
+    if (!sendWaiting(q, kPutKind) || ended(q)) {
+      q->error = IPQ_PEER_GONE;
+      return 0;
+    }
   }
   if (head && q->waiting > 0) {
     IpqPending *p = makePending(q, data, length, own, 1);
@@ -540,6 +551,7 @@ int32_t _zp_ipqInit(Ipq **out, Session *session, const unsigned char *transport,
   q->maxRetryInterval = kMaxRetryMs;
   q->retryInterval = kFirstRetryMs;
   q->assembly.queue = q;
+  if (role == IPQ_ROLE_CLIENT) _zp_pqKeepCallOrder(q->stream);
   _zp_pqRegisterDataAvailableCB(q->stream, drainQueue, q);
   if (descriptor != nullptr) {
     _zp_pqSetDAFile(q->stream, *descriptor);

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/uio.h>
 
+#include "foundation/dispatch.h"
 #include "foundation/zppkt.h"
 #include "link/ipq.h"  // the queue codes the stream reports
 #include "platform/clock.h"
@@ -30,6 +31,9 @@ constexpr int kTerminateBudgetMs = 6 * ZP_SYS_DEADLINE_MS;
 }  // namespace
 
 struct Pq {
+  // First: on the thread's flush list while records gathered in a dispatch
+  // wait for its end.
+  Deferred gatheredEntry;
   int fd;
   int blocking;
   int dead;
@@ -48,10 +52,10 @@ struct Pq {
   // sendEnd; the first of them may have left in part.
   uint32_t sendStart;
   uint32_t sendEnd;
-  // 0 ms: the end of the pass in which records went out. While it is armed
-  // further records gather in sendBuf and leave together when it fires, or
-  // as soon as the buffer is full.
-  EvmEventId passTimer;
+  // Records put by one session of a client meet those of its other
+  // sessions in one daemon, so they keep the order of the calls across
+  // streams (see keepCallOrder).
+  int keepOrder;
   int writeReady;  // cleared for good once the event manager cannot watch writes
   int stalled;     // a blocking send ran out of time: no more tries until event mode
   uint32_t retryInterval;
@@ -153,21 +157,6 @@ void reschedFinish(Pq *pq) {
   }
 }
 
-void endOfPass(Session *, void *closure, int32_t, EvmEventId);
-
-void cancelPass(Pq *pq) {
-  if (pq->passTimer != 0) zpevm_RemoveTimer(pq->session, pq->passTimer);
-  pq->passTimer = 0;
-}
-
-// Marks the pass: records put until the loop returns gather. Without a
-// timer every record goes at once, as before gathering.
-void markPass(Pq *pq) {
-  if (pq->passTimer == 0 && !pq->blocking &&
-      zpevm_AddTimer(pq->session, &pq->passTimer, 0, endOfPass, pq) != 0)
-    pq->passTimer = 0;
-}
-
 void dropGathered(Pq *pq) { pq->sendStart = pq->sendEnd = 0; }
 
 void markDead(Pq *pq) {
@@ -226,11 +215,28 @@ void sendGathered(Session *, void *closure, int32_t kind, EvmEventId) {
   flushGathered(pq);
 }
 
-void endOfPass(Session *, void *closure, int32_t, EvmEventId) {
-  Pq *pq = (Pq *)closure;
-  pq->passTimer = 0;  // fired: its id is void
+// The end of the outermost dispatch: what gathered in it leaves.
+void endOfDispatch(Deferred *entry) {
+  Pq *pq = reinterpret_cast<Pq *>(entry);
   if (pq->blocking || pq->retryEvent != 0) return;  // the retry event sends it
   flushGathered(pq);
+}
+
+// Gathering only while a dispatch runs; blocking mode sends at once anyway.
+bool gathering(const Pq *pq) { return !pq->blocking && dispatchDepth() > 0; }
+
+// A put to a stream that already gathered, behind records another stream
+// gathered later, would leave before them: they all leave first.
+void keepCallOrder(Pq *pq) {
+  if (pq->keepOrder && pq->gatheredEntry.enlisted && dispatchLastEnlisted() != &pq->gatheredEntry)
+    dispatchFlushAll();
+}
+
+// Outside a dispatch nothing else would try the socket again for a program
+// that runs no loop: a put first sends what the socket did not take before.
+void retryUnsent(Pq *pq) {
+  if (pq->retryEvent == 0 || pq->blocking || gathered(pq) == 0) return;
+  if (sendNow(pq) || pq->dead) unschedFinish(pq);
 }
 
 void ping(Session *, void *closure, int32_t, EvmEventId) {
@@ -338,6 +344,7 @@ void noteBufferedInput(Pq *pq) {
 }
 
 void freeStream(Pq *pq) {
+  dispatchDelist(&pq->gatheredEntry);
   _zp_sysClose(pq->fd);
   free(pq->receiveBuf);
   free(pq->sendBuf);
@@ -375,6 +382,7 @@ int _zp_pqCreate(Pq **out, Session *session, const unsigned char *transport) {
   pq->retryInterval = kFirstRetryMs;
   pq->state = kIdle;
   pq->readyAfterGet = -1;
+  pq->gatheredEntry.flush = endOfDispatch;
   if (zpevm_AddRepeatingTimer(session, &pq->pingTimer, kPingIntervalMs, ping, pq) != 0)
     pq->pingTimer = 0;
   *out = pq;
@@ -399,6 +407,8 @@ int _zp_pqSetDAFile(Pq *pq, int descriptor) {
 }
 
 const int *_zp_pqGetDAFile(Pq *pq) { return &pq->fd; }
+
+void _zp_pqKeepCallOrder(Pq *pq) { pq->keepOrder = 1; }
 
 namespace {
 
@@ -457,13 +467,24 @@ int _zp_pqPutV(Pq *pq, const PqVec *vectors, int n) {
     return 0;
   }
   pq->error = IPQ_OK;
-  // Within a pass, while the socket takes what comes, a record that fits
-  // only gathers: the common case of a burst, without the general path.
-  if (n == 1 && pq->passTimer != 0 && pq->retryEvent == 0 && !pq->blocking &&
-      pq->sendEnd + PQ_HEADER_SIZE + (uint64_t)vectors->length <= pq->sendSize) {
-    gather(pq, vectors);
-    pq->activity = 1;
-    return 1;
+  bool gather_ = gathering(pq);
+  if (gather_) {
+    keepCallOrder(pq);
+    // Within a dispatch, while the socket takes what comes, a record that
+    // fits only gathers: the common case of a burst, without the general path.
+    if (n == 1 && pq->retryEvent == 0 &&
+        pq->sendEnd + PQ_HEADER_SIZE + (uint64_t)vectors->length <= pq->sendSize) {
+      gather(pq, vectors);
+      dispatchEnlist(&pq->gatheredEntry);
+      pq->activity = 1;
+      return 1;
+    }
+  } else {
+    retryUnsent(pq);
+    if (pq->dead) {
+      pq->error = IPQ_PEER_GONE;
+      return 0;
+    }
   }
   for (int i = 0; i < n; ++i) {
     if ((uint64_t)PQ_HEADER_SIZE + vectors[i].length > pq->sendSize) {
@@ -474,9 +495,9 @@ int _zp_pqPutV(Pq *pq, const PqVec *vectors, int n) {
   }
   int accepted = 0;
   bool full = false;  // the socket did not take everything offered (or, blocking, in time)
-  // The first put of a pass leaves at once: a lone record straight from the
+  // Outside a dispatch a put leaves at once: a lone record straight from the
   // caller's buffer, several gathered into one send below.
-  bool atOnce = !pq->blocking && gathered(pq) == 0 && pq->passTimer == 0 && pq->retryEvent == 0;
+  bool atOnce = !pq->blocking && !gather_ && gathered(pq) == 0 && pq->retryEvent == 0;
   if (atOnce && n == 1) {
     accepted = putAtOnce(pq, vectors) ? 1 : 0;
     full = gathered(pq) > 0 || accepted == 0;
@@ -502,10 +523,10 @@ int _zp_pqPutV(Pq *pq, const PqVec *vectors, int n) {
     // already ran out of time (a send timeout bounds each call).
     if (!full) sendAllBlocking(pq);
   } else if (pq->retryEvent == 0) {
-    if (atOnce && !full) full = !sendNow(pq);
+    if (!gather_ && !full) full = !sendNow(pq);
     if (pq->dead) pq->error = IPQ_PEER_GONE;
     else if (full && gathered(pq) > 0) schedFinish(pq);
-    else markPass(pq);  // what follows in this pass gathers behind
+    else if (gathered(pq) > 0) dispatchEnlist(&pq->gatheredEntry);
   }
   if (accepted < n && pq->error == IPQ_OK) pq->error = IPQ_NO_ROOM;
   pq->activity = 1;
@@ -605,8 +626,9 @@ int _zp_pqSetBlockingMode(Pq *pq, int on) {
   if (on == pq->blocking) return on;
   bool socketFull = pq->retryEvent != 0;
   if (on) {
+    // What other streams gathered before this one's records leaves first.
+    if (pq->gatheredEntry.enlisted) dispatchFlushAll();
     unschedFinish(pq);
-    cancelPass(pq);
     removeReadWatch(pq);
     cancelBufferedInput(pq);
   }
@@ -676,7 +698,6 @@ void _zp_pqTerminate(Pq *pq) {
 void _zp_pqShutdown(Pq *pq) {
   removeReadWatch(pq);
   unschedFinish(pq);
-  cancelPass(pq);
   cancelBufferedInput(pq);
   if (pq->pingTimer != 0) zpevm_RemoveTimer(pq->session, pq->pingTimer);
   freeStream(pq);

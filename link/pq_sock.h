@@ -14,12 +14,13 @@
  * assembler live in the stream's buffers and are valid only during that
  * call; put data is borrowed for the call only.
  *
- * Moving bytes: the first put of a loop pass goes out at once, its records
- * in one gathering send. It marks the pass with a 0 ms timer: the records
- * put until that timer fires gather in the send buffer and leave together
- * when it fires (before the loop waits again), or as soon as the next one
- * would not fit. A lone record thus never waits, and a burst costs one send
- * per buffer. What the socket does not take stays in the buffer, which
+ * Moving bytes: a put outside a dispatch (foundation/dispatch.h) goes out
+ * at once, its records in one gathering send, after what the socket did
+ * not take before. While callbacks run, records gather in the send buffer
+ * and leave together when the outermost dispatch ends (an event loop's
+ * pass, before it waits again), or as soon as the next one would not fit:
+ * a burst costs one send per buffer, and nothing waits for a loop that a
+ * program may never run. What the socket does not take stays in the buffer, which
  * keeps accepting records while it has room, and leaves on write readiness;
  * the socket only ever sees whole records, in order. Blocking mode sends
  * everything at once: switching to it (unless the socket was found full),
@@ -32,8 +33,8 @@
  *
  * Loop rule: in event-driven mode nothing blocks: readability (or a whole
  * record already read ahead, through a 0 ms timer) calls the registered
- * data-available procedure, and gathered records leave from the pass timer,
- * on write readiness or by back-off timers of the session's event manager.
+ * data-available procedure, and gathered records leave at the end of the
+ * dispatch, on write readiness or by back-off timers of the session's event manager.
  * Blocking mode (used around the client's initialisation exchange, flushes
  * and the terminate exchange) blocks in the socket calls;
  * the terminate exchange waits for the echo for a bounded time only. The
@@ -109,6 +110,10 @@ EvmProc _zp_pqRegisterDataAvailableCB(Pq *pq, EvmProc proc, void *closure);
 /* Attaches the socket (the stream owns it from now on); returns the previous
  * descriptor. The stream becomes event-driven. */
 int _zp_pqSetDAFile(Pq *pq, int descriptor);
+/* Records of this stream and of every other stream so marked leave in the
+ * order of the puts that made them (a client's sessions, which meet in one
+ * daemon). */
+void _zp_pqKeepCallOrder(Pq *pq);
 /* Reads through to the stream's current descriptor (-1 before attaching). */
 const int *_zp_pqGetDAFile(Pq *pq);
 

@@ -1,6 +1,7 @@
-// Gathering in the queue's record stream: the first record of a loop pass
-// leaves at once, the records put after it in the same pass leave together
-// before the loop waits again (or as soon as they fill the send buffer), and
+// Gathering in the queue's record stream: outside a dispatch every record
+// leaves at once; the records put by the callbacks of a loop pass leave
+// together before the loop waits again (or as soon as they fill the send
+// buffer), and
 // nothing is lost, reordered or held back by a full socket, a blocking
 // flush or the loss of the peer.
 #include <gtest/gtest.h>
@@ -78,21 +79,17 @@ class Gather : public ::testing::Test {
 
 constexpr int kRecord16 = PQ_HEADER_SIZE + 16;
 
-TEST_F(Gather, LoneMessageLeavesAtOnce) {
-  Bytes m = pattern(16, 1);
-  ASSERT_EQ(1, _zp_ipqEnqueue(q, m.data(), 16, 0));  // outside the loop too
-  EXPECT_EQ(kRecord16, peerHolds(peer));
-  int inCallback = -1;
-  inOnePass([&] {
-    readPeer();
-    _zp_ipqEnqueue(q, m.data(), 16, 0);
-    inCallback = peerHolds(peer);
-  });
-  EXPECT_EQ(kRecord16, inCallback);
+// No loop runs: each message is on the socket as the call returns.
+TEST_F(Gather, OutsideADispatchEveryMessageLeavesAtOnce) {
+  for (uint32_t i = 0; i < 3; ++i) {
+    Bytes m = pattern(16, i);
+    ASSERT_EQ(1, _zp_ipqEnqueue(q, m.data(), 16, 0));
+    EXPECT_EQ(std::vector<Bytes>({m}), messagesIn(readPeer())) << i;
+  }
 }
 
-// Several messages put in one pass: the first leaves at once, the others in
-// one send before the loop waits again.
+// Several messages put in one pass gather, and leave in one send before
+// the loop waits again.
 TEST_F(Gather, MessagesOfOnePassLeaveTogetherBeforeTheLoopWaits) {
   std::vector<Bytes> sent;
   int inCallback = -1;
@@ -103,7 +100,7 @@ TEST_F(Gather, MessagesOfOnePassLeaveTogetherBeforeTheLoopWaits) {
     }
     inCallback = peerHolds(peer);
   });
-  EXPECT_EQ(kRecord16, inCallback);  // the rest gathered behind the first
+  EXPECT_EQ(0, inCallback);
   ASSERT_FALSE(held.empty());
   EXPECT_EQ(200 * kRecord16, held.front());
   EXPECT_EQ(sent, messagesIn(readPeer()));
