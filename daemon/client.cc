@@ -88,8 +88,15 @@ void noteBacklog(Client *client, int32_t waiting) {
     return;
   }
   int64_t now = _zp_sysNowMs();
-  if (client->backlogSince == 0) client->backlogSince = now;
-  if (now - client->backlogSince < ZPD_BACKLOG_HOLD_MS) theBacklog = true;
+  if (client->backlogSince == 0) {
+    client->backlogSince = client->backlogProgress = now;
+  } else if (waiting <= client->backlogWaiting) {
+    client->backlogProgress = now;  // more left than the one just queued
+  }
+  client->backlogWaiting = waiting;
+  if (now - client->backlogProgress < ZPD_BACKLOG_STALL_MS &&
+      now - client->backlogSince < ZPD_BACKLOG_HOLD_MS)
+    theBacklog = true;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A client whose queue stands above half its limit asks the network
-// sessions to hold what their engines release, for a bounded time from when
-// it rose; a client that stays backed up longer holds nobody back.
+// sessions to hold what their engines release, while it drains and for a
+// bounded time from when it rose; a client that stopped reading, or stays
+// backed up longer, holds nobody back.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,6 +47,20 @@ class ClientBacklog : public DaemonFixture {
     }
     return marked;
   }
+  // More messages, then the peer reads what the queue had sent and the
+  // queue sends more; it stays above half.
+  void readSome() {
+    fillTo(ZPD_CLIENT_ENQUEUE_LIMIT - 100);
+    int32_t before = _zp_ipqNumWaiting(link_);
+    std::vector<unsigned char> buf(1 << 16);
+    for (int i = 0; i < 50 && _zp_ipqNumWaiting(link_) == before; i++) {
+      while (recv(peer_, buf.data(), buf.size(), MSG_DONTWAIT) > 0) {
+      }
+      runLoop(1);
+    }
+    ASSERT_LT(_zp_ipqNumWaiting(link_), before);
+    ASSERT_GT(2 * _zp_ipqNumWaiting(link_), ZPD_CLIENT_ENQUEUE_LIMIT);
+  }
   // The peer reads until the queue is empty.
   void drain() {
     std::vector<unsigned char> buf(1 << 16);
@@ -62,21 +77,41 @@ class ClientBacklog : public DaemonFixture {
   Msg envelope_;
 };
 
-TEST_F(ClientBacklog, MarkedAboveHalfTheLimitForABoundedTime) {
-  EXPECT_FALSE(fillTo(ZPD_CLIENT_ENQUEUE_LIMIT / 2)) << "marked at half or below";
-  SendToClient(client_, envelope_.data());
-  EXPECT_TRUE(TakeClientBacklog()) << "not marked above half";
-  EXPECT_FALSE(TakeClientBacklog()) << "the mark is not cleared when taken";
-  // Backed up for the whole bound: the client no longer holds anyone back,
-  // its queue fills and it is told it is slow.
-  client_->backlogSince -= ZPD_BACKLOG_HOLD_MS;
+TEST_F(ClientBacklog, MarkedAboveHalfTheLimitWhileDrainingForABoundedTime) {
+  struct Case {
+    const char *what;
+    int64_t above, drained;  // ms since it rose above half, since it last drained
+    bool reads;              // the client reads some before the next message
+    bool marked;
+  } cases[] = {
+      {"just above half", 0, 0, false, true},
+      {"above half almost for the bound", ZPD_BACKLOG_HOLD_MS - 200, 0, false, true},
+      {"above half for the bound", ZPD_BACKLOG_HOLD_MS, 0, false, false},
+      {"above half for the bound, reading", ZPD_BACKLOG_HOLD_MS, 0, true, false},
+      {"not drained almost for the stall", 0, ZPD_BACKLOG_STALL_MS - 200, false, true},
+      {"not drained for the stall", 0, ZPD_BACKLOG_STALL_MS, false, false},
+      {"reading again after the stall", 0, ZPD_BACKLOG_STALL_MS, true, true},
+  };
+  for (const Case &c : cases) {
+    EXPECT_FALSE(fillTo(ZPD_CLIENT_ENQUEUE_LIMIT / 2)) << c.what << ": marked at half";
+    EXPECT_TRUE(fillTo(ZPD_CLIENT_ENQUEUE_LIMIT / 2 + 1)) << c.what << ": not marked above";
+    EXPECT_FALSE(TakeClientBacklog()) << c.what << ": the mark is not cleared when taken";
+    client_->backlogSince -= c.above;
+    client_->backlogProgress -= c.drained;
+    if (c.reads) readSome();
+    SendToClient(client_, envelope_.data());
+    EXPECT_EQ(TakeClientBacklog(), c.marked) << c.what;
+    drain();  // the client starts afresh
+  }
+}
+
+// A client that holds nobody back any more fills its queue and is told.
+TEST_F(ClientBacklog, ClientNoLongerWaitedForBecomesASlowConsumer) {
+  fillTo(ZPD_CLIENT_ENQUEUE_LIMIT / 2 + 1);
+  client_->backlogProgress -= ZPD_BACKLOG_STALL_MS;
   EXPECT_FALSE(fillTo(ZPD_CLIENT_ENQUEUE_LIMIT));
   SendToClient(client_, envelope_.data());
   EXPECT_EQ(client_->slowConsumer, 1);
-  // Drained, the client starts afresh: a new rise above half marks again.
-  drain();
-  EXPECT_FALSE(fillTo(ZPD_CLIENT_ENQUEUE_LIMIT / 2));
-  EXPECT_TRUE(fillTo(ZPD_CLIENT_ENQUEUE_LIMIT / 2 + 1));
 }
 
 }  // namespace
