@@ -161,7 +161,10 @@ double queueRun(size_t size, long n) {
   EvmEventId watch;
   auto start = Clock::now();
   zpevm_AddIo(&session, &watch, _zp_link_get_fd(s.q), ZPEVM_WRITE, pump, &s);
-  pump(&session, &s, ZPEVM_IO, 0);
+  // The first feed from the loop too: outside it every message would go in
+  // a send of its own (that rate is the one-send-per-record column's).
+  EvmEventId firstFeed;
+  zpevm_AddTimer(&session, &firstFeed, 0, pump, &s);
   zpevm_AddContextReference(session.evmContext);
   zpevm_MainLoop(&session);
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();

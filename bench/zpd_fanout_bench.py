@@ -93,11 +93,11 @@ def lumo_pair(tool, alpha, beta, size, count, raw):
     rx = ["--expect", str(count), "--linger", "0"]
     tx = ["--batch", "64"]
     if raw:
-        n, seconds = lnb.run_pair(tool, alpha, beta, size, count, ["--raw"] + rx + ["--idle", "300"],
-                                  ["--raw"] + tx)
+        rate, _ = lnb.run(tool, alpha, [beta], size, count, ["--raw", "--idle", "300"] + rx,
+                          ["--raw"] + tx)
     else:
-        n, seconds = lnb.run_pair(tool, alpha, beta, size, count, rx + ["--idle", "30000"], tx)
-    return n / seconds if seconds > 0 and n == count else None
+        rate, _ = lnb.run(tool, alpha, [beta], size, count, ["--idle", "30000"] + rx, tx)
+    return rate or None
 
 
 def main():

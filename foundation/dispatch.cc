@@ -1,30 +1,22 @@
 // Dispatch depth and the flush list (see dispatch.h).
 #include "foundation/dispatch.h"
 
+__thread int dispatchDepthNow = 0;
+__thread Deferred *dispatchTail = nullptr;
+
 namespace {
 
-thread_local int depth = 0;
-thread_local Deferred *head = nullptr;
-thread_local Deferred *tail = nullptr;
+__thread Deferred *head = nullptr;
 
 }  // namespace
 
-int dispatchDepth() { return depth; }
-
-void dispatchEnter() { ++depth; }
-
-void dispatchLeave() {
-  if (--depth == 0) dispatchFlushAll();
-}
-
-void dispatchEnlist(Deferred *entry) {
-  if (entry->enlisted) return;
+void dispatchAppend(Deferred *entry) {
   entry->enlisted = true;
   entry->next = nullptr;
-  entry->prev = tail;
-  if (tail != nullptr) tail->next = entry;
+  entry->prev = dispatchTail;
+  if (dispatchTail != nullptr) dispatchTail->next = entry;
   else head = entry;
-  tail = entry;
+  dispatchTail = entry;
 }
 
 void dispatchDelist(Deferred *entry) {
@@ -33,11 +25,9 @@ void dispatchDelist(Deferred *entry) {
   if (entry->prev != nullptr) entry->prev->next = entry->next;
   else head = entry->next;
   if (entry->next != nullptr) entry->next->prev = entry->prev;
-  else tail = entry->prev;
+  else dispatchTail = entry->prev;
   entry->next = entry->prev = nullptr;
 }
-
-Deferred *dispatchLastEnlisted() { return tail; }
 
 void dispatchFlushAll() {
   // Each flush may end other owners (their delist unlinks them), so the

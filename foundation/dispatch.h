@@ -21,20 +21,31 @@ struct Deferred {
   void (*flush)(Deferred *entry) = nullptr;  // sends what the owner gathered
 };
 
-// Callbacks of this thread on the stack.
-int dispatchDepth();
-void dispatchEnter();
-// The outermost leave flushes every enlisted entry.
-void dispatchLeave();
+// The thread's state, read inline on every put (no dynamic initialisation,
+// so plain thread-local storage serves).
+extern __thread int dispatchDepthNow;
+extern __thread Deferred *dispatchTail;
 
+// Callbacks of this thread on the stack.
+inline int dispatchDepth() { return dispatchDepthNow; }
+inline void dispatchEnter() { ++dispatchDepthNow; }
+void dispatchFlushAll();
+// The outermost leave flushes every enlisted entry.
+inline void dispatchLeave() {
+  if (--dispatchDepthNow == 0) dispatchFlushAll();
+}
+
+void dispatchAppend(Deferred *entry);
 // Appends the entry to the flush list unless it is on it already.
-void dispatchEnlist(Deferred *entry);
+inline void dispatchEnlist(Deferred *entry) {
+  if (!entry->enlisted) dispatchAppend(entry);
+}
 void dispatchDelist(Deferred *entry);
 // The most recently enlisted entry, or null.
-Deferred *dispatchLastEnlisted();
-// Flushes and delists every entry now, in enlisting order (an event loop
-// calls this before it waits, also when loops are nested).
-void dispatchFlushAll();
+inline Deferred *dispatchLastEnlisted() { return dispatchTail; }
+// dispatchFlushAll (above) flushes and delists every entry now, in
+// enlisting order; an event loop calls it before it waits, also when loops
+// are nested.
 
 class DispatchScope {
  public:

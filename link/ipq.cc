@@ -10,6 +10,7 @@
 #include "foundation/zppkt.h"
 #include "link/pq_sock.h"
 #include "platform/clock.h"
+#include "platform/poll.h"
 #include "platform/socket.h"
 #include "zephyl/zpevm.h"
 
@@ -21,6 +22,10 @@ constexpr uint32_t kFirstRetryMs = kMaxRetryMs / 250;
 constexpr int kMaxBatch = 128;
 constexpr int kFlushKind = 3;  // enqPending called by a flush, not by the loop
 constexpr int kPutKind = 4;    // called by a put outside a dispatch
+// Outside a dispatch no loop may ever send what waits: past this many
+// waiting messages a put waits (bounded) until the socket takes some, so a
+// program sending without a loop cannot outgrow its daemon without bound.
+constexpr int32_t kMaxWaitingOutsideDispatch = 2000;
 // Messages up to this size are rebuilt in buffers of this size, and the
 // queue keeps the last one handed back (by the data procedure returning)
 // for the next: a stream of small messages costs no allocation each.
@@ -76,6 +81,7 @@ struct Ipq {
   const int *descriptor;
   uint32_t maxRetryInterval;
   int32_t maxDrain;
+  int stalled;  // a put outside a dispatch waited in vain: no more waits until progress
   Session *session;
   uint32_t maxItemSize;
   int assembling;
@@ -244,6 +250,7 @@ bool sendWaiting(Ipq *q, int32_t kind) {
   }
   int progress = putWaiting(q);
   retire(q, progress);
+  if (progress > 0) q->stalled = 0;
   q->error = _zp_pqError(q->stream);
   if (q->error == IPQ_OK && q->waiting > 0) q->error = IPQ_NO_ROOM;
   if (q->error == IPQ_PEER_GONE) {
@@ -267,6 +274,25 @@ void enqPending(Session *, void *closure, int32_t kind, EvmEventId) {
   sendWaiting(q, kind);
 }
 
+// Outside a dispatch no loop may be running to send what waits: a put moves
+// it first, so that a program without a loop keeps sending, and past the
+// bound waits for the socket, once, up to the deadline. False when a
+// callback ended the queue.
+bool makeRoom(Ipq *q) {
+  auto scope = callScope(q);
+  if (!sendWaiting(q, kPutKind)) return false;
+  int64_t deadline = _zp_sysNowMs() + ZP_SYS_DEADLINE_MS;
+  while (q->waiting >= kMaxWaitingOutsideDispatch && !q->stalled && q->descriptor != nullptr &&
+         _zp_pqError(q->stream) != IPQ_PEER_GONE) {
+    if (!_zp_sysWaitReady(*q->descriptor, POLLOUT, deadline)) {
+      q->stalled = 1;  // a peer that stopped reading: the messages wait
+      break;
+    }
+    if (!sendWaiting(q, kPutKind)) return false;
+  }
+  return !ended(q);
+}
+
 int enqueue(Ipq *q, void *data, uint32_t length, int own, int head) {
   if (ended(q)) {
     q->error = IPQ_PEER_GONE;
@@ -277,14 +303,9 @@ int enqueue(Ipq *q, void *data, uint32_t length, int own, int head) {
     q->error = IPQ_TOO_LARGE;
     return 0;
   }
-  // Outside a dispatch no loop may be running to send what waits: the put
-  // moves it first, so that a program without a loop keeps sending.
-  if (q->waiting > 0 && dispatchDepth() == 0) {
-    auto scope = callScope(q);
-    if (!sendWaiting(q, kPutKind) || ended(q)) {
-      q->error = IPQ_PEER_GONE;
-      return 0;
-    }
+  if (q->waiting > 0 && dispatchDepth() == 0 && !makeRoom(q)) {
+    q->error = IPQ_PEER_GONE;
+    return 0;
   }
   if (head && q->waiting > 0) {
     IpqPending *p = makePending(q, data, length, own, 1);
@@ -459,21 +480,28 @@ void checkForPeer(Session *, void *closure, int32_t, EvmEventId) {
   if (q->noPeerProc != nullptr) q->noPeerProc(q, q->noPeerClosure);
 }
 
-// Sends what waits, blocking, but bounded: each send gives up after the
-// deadline without room, and the first that does ends the flush (a peer
-// that stopped reading). False when a callback ended the queue; the caller
-// holds a call scope.
-bool flushQueue(Ipq *q) {
+// Each blocking send of a flush ends by the deadline (a send timeout).
+void boundSends(Ipq *q, int64_t deadline) {
+  int left = _zp_sysMsLeft(deadline);
+  if (q->descriptor != nullptr) _zp_sysSetSendTimeout(*q->descriptor, left > 0 ? left : 1);
+}
+
+// Sends what waits, blocking, until the deadline: the first send that runs
+// out of time ends the flush (a peer that stopped reading, or reads too
+// slowly). False when a callback ended the queue; the caller holds a call
+// scope.
+bool flushQueue(Ipq *q, int64_t deadline) {
   // Bounded before blocking mode sends what the stream has gathered.
-  if (q->descriptor != nullptr) _zp_sysSetSendTimeout(*q->descriptor, ZP_SYS_DEADLINE_MS);
+  boundSends(q, deadline);
   _zp_pqSetBlockingMode(q->stream, 1);
   unschedEnqPending(q);
   do {
     q->error = IPQ_OK;
+    boundSends(q, deadline);
     if (!sendWaiting(q, kFlushKind)) return false;
     // Blocking, the stream refuses only once a send ran out of time.
     if (_zp_pqError(q->stream) == IPQ_NO_ROOM) break;
-  } while (q->waiting > 0 && q->error == IPQ_NO_ROOM);
+  } while (q->waiting > 0 && q->error == IPQ_NO_ROOM && _zp_sysMsLeft(deadline) > 0);
   return true;
 }
 
@@ -682,9 +710,11 @@ int32_t _zp_ipqConsumerAlive(Ipq *q) { return _zp_pqPeerAlive(q->stream); }
 void _zp_ipqTerminate(Ipq *q) {
   if (ended(q)) return;
   auto scope = callScope(q);  // a callback of the flush may end the queue meanwhile
-  if (!flushQueue(q)) return;
+  // One deadline for the flush and the exchange together.
+  int64_t deadline = _zp_sysNowMs() + ZP_SYS_DEADLINE_MS;
+  if (!flushQueue(q, deadline)) return;
   // A peer that stopped reading gets no terminate exchange either.
-  if (q->waiting == 0 && _zp_pqUnsent(q->stream) == 0) _zp_pqTerminate(q->stream);
+  if (q->waiting == 0 && _zp_pqUnsent(q->stream) == 0) _zp_pqTerminateBy(q->stream, deadline);
   reclaimEnd(q->reclaim);  // the scope frees the record as it closes
   release(q, true);
 }
@@ -698,5 +728,24 @@ static void endQueue(Ipq *q, bool touchEvm) {
 }
 
 void _zp_ipqShutdown(Ipq *q) { endQueue(q, true); }
+
+void _zp_ipqSendAllBy(Ipq *q, int64_t deadline) {
+  // A daemon's exit does not wait for its clients.
+  if (ended(q) || q->role != IPQ_ROLE_CLIENT) return;
+  // Forgotten, not removed: the event manager's context may be gone; and
+  // nobody is left to hear of an error.
+  q->retryEvent = 0;
+  q->peerCheckTimer = 0;
+  q->errorProc = nullptr;
+  q->noPeerProc = nullptr;
+  _zp_pqSendAllBy(q->stream, deadline);
+  while (q->waiting > 0 && _zp_sysMsLeft(deadline) > 0) {
+    if (q->descriptor != nullptr) _zp_sysSetSendTimeout(*q->descriptor, _zp_sysMsLeft(deadline));
+    int32_t before = q->waiting;
+    sendWaiting(q, kFlushKind);
+    if (_zp_pqError(q->stream) != IPQ_OK || q->waiting == before) break;
+  }
+  if (q->waiting == 0) _zp_pqCloseOrderly(q->stream, deadline);
+}
 
 void _zp_ipqAbandon(Ipq *q) { endQueue(q, false); }

@@ -2,10 +2,12 @@
  * messages of any length over a record stream (pq_sock.h).
  *
  * Sending: a message goes to the record stream at once when nothing waits
- * (the first of a loop pass to the socket, the others gathered to leave
- * together at the end of the pass, see pq_sock.h); otherwise it waits in
+ * (to the socket outside a dispatch; gathered to leave together as the
+ * outermost dispatch ends inside one, see pq_sock.h); otherwise it waits in
  * order and goes out on write readiness (or back-off timers), split into
- * parts of at most the maximum item size. Receiving:
+ * parts of at most the maximum item size. Outside a dispatch, where no
+ * loop may ever run, a put first sends what waits, and past 2000 waiting
+ * messages waits for the socket (bounded). Receiving:
  * records are reassembled into whole messages and handed to the data
  * procedure. The enqueue limit bounds the waiting list by dropping one
  * waiting message (never one that has started).
@@ -97,10 +99,17 @@ void _zp_ipqDescribeTransport(unsigned char *record);
 int32_t _zp_ipqProducerAlive(Ipq *ipq);
 int32_t _zp_ipqConsumerAlive(Ipq *ipq);
 
-/* Flush (blocking), terminate exchange, shutdown. */
+/* Flush (blocking), terminate exchange, shutdown, within ZP_SYS_DEADLINE_MS
+ * in all. */
 void _zp_ipqTerminate(Ipq *ipq);
 /* Ends the queue at once: waiting messages are dropped, no callback runs. */
 void _zp_ipqShutdown(Ipq *ipq);
+/* Process exit of a client: sends what the queue accepted, blocking until
+ * the deadline (of _zp_sysNowMs), and waits until then for the daemon to
+ * close its end after reading it all; without a call to the event manager
+ * or a callback. Only _zp_ipqAbandon may follow. A daemon's queues are
+ * left as they are. */
+void _zp_ipqSendAllBy(Ipq *ipq, int64_t deadlineMs);
 /* As _zp_ipqShutdown without a call to the event manager: for process exit,
  * when the session's context may already be gone. */
 void _zp_ipqAbandon(Ipq *ipq);

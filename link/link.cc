@@ -460,6 +460,12 @@ void _zp_link_close_all(void) {
 }
 
 void _zp_link_master_exit(void) {
+  // What the process accepted for sending leaves before the sockets close,
+  // within the one deadline that zp_Term keeps.
+  int64_t deadline = _zp_sysNowMs() + ZP_SYS_DEADLINE_MS;
+  for (long fd = 0; fd < theLinkQueuesSize; ++fd) {
+    if (theLinkQueues[fd] != nullptr) _zp_ipqSendAllBy(theLinkQueues[fd], deadline);
+  }
   for (long fd = 0; fd < theLinkQueuesSize; ++fd) {
     Ipq *ipq = theLinkQueues[fd];
     theLinkQueues[fd] = nullptr;

@@ -24,9 +24,6 @@ constexpr int kSocketBuffer = 4 * PQ_MAX_BUFFER;
 constexpr uint32_t kPingIntervalMs = 10000;
 constexpr uint32_t kFirstRetryMs = 1;
 constexpr uint32_t kMaxRetryMs = 256;
-// The terminate exchange stops reading after this long in all, so that a
-// peer that keeps talking without ever echoing cannot hold us.
-constexpr int kTerminateBudgetMs = 6 * ZP_SYS_DEADLINE_MS;
 
 }  // namespace
 
@@ -433,7 +430,7 @@ bool gather(Pq *pq, const PqVec *v) {
   return true;
 }
 
-// A lone record, the first put of a pass, leaves at once from the caller's
+// A lone record put outside a dispatch leaves at once from the caller's
 // buffer. The rest of a record the socket took in part is gathered, so the
 // socket only ever sees whole records. False when the socket took nothing.
 bool putAtOnce(Pq *pq, const PqVec *v) {
@@ -467,8 +464,8 @@ int _zp_pqPutV(Pq *pq, const PqVec *vectors, int n) {
     return 0;
   }
   pq->error = IPQ_OK;
-  bool gather_ = gathering(pq);
-  if (gather_) {
+  bool inDispatch = gathering(pq);
+  if (inDispatch) {
     keepCallOrder(pq);
     // Within a dispatch, while the socket takes what comes, a record that
     // fits only gathers: the common case of a burst, without the general path.
@@ -497,7 +494,7 @@ int _zp_pqPutV(Pq *pq, const PqVec *vectors, int n) {
   bool full = false;  // the socket did not take everything offered (or, blocking, in time)
   // Outside a dispatch a put leaves at once: a lone record straight from the
   // caller's buffer, several gathered into one send below.
-  bool atOnce = !pq->blocking && !gather_ && gathered(pq) == 0 && pq->retryEvent == 0;
+  bool atOnce = !pq->blocking && !inDispatch && gathered(pq) == 0 && pq->retryEvent == 0;
   if (atOnce && n == 1) {
     accepted = putAtOnce(pq, vectors) ? 1 : 0;
     full = gathered(pq) > 0 || accepted == 0;
@@ -523,7 +520,7 @@ int _zp_pqPutV(Pq *pq, const PqVec *vectors, int n) {
     // already ran out of time (a send timeout bounds each call).
     if (!full) sendAllBlocking(pq);
   } else if (pq->retryEvent == 0) {
-    if (!gather_ && !full) full = !sendNow(pq);
+    if (!inDispatch && !full) full = !sendNow(pq);
     if (pq->dead) pq->error = IPQ_PEER_GONE;
     else if (full && gathered(pq) > 0) schedFinish(pq);
     else if (gathered(pq) > 0) dispatchEnlist(&pq->gatheredEntry);
@@ -651,19 +648,21 @@ int _zp_pqSetBlockingMode(Pq *pq, int on) {
 namespace {
 
 // Takes n bytes of input for the terminate exchange: what was read ahead
-// first, then the socket, each read bounded.
-bool takeInput(Pq *pq, unsigned char *buf, uint32_t n) {
+// first, then the socket, until the deadline.
+bool takeInput(Pq *pq, unsigned char *buf, uint32_t n, int64_t deadline) {
   uint32_t from = buffered(pq) < n ? buffered(pq) : n;
   pq->readyAfterGet = -1;
   memcpy(buf, pq->inBuf + pq->inStart, from);
   pq->inStart += from;
-  return from == n || _zp_sysReadFull(pq->fd, buf + from, n - from, ZP_SYS_DEADLINE_MS);
+  if (from == n) return true;
+  int left = _zp_sysMsLeft(deadline);
+  return left > 0 && _zp_sysReadFull(pq->fd, buf + from, n - from, left);
 }
 
 bool skipInput(Pq *pq, uint32_t n, int64_t deadline) {
   while (n > 0) {
     uint32_t chunk = n < pq->receiveSize ? n : pq->receiveSize;
-    if (_zp_sysNowMs() >= deadline || !takeInput(pq, pq->receiveBuf, chunk)) return false;
+    if (!takeInput(pq, pq->receiveBuf, chunk, deadline)) return false;
     n -= chunk;
   }
   return true;
@@ -671,12 +670,18 @@ bool skipInput(Pq *pq, uint32_t n, int64_t deadline) {
 
 }  // namespace
 
-void _zp_pqTerminate(Pq *pq) {
+void _zp_pqTerminate(Pq *pq) { _zp_pqTerminateBy(pq, _zp_sysNowMs() + ZP_SYS_DEADLINE_MS); }
+
+void _zp_pqTerminateBy(Pq *pq, int64_t deadline) {
+  // A peer that reads slowly, or talks without ever echoing, holds us
+  // until the deadline at most.
+  int left = _zp_sysMsLeft(deadline);
+  if (left == 0) return;
+  if (pq->fd >= 0) _zp_sysSetSendTimeout(pq->fd, left);
   PqVec v = {nullptr, 0, 1, 1, 0, PQ_TERMINATE};
-  _zp_pqPutV(pq, &v, 1);
+  if (_zp_pqPutV(pq, &v, 1) != 1 || _zp_pqUnsent(pq) > 0) return;  // no echo can come
   // Read until the peer's echo, discarding everything it sent before, from
   // wherever the last get stopped.
-  int64_t deadline = _zp_sysNowMs() + kTerminateBudgetMs;
   unsigned char header[PQ_HEADER_SIZE];
   uint32_t have = 0;
   if (pq->state == kHeader) {
@@ -686,7 +691,7 @@ void _zp_pqTerminate(Pq *pq) {
     return;
   }
   pq->state = kIdle;
-  while (_zp_sysNowMs() < deadline && takeInput(pq, header + have, PQ_HEADER_SIZE - have)) {
+  while (takeInput(pq, header + have, PQ_HEADER_SIZE - have, deadline)) {
     have = 0;
     PqHeader h;
     _zp_pqDecodeHeader(header, &h);
@@ -696,11 +701,34 @@ void _zp_pqTerminate(Pq *pq) {
 }
 
 void _zp_pqShutdown(Pq *pq) {
+  // Records accepted in a dispatch would have left at once outside one (a
+  // refusal answered just before the close): they get the one try they
+  // would have had.
+  if (pq->gatheredEntry.enlisted && !pq->dead && pq->fd >= 0) sendNow(pq);
   removeReadWatch(pq);
   unschedFinish(pq);
   cancelBufferedInput(pq);
   if (pq->pingTimer != 0) zpevm_RemoveTimer(pq->session, pq->pingTimer);
   freeStream(pq);
+}
+
+void _zp_pqSendAllBy(Pq *pq, int64_t deadline) {
+  // Forgotten, not removed: the event manager's context may be gone.
+  pq->readWatchSet = 0;
+  pq->retryEvent = 0;
+  pq->inputTimer = 0;
+  pq->pingTimer = 0;
+  dispatchDelist(&pq->gatheredEntry);
+  int left = _zp_sysMsLeft(deadline);
+  if (pq->dead || pq->fd < 0 || left == 0) return;
+  set_socket_blocking_mode(pq->fd, 1);
+  pq->blocking = 1;
+  _zp_sysSetSendTimeout(pq->fd, left);
+  sendAllBlocking(pq);
+}
+
+void _zp_pqCloseOrderly(Pq *pq, int64_t deadline) {
+  if (!pq->dead && pq->fd >= 0 && gathered(pq) == 0) _zp_sysCloseOrderly(pq->fd, deadline);
 }
 
 void _zp_pqAbandon(Pq *pq) { freeStream(pq); }

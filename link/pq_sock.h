@@ -138,10 +138,19 @@ int _zp_pqRecordBuffered(Pq *pq);
 void _zp_pqStopReading(Pq *pq);
 
 int _zp_pqSetBlockingMode(Pq *pq, int on);
-/* Sends a terminate record and reads until the peer's echo (bounded). */
+/* Sends a terminate record and reads until the peer's echo, for at most
+ * ZP_SYS_DEADLINE_MS; _zp_pqTerminateBy until a deadline of _zp_sysNowMs. */
 void _zp_pqTerminate(Pq *pq);
+void _zp_pqTerminateBy(Pq *pq, int64_t deadlineMs);
 /* Removes every watch and timer, closes the socket, frees the stream. */
 void _zp_pqShutdown(Pq *pq);
+/* For process exit, without a call to the event manager (whose context may
+ * already be gone): the stream turns blocking, forgets its watches and
+ * timers, and sends what it accepted, until the deadline (_zp_sysNowMs). */
+void _zp_pqSendAllBy(Pq *pq, int64_t deadlineMs);
+/* Then ends sending and waits, until the deadline, for the peer to close
+ * its end: it has read everything. */
+void _zp_pqCloseOrderly(Pq *pq, int64_t deadlineMs);
 /* As _zp_pqShutdown, but without a call to the event manager: for process
  * exit, when the context may already be gone. */
 void _zp_pqAbandon(Pq *pq);

@@ -12,6 +12,11 @@ int64_t _zp_sysMonotonicMicros(void) {
 
 int64_t _zp_sysNowMs(void) { return _zp_sysMonotonicMicros() / 1000; }
 
+int _zp_sysMsLeft(int64_t deadlineMs) {
+  int64_t left = deadlineMs - _zp_sysNowMs();
+  return left <= 0 ? 0 : left > INT32_MAX ? INT32_MAX : (int)left;
+}
+
 uint32_t _zp_sysWallSeconds(void) { return (uint32_t)time(nullptr); }
 
 void _zp_sysPause(int ms) {

@@ -18,6 +18,8 @@ extern "C" {
 /* CLOCK_MONOTONIC in microseconds and in milliseconds: deadlines, timers. */
 int64_t _zp_sysMonotonicMicros(void);
 int64_t _zp_sysNowMs(void);
+/* Milliseconds from now until deadlineMs (of _zp_sysNowMs), 0 once past. */
+int _zp_sysMsLeft(int64_t deadlineMs);
 /* Wall-clock seconds (time()), for what a peer or a text must see. */
 uint32_t _zp_sysWallSeconds(void);
 /* Sleeps ms milliseconds (the pause between connect attempts). */

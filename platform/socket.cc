@@ -1,5 +1,6 @@
 // TCP sockets, descriptors and host names on Linux (see socket.h).
 #include "platform/socket.h"
+#include "platform/poll.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -57,6 +58,17 @@ void _zp_sysSetReuseAddr(int fd) { setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1)
 void _zp_sysSetSendTimeout(int fd, int ms) {
   struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+int _zp_sysCloseOrderly(int fd, int64_t deadlineMs) {
+  if (shutdown(fd, SHUT_WR) != 0) return 0;
+  char drop[4096];
+  while (_zp_sysWaitReady(fd, POLLIN, deadlineMs)) {
+    long n = recv(fd, drop, sizeof drop, MSG_DONTWAIT);
+    if (n == 0) return 1;
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return 0;
+  }
+  return 0;
 }
 
 long _zp_sysSend(int fd, const void *data, size_t length) {

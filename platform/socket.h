@@ -50,6 +50,12 @@ void _zp_sysSetSendTimeout(int fd, int ms);
  * They wait only on a socket in blocking mode, as the socket does. */
 long _zp_sysSend(int fd, const void *data, size_t length);
 long _zp_sysReceive(int fd, void *data, size_t length);
+/* Ends fd's sending (the peer reads end of file after what was sent), then
+ * reads and drops the peer's bytes until it closes too or the deadline (of
+ * _zp_sysNowMs) passes: 1 when it closed. Closing a socket with unread
+ * input would reset the connection, and the peer lose what was still on
+ * its way. */
+int _zp_sysCloseOrderly(int fd, int64_t deadlineMs);
 /* One gathering send of count pieces, sorted the same way. */
 struct iovec;
 long _zp_sysSendV(int fd, const struct iovec *pieces, int count);

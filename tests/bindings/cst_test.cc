@@ -207,6 +207,31 @@ TEST(ApplicationEventManager, CarriesASessionThroughItsWholeLife) {
   EXPECT_TRUE(loop.events.empty());
 }
 
+// Between the application loop's callbacks nothing runs the library: each
+// send is on its way as it returns. Inside a callback what it sends leaves
+// as the library's dispatch returns, without another turn of the loop.
+TEST(ApplicationEventManager, SendsLeaveWithoutATurnOfTheLoop) {
+  FakeDaemon fake;
+  AppLoop loop;
+  Session *s = nullptr;
+  ASSERT_EQ(ZP_OK, zp_InitEvm(&s, &loop, nullptr, nullptr, fake.spec().c_str()));
+  ASSERT_TRUE(fake.waitForCount(3));  // the exchange: "I", "L", "I"
+  for (int i = 0; i < 3; i++) ASSERT_EQ(ZP_OK, zp_Send(s, "CST.OUT", ZPMSG_STRING, 0, "x"));
+  EXPECT_TRUE(fake.waitForCount(6));
+
+  Recorder r;
+  r.action = [](const Delivery &d) {
+    for (int i = 0; i < 3; i++) zp_Send(d.session, "CST.ECHO", ZPMSG_STRING, 0, "y");
+  };
+  Listener *l = nullptr;
+  ASSERT_EQ(ZP_OK, zp_ListenSubject(s, &l, "CST.IN", Recorder::proc, &r));
+  ASSERT_TRUE(fake.waitForCount(7));
+  fake.send(dataEnvelope("D", "CST.IN", MsgBuilder().i32("n", 1).bytes()));
+  ASSERT_TRUE(runUntil(&loop, [&] { return r.got.size() == 1; }));
+  EXPECT_TRUE(fake.waitForCount(10));
+  EXPECT_EQ(ZP_OK, zp_Term(s));
+}
+
 TEST(ApplicationEventManager, ContextEntries) {
   EXPECT_EQ(ZP_INVALID_SESSION, zp_SetEvmContext(nullptr, nullptr));
   EXPECT_EQ(nullptr, zp_GetEvmContext(nullptr));

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 
@@ -227,6 +228,80 @@ TEST_F(ClientTest, TermIsBoundedWhenTheDaemonStopsReading) {
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_LT(seconds, 8.0);
+}
+
+// A program that returns from main with messages still waiting (the daemon
+// reads slowly) and without zp_Term: they leave at exit, all of them.
+TEST_F(ClientTest, ExitSendsWhatWaitsWithoutTerm) {
+  const int kMessages = 60;
+  fake->setSlowReading(4000);
+  fake->sync();
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    Session *s = nullptr;
+    if (zp_InitEvm(&s, context, nullptr, nullptr, fake->spec().c_str()) != ZP_OK) _exit(2);
+    std::vector<unsigned char> value(30000, 'e');
+    for (int i = 0; i < kMessages; i++)
+      if (zp_Send(s, "EXIT", ZPMSG_OPAQUE, (uint32_t)value.size(), value.data()) != ZP_OK) _exit(3);
+    char waiting = _zp_ipqNumWaiting(s->link) > 0 ? 'w' : 'n';
+    if (write(ready[1], &waiting, 1) != 1) _exit(4);
+    exit(0);  // runs the exit handlers, as a return from main does
+  }
+  close(ready[1]);
+  char waiting = 0;
+  ASSERT_EQ(1, read(ready[0], &waiting, 1));
+  close(ready[0]);
+  EXPECT_EQ('w', waiting);  // else the test shows nothing
+  fake->setSlowReading(0);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(fake->waitFor([&](const std::vector<FakeMsg> &got) {
+    return std::count_if(got.begin(), got.end(), [](const FakeMsg &m) {
+             return m.summary() == "D EXIT";
+           }) == kMessages;
+  })) << fake->summaries().size();
+}
+
+// zp_Term keeps one 5 s deadline for the flush and the terminate exchange
+// together, whatever the daemon does meanwhile.
+TEST_F(ClientTest, TermEndsWithinFiveSecondsAgainstAnyDaemon) {
+  struct Case {
+    const char *name;
+    std::function<void(FakeDaemon &)> behave;
+    int backlog;  // messages of 30000 bytes left waiting in the queue
+  };
+  const Case cases[] = {
+      {"pings but never echoes the terminate record",
+       [](FakeDaemon &f) { f.setEchoTerminate(false); }, 0},
+      {"reads 2000 bytes every 100 ms", [](FakeDaemon &f) { f.setSlowReading(2000); }, 40},
+  };
+  const double kDeadline = 5.0, kSlack = 0.5;
+  std::vector<unsigned char> value(30000, 'f');
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Session *s = nullptr;
+    ASSERT_EQ(ZP_OK, open(&s));
+    settle(4);
+    c.behave(*fake);
+    fake->sync();
+    for (int i = 0; i < 2000 && _zp_ipqNumWaiting(s->link) < c.backlog; i++)
+      ASSERT_EQ(ZP_OK, zp_Send(s, "FLOOD", ZPMSG_OPAQUE, (uint32_t)value.size(), value.data()));
+    ASSERT_GE(_zp_ipqNumWaiting(s->link), c.backlog);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ZP_OK, zp_Term(s));
+    ended(s);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, kDeadline + kSlack);
+    fake->hangUp();
+    fake->setEchoTerminate(true);
+    fake->setSlowReading(0);
+    fake->sync();
+  }
 }
 
 }  // namespace

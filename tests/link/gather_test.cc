@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "evm/evmhook.h"
+#include "foundation/dispatch.h"
 #include "link/ipq.h"
 #include "link/link_testing.h"
 #include "link/pq_sock.h"
@@ -252,3 +253,42 @@ TEST_F(Gather, PeerLossWithGatheredData) {
 }
 
 }  // namespace
+
+// Nested dispatches gather until the outermost one ends. A client's streams
+// keep the order of the calls across each other: a put behind records that
+// another stream gathered later sends those first. A daemon's streams, each
+// to another client, just gather.
+TEST_F(Gather, NestedDispatchesLeaveAtTheOutermostEndInCallOrderAcrossStreams) {
+  struct Case {
+    int32_t role;
+    bool orderedAcrossStreams;
+  };
+  for (Case c : {Case{IPQ_ROLE_CLIENT, true}, Case{IPQ_ROLE_DAEMON, false}}) {
+    SCOPED_TRACE(c.role);
+    Ipq *a = nullptr, *b = nullptr;
+    int peerA = openQueueWithPeer(evm.get(), c.role, &a);
+    int peerB = openQueueWithPeer(evm.get(), c.role, &b);
+    ASSERT_GE(peerA, 0);
+    ASSERT_GE(peerB, 0);
+    Bytes a1 = pattern(16, 1), b1 = pattern(16, 2), a2 = pattern(16, 3);
+    {
+      DispatchScope outer;
+      {
+        DispatchScope inner;
+        ASSERT_EQ(1, _zp_ipqEnqueue(a, a1.data(), 16, 0));
+        ASSERT_EQ(1, _zp_ipqEnqueue(b, b1.data(), 16, 0));
+      }
+      EXPECT_EQ(0, peerHolds(peerA));
+      EXPECT_EQ(0, peerHolds(peerB));
+      ASSERT_EQ(1, _zp_ipqEnqueue(a, a2.data(), 16, 0));
+      EXPECT_EQ(c.orderedAcrossStreams ? kRecord16 : 0, peerHolds(peerA));
+      EXPECT_EQ(c.orderedAcrossStreams ? kRecord16 : 0, peerHolds(peerB));
+    }
+    EXPECT_EQ(std::vector<Bytes>({a1, a2}), messagesIn(drainPeer(peerA)));
+    EXPECT_EQ(std::vector<Bytes>({b1}), messagesIn(drainPeer(peerB)));
+    _zp_ipqShutdown(a);
+    _zp_ipqShutdown(b);
+    close(peerA);
+    close(peerB);
+  }
+}

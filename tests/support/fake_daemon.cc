@@ -189,6 +189,7 @@ struct FakeDaemon::Conn {
   int fd = -1;
   Bytes in;          // bytes read, not yet a whole record
   Bytes assembling;  // parts of the message being rebuilt
+  bool terminated = false;  // a terminate record came and was not echoed
 };
 
 FakeDaemon::FakeDaemon() : session_{} {
@@ -274,6 +275,12 @@ void FakeDaemon::setClientEnqueueLimit(int16_t n) {
 void FakeDaemon::setReading(bool on) {
   post([this, on] { reading_ = on; });
 }
+void FakeDaemon::setSlowReading(size_t bytesPerRound) {
+  post([this, bytesPerRound] { slowBytes_ = bytesPerRound; });
+}
+void FakeDaemon::setEchoTerminate(bool on) {
+  post([this, on] { echoTerminate_ = on; });
+}
 void FakeDaemon::send(const Bytes &envelope) {
   post([this, envelope] {
     if (!conns_.empty()) sendTo(*conns_.back(), envelope);
@@ -355,9 +362,9 @@ void FakeDaemon::run() {
     fds.push_back({wakeRead_, POLLIN, 0});
     if (listenFd_ >= 0) fds.push_back({listenFd_, POLLIN, 0});
     size_t first = fds.size();
-    if (reading_)
+    if (reading_ && slowBytes_ == 0)
       for (auto &c : conns_) fds.push_back({c->fd, POLLIN, 0});
-    poll(fds.data(), fds.size(), 100);
+    if (poll(fds.data(), fds.size(), 100) == 0) slowRound();
     if (fds[0].revents & POLLIN) {
       char drain[64];
       while (read(wakeRead_, drain, sizeof drain) > 0) {
@@ -374,7 +381,7 @@ void FakeDaemon::run() {
     for (size_t i = first; i < fds.size(); i++) {
       if (fds[i].revents == 0) continue;
       for (auto &c : conns_)
-        if (c->fd == fds[i].fd) readFrom(*c);
+        if (c->fd == fds[i].fd) readFrom(*c, SIZE_MAX);
     }
     // Connections closed by readFrom are removed here, outside the walk.
     for (size_t i = 0; i < conns_.size();) {
@@ -421,9 +428,22 @@ void FakeDaemon::acceptOne() {
   conns_.push_back(std::move(conn));
 }
 
-void FakeDaemon::readFrom(Conn &conn) {
+// Every 100 ms without other work: a slow reader's bytes, a ping to each
+// connection whose terminate record went unanswered.
+void FakeDaemon::slowRound() {
+  for (auto &c : conns_) {
+    if (reading_ && slowBytes_ > 0 && c->fd >= 0) readFrom(*c, slowBytes_);
+    if (c->terminated && c->fd >= 0) {
+      unsigned char ping[PQ_HEADER_SIZE] = {};
+      zp_set_u16(ping + 10, PQ_PING);
+      writeFull(c->fd, ping, sizeof ping);
+    }
+  }
+}
+
+void FakeDaemon::readFrom(Conn &conn, size_t limit) {
   unsigned char buf[65536];
-  ssize_t n = recv(conn.fd, buf, sizeof buf, 0);
+  ssize_t n = recv(conn.fd, buf, limit < sizeof buf ? limit : sizeof buf, 0);
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
     closeConn(conn);
     return;
@@ -441,12 +461,16 @@ void FakeDaemon::readFrom(Conn &conn) {
     const unsigned char *data = h + PQ_HEADER_SIZE;
     at += PQ_HEADER_SIZE + body;
     if (type == PQ_TERMINATE) {
-      writeFull(conn.fd, h, PQ_HEADER_SIZE);  // the echo
       {
         std::lock_guard<std::mutex> lock(mutex_);
         ++terminations_;
         changed_.notify_all();
       }
+      if (!echoTerminate_) {
+        conn.terminated = true;
+        continue;
+      }
+      writeFull(conn.fd, h, PQ_HEADER_SIZE);  // the echo
       closeConn(conn);
       return;
     }

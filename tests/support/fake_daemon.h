@@ -91,6 +91,11 @@ class FakeDaemon {
   void setConnectedAdvisory(bool on);      // ZPD.CONNECTED after a second "I" (default on)
   void setClientEnqueueLimit(int16_t n);   // handed to the client in the handshake (default 0)
   void setReading(bool on);                // stop or resume reading the clients
+  // Reads at most this many bytes of each client per 100 ms (0: as they come).
+  void setSlowReading(size_t bytesPerRound);
+  // Off: a terminate record is counted but never echoed; the connection
+  // stays open and gets a ping every 100 ms instead (default on).
+  void setEchoTerminate(bool on);
   void send(const Bytes &envelope);        // to the newest connection
   void sendOn(int connection, const Bytes &envelope);  // to the one numbered so
   void sendRaw(const Bytes &bytes);        // raw bytes to the newest connection
@@ -117,7 +122,8 @@ class FakeDaemon {
   void post(std::function<void()> fn);
   bool openPort();
   void acceptOne();
-  void readFrom(Conn &conn);
+  void readFrom(Conn &conn, size_t limit);
+  void slowRound();
   void handle(Conn &conn, Bytes message);
   void sendTo(Conn &conn, const Bytes &envelope);
   void closeConn(Conn &conn);
@@ -128,6 +134,8 @@ class FakeDaemon {
   int wakeRead_ = -1, wakeWrite_ = -1;
   bool stopping_ = false;
   bool reading_ = true;
+  size_t slowBytes_ = 0;
+  bool echoTerminate_ = true;
   bool connectedAdvisory_ = true;
   int16_t enqueueLimit_ = 0;
   AnswerProc answer_;
