@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "daemon_fixture.h"
+#include "foundation/dispatch.h"
 #include "link/ipq.h"
 #include "link/pq_sock.h"
 
@@ -37,12 +38,17 @@ class ClientBacklog : public DaemonFixture {
     close(peer_);
     TakeClientBacklog();
   }
+  // One message as the daemon sends it: inside a dispatch.
+  void send() {
+    DispatchScope dispatch;
+    SendToClient(client_, envelope_.data());
+  }
   // Sends until the client's queue holds `waiting` messages (the peer reads
   // nothing); true when any send marked a backlog.
   bool fillTo(int32_t waiting) {
     bool marked = false;
     while (_zp_ipqNumWaiting(link_) < waiting) {
-      SendToClient(client_, envelope_.data());
+      send();
       marked = TakeClientBacklog() || marked;
     }
     return marked;
@@ -99,7 +105,7 @@ TEST_F(ClientBacklog, MarkedAboveHalfTheLimitWhileDrainingForABoundedTime) {
     client_->backlogSince -= c.above;
     client_->backlogProgress -= c.drained;
     if (c.reads) readSome();
-    SendToClient(client_, envelope_.data());
+    send();
     EXPECT_EQ(TakeClientBacklog(), c.marked) << c.what;
     drain();  // the client starts afresh
   }
@@ -110,7 +116,7 @@ TEST_F(ClientBacklog, ClientNoLongerWaitedForBecomesASlowConsumer) {
   fillTo(ZPD_CLIENT_ENQUEUE_LIMIT / 2 + 1);
   client_->backlogProgress -= ZPD_BACKLOG_STALL_MS;
   EXPECT_FALSE(fillTo(ZPD_CLIENT_ENQUEUE_LIMIT));
-  SendToClient(client_, envelope_.data());
+  send();
   EXPECT_EQ(client_->slowConsumer, 1);
 }
 
