@@ -94,7 +94,7 @@ void SendToClient(Client *client, const void *envelope);
  * stopped reading, or stays behind for longer, no longer holds anyone back;
  * its queue fills and it gets CLIENT.SLOWCONSUMER. Clears the mark. */
 bool TakeClientBacklog();
-enum { ZPD_BACKLOG_STALL_MS = 1000, ZPD_BACKLOG_HOLD_MS = 5000 };
+enum { ZPD_BACKLOG_STALL_MS = 1000, ZPD_BACKLOG_HOLD_MS = 10000 };
 
 void SendToClientPriority(Client *client, const void *envelope);
 
