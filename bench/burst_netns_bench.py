@@ -69,8 +69,10 @@ def one_case(zpd, raw, count, size, rate, limit, losses):
         for h in hosts:
             start_daemon(h, zpd, raw)
         receivers = hosts[1:]
+        # One waitfor lasts 30 s at most: wait for every 100,000th too.
+        waits = [f"waitfor seq S.Q {n} " for n in list(range(100000, count, 100000)) + [count]]
         rxs = [client(raw, h, limit + 30, "listen S.Q", "listen _ZP.ERROR.SYSTEM.>", "echo ready",
-                      f"waitfor seq S.Q {count} ", "run 200", "latency", "stats", name="rx")
+                      *waits, "run 200", "latency", "stats", name="rx")
                for h in receivers]
         for r in rxs:
             r.wait_for("^ready$", timeout=20)
