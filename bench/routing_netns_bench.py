@@ -5,17 +5,20 @@ network, in the same run. Run by hand, as root:
 
   cmake --build build-rel --target routing_netns_bench
   build-rel/bench/routing_netns_bench [--count N] [--size S] [--repeat R]
+      [--batch N] [--limit S]
 
 (that wrapper runs this script with the programs built.)
 
 Networks east and west are joined by an IP router host. "reast" and
 "rwest" run zprd, neighbours of each other; "ceast" runs zpd on east. The
 publisher is zpsend on reast (a local client of its zprd), sending --count
-messages of --size bytes, 2,000 per zpsend run. One network: zplisten on ceast, one
+messages of --size bytes, --batch (2,000) per zpsend run. One network: zplisten on ceast, one
 Lumo broadcast hop away. Two networks: zplisten on rwest, the messages
 routed point-to-point from zprd to zprd. A rate is the count over the time
 from the start of zpsend to the last message printed by the listener; the
-best of --repeat runs is kept.
+best of --repeat runs is kept. A run whose listener has not printed every
+message within --limit seconds (300) counts what it printed: "n of count"
+in place of the rate.
 """
 
 import argparse
@@ -51,23 +54,24 @@ class Site:
         return done.returncode, done.stdout, done.stderr
 
 
-def rate(sender, listener_site, subject, texts, limit):
-    """Messages per second of one run: zpsend on sender, zplisten waiting."""
+def rate(sender, listener_site, subject, texts, limit, batch):
+    """Messages per second of one run, or the messages that arrived within
+    limit when not all did (negated): zpsend on sender, zplisten waiting."""
     sync = f"SYNC.{random.randint(0, 1 << 30)}"
     proc = listener_site.start("zplisten", subject, sync)
     try:
         at = ex.sync(sender, os.path.join(sender.bindir, "zpsend"), proc, sync, timeout=limit,
                      expect=r'message="{marker}"\n')
         start = time.monotonic()
-        for first in range(0, len(texts), BATCH):  # a command line holds so many
+        for first in range(0, len(texts), batch):  # a command line holds so many
             status, _, err = sender.run(os.path.join(sender.bindir, "zpsend"),
-                                        [subject] + texts[first:first + BATCH], timeout=limit)
+                                        [subject] + texts[first:first + batch], timeout=limit)
             if status != 0:
                 raise RuntimeError(f"zpsend failed: {err}")
         deadline = start + limit
         while proc.output().count("\n", at) < len(texts):
             if time.monotonic() > deadline:
-                raise RuntimeError(f"{proc.output().count(chr(10), at)} of {len(texts)} arrived")
+                return -proc.output().count("\n", at)
             time.sleep(0.005)
         return len(texts) / (time.monotonic() - start)
     finally:
@@ -82,6 +86,8 @@ def main():
     parser.add_argument("--count", type=int, default=20000)
     parser.add_argument("--size", type=int, default=100)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--batch", type=int, default=BATCH)
+    parser.add_argument("--limit", type=int, default=300)
     args = parser.parse_args()
     ok, why = netbed.available()
     if not ok:
@@ -102,16 +108,18 @@ def main():
                      ["-neighbor", f"{hosts['reast'].addr()}:{service}"] + subjects)
         ceast = Site(hosts["ceast"], args.zpd, service, args.bin)
         time.sleep(3)  # the handshake and the daemons' host advisories
-        best = {"one network (zpd, broadcast)": 0.0, "two networks (two zprd)": 0.0}
+        paths = {"one network (zpd, broadcast)": (ceast, "BENCH.ONE"),
+                 "two networks (two zprd)": (rwest, "BENCH.TWO")}
+        best = {name: None for name in paths}
         for _ in range(args.repeat):
-            best["one network (zpd, broadcast)"] = max(
-                best["one network (zpd, broadcast)"], rate(reast, ceast, "BENCH.ONE", texts, 300))
-            best["two networks (two zprd)"] = max(
-                best["two networks (two zprd)"], rate(reast, rwest, "BENCH.TWO", texts, 300))
+            for name, (site, subject) in paths.items():
+                r = rate(reast, site, subject, texts, args.limit, args.batch)
+                best[name] = r if best[name] is None else max(best[name], r)
         print(f"| path ({args.count} messages of {args.size} bytes) | messages per second |")
         print("|---|---:|")
         for name, value in best.items():
-            print(f"| {name} | {value:,.0f} |")
+            shown = f"{value:,.0f}" if value > 0 else f"{-value:,} of {args.count:,} arrived"
+            print(f"| {name} | {shown} |")
 
 
 if __name__ == "__main__":

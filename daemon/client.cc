@@ -12,6 +12,7 @@
 #include "daemon/netsession.h"
 #include "daemon/routing.h"
 #include "daemon/zpd.h"
+#include "platform/clock.h"
 #include "foundation/subject.h"
 #include "link/link.h"
 #include "zephyl/zpadv.h"
@@ -79,7 +80,32 @@ void enqueue(Client *client, const void *envelope, bool head) {
   if (!sent) ClientErrorCallback(client->link, _zp_ipqError(client->link), client);
 }
 
+bool theBacklog;  // see TakeClientBacklog
+
+void noteBacklog(Client *client, int32_t waiting) {
+  if (2 * (int64_t)waiting <= client->enqueueLimit) {
+    client->backlogSince = 0;
+    return;
+  }
+  int64_t now = _zp_sysNowMs();
+  if (client->backlogSince == 0) {
+    client->backlogSince = client->backlogProgress = now;
+  } else if (waiting <= client->backlogWaiting) {
+    client->backlogProgress = now;  // more left than the one just queued
+  }
+  client->backlogWaiting = waiting;
+  if (now - client->backlogProgress < ZPD_BACKLOG_STALL_MS &&
+      now - client->backlogSince < ZPD_BACKLOG_HOLD_MS)
+    theBacklog = true;
+}
+
 }  // namespace
+
+bool TakeClientBacklog() {
+  bool backlog = theBacklog;
+  theBacklog = false;
+  return backlog;
+}
 
 Client *NewClient(Session *session, Ipq *link) {
   Client *client = static_cast<Client *>(calloc(1, sizeof(Client)));
@@ -147,9 +173,11 @@ void ClientErrorCallback(Ipq *, int32_t code, void *closure) {
 void SendToClient(Client *client, const void *envelope) {
   if (client->link == nullptr) return;
   enqueue(client, envelope, false);
-  if (client->slowConsumer && client->link != nullptr &&
-      _zp_ipqNumWaiting(client->link) < client->enqueueLimit)
-    client->slowConsumer = 0;
+  if (client->link != nullptr) {
+    int32_t waiting = _zp_ipqNumWaiting(client->link);
+    if (client->slowConsumer && waiting < client->enqueueLimit) client->slowConsumer = 0;
+    noteBacklog(client, waiting);
+  }
   if (zpd.debsw & ZPD_TRACE_CLIENTS) traceClientMessage("%ld <- ", client, envelope);
 }
 

@@ -54,6 +54,9 @@ struct Client {
   SubList *internalListens;    // internal clients only
   uint64_t deliveryMark;       // the last delivery that collected it (distribute.cc)
   uint16_t lingerTicks;        // waits of a refused client for its answer to leave
+  int64_t backlogSince;        // ms when its queue rose above half its limit, or 0
+  int64_t backlogProgress;     // ms when it was last seen draining, while above half
+  int32_t backlogWaiting;      // its queue's length then
   Reclaim reclaim;             // see Ownership
 };
 
@@ -84,6 +87,15 @@ void CloseAllClient(Client *client);
 /* Queue a copy of the envelope on the client's link at the tail, or at the
  * head. A client without a link gets nothing. */
 void SendToClient(Client *client, const void *envelope);
+/* True when, since the last call, SendToClient left a client's queue above
+ * half its limit, the client still draining (within ZPD_BACKLOG_STALL_MS)
+ * and above half for less than ZPD_BACKLOG_HOLD_MS: the network sessions
+ * then hold what their engines release until it has drained. A client that
+ * stopped reading, or stays behind for longer, no longer holds anyone back;
+ * its queue fills and it gets CLIENT.SLOWCONSUMER. Clears the mark. */
+bool TakeClientBacklog();
+enum { ZPD_BACKLOG_STALL_MS = 1000, ZPD_BACKLOG_HOLD_MS = 10000 };
+
 void SendToClientPriority(Client *client, const void *envelope);
 
 /* The first client of the session whose session name equals name. */

@@ -345,9 +345,10 @@ int32_t LumoReceiveCallback(LumoState *engine, uint32_t source, uint32_t destina
     return 0;
   }
   MsgBuf buf = {const_cast<void *>(message), (uint32_t)length, 0};
+  TakeClientBacklog();
   HandleNetworkMessage(session, source, destination, &buf);
   if (buf.owned) free(buf.data);
-  return 0;
+  return TakeClientBacklog() ? 1 : 0;  // a client backed up: hold the rest
 }
 
 namespace {

@@ -17,7 +17,11 @@
 
 namespace {
 
-constexpr int kSocketBuffer = 32768;
+// Socket buffers sized for a LAN: a burst of small datagrams fills 32 KiB
+// in microseconds, and each datagram dropped then waits for a recovery
+// round. 8 MiB holds some 40,000 small packets arriving between two reads.
+constexpr int kReceiveBuffer = 8 << 20;
+constexpr int kSendBuffer = 4 << 20;
 constexpr int kOutboxSlots = 64;
 constexpr int kReceiveSlots = 32;
 // Receive calls per readiness, so that one busy session cannot starve the
@@ -78,12 +82,12 @@ int UdpOpen(LumoSession *session) {
     _zp_udpClose(fd);
     return -1;
   }
-  if (_zp_udpSetBuffer(fd, ZP_UDP_RECEIVE_BUFFER, kSocketBuffer) != 0)
+  if (_zp_udpSetBuffer(fd, ZP_UDP_RECEIVE_BUFFER, kReceiveBuffer) != 0)
     derror(zpd.session, "UdpOpen: Unable to set receive buffer size to %dK -- using default\n",
-           kSocketBuffer / 1024);
-  if (_zp_udpSetBuffer(fd, ZP_UDP_SEND_BUFFER, kSocketBuffer) != 0)
+           kReceiveBuffer / 1024);
+  if (_zp_udpSetBuffer(fd, ZP_UDP_SEND_BUFFER, kSendBuffer) != 0)
     derror(zpd.session, "UdpOpen: Unable to set send buffer size to %dK -- using default\n",
-           kSocketBuffer / 1024);
+           kSendBuffer / 1024);
   if (_zp_udpBind(fd, session->port) != 0) {
     perror("UdpOpen:bind");
     _zp_udpClose(fd);

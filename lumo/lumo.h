@@ -86,7 +86,17 @@ typedef struct LumoState LumoState;
 typedef int32_t (*LumoSendProc)(LumoState *engine, uint32_t destination, const void *packet,
                                 int32_t length);
 /* One whole message from source, in its sender's order; destination is 0 for
- * a broadcast, else the receiving engine's own address. Result ignored. */
+ * a broadcast, else the receiving engine's own address. 0 to go on; nonzero
+ * asks the engine to hold the messages behind this one (in order, in the
+ * engine) and to offer the next LUMO_DELIVERY_HOLD_MS later, as when the
+ * deliverer's own consumers are backed up.
+ *
+ * The engine delivers at most LUMO_DELIVERY_SLICE messages in a row; the
+ * rest wait for a 0 ms timer, that is for the next pass of the loop, so that
+ * a burst (everything held behind a recovered packet) leaves in slices
+ * between which the deliverer's consumers can drain. */
+#define LUMO_DELIVERY_SLICE 512
+#define LUMO_DELIVERY_HOLD_MS 5
 typedef int32_t (*LumoDeliverProc)(LumoState *engine, uint32_t source, uint32_t destination,
                                    const void *message, int32_t length);
 /* One event of the table above. Result ignored. When lumo_init cannot

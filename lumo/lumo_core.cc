@@ -217,6 +217,7 @@ void lumo_timer_expired(LumoTimer *slot) {
     case kTimerBcRequest: bcast_request_timeout(slot->host); break;
     case kTimerAckme: ackme_timeout(slot->host); break;
     case kTimerNak: nak_timeout(slot->host); break;
+    case kTimerDeliver: deliver_timeout(slot->engine); break;
   }
 }
 
@@ -249,6 +250,8 @@ LumoState *lumo_init_with_clock(uint32_t ownAddress, uint32_t incarnation, Sessi
   init_timer(&engine->nullBcTimer, kTimerNullBc, engine, nullptr);
   init_timer(&engine->purgeTimer, kTimerPurge, engine, nullptr);
   init_timer(&engine->bcResendTimer, kTimerBcResend, engine, nullptr);
+  init_timer(&engine->deliverTimer, kTimerDeliver, engine, nullptr);
+  engine->deliveryBudget = LUMO_DELIVERY_SLICE;
   lumo_set_default_tuning(engine);
   list_init(&engine->bcSendWindow);
   listOp_Init(&engine->deliveryQueue);
@@ -262,8 +265,9 @@ void lumo_destroy(LumoState *engine) {
   timer_cancel(&engine->nullBcTimer);
   timer_cancel(&engine->purgeTimer);
   timer_cancel(&engine->bcResendTimer);
+  timer_cancel(&engine->deliverTimer);
   free_packet_list(&engine->bcSendWindow);
-  // The delivery queue holds messages only while a walk delivers them.
+  // Messages the deliverer has not taken yet (a slice or a hold pending).
   while (engine->deliveryQueue.head != nullptr) {
     LumoPacketNode *node = (LumoPacketNode *)engine->deliveryQueue.head;
     listOp_Remove(&engine->deliveryQueue, node);

@@ -75,18 +75,34 @@ void queue_for_delivery(LumoState *engine, LumoPacketList *list, LumoPacketNode 
   listOp_Append(&engine->deliveryQueue, engine->deliveryQueue.tail, node);
 }
 
-// Hands the delivery queue to the deliver callback. The queue is read afresh
-// after every call, so the callback may send through the engine.
+// Hands the delivery queue to the deliver callback, at most a slice of it
+// per pass of the loop; while the delivery timer is armed (the slice is used
+// up, or the deliverer asked to hold) the queue waits for it. The queue is
+// read afresh after every call, so the callback may send through the engine.
+// Should the timer fail, delivery goes on at once rather than never.
 void deliver_queue(LumoState *engine) {
+  if (engine->deliverTimer.id != 0) return;
   LumoPacketNode *node;
   while ((node = (LumoPacketNode *)engine->deliveryQueue.head) != nullptr) {
+    if (engine->deliveryBudget == 0) {
+      timer_arm(&engine->deliverTimer, 0);
+      if (engine->deliverTimer.id != 0) return;
+      engine->deliveryBudget = LUMO_DELIVERY_SLICE;
+    }
+    engine->deliveryBudget--;
     const unsigned char *p = node->packet;
     int32_t length = (int32_t)(node->totalLength > 0 ? node->totalLength : pkt_frag_length(p));
     listOp_Remove(&engine->deliveryQueue, node);
+    int32_t hold = 0;
     if (engine->deliver != nullptr) {
-      engine->deliver(engine, pkt_source(p), pkt_destination(p), p + LUMO_DATA_HEADER_SIZE, length);
+      hold = engine->deliver(engine, pkt_source(p), pkt_destination(p), p + LUMO_DATA_HEADER_SIZE,
+                             length);
     }
     free_node(node);
+    if (hold != 0 && engine->deliveryQueue.head != nullptr) {
+      timer_arm(&engine->deliverTimer, LUMO_DELIVERY_HOLD_MS);
+      if (engine->deliverTimer.id != 0) return;
+    }
   }
 }
 
@@ -125,4 +141,9 @@ void deliver_in_order(LumoState *engine, uint32_t *delivered, LumoPacketList *li
   }
   *delivered = d;
   if (engine->deliveryQueue.head != nullptr) deliver_queue(engine);
+}
+
+void deliver_timeout(LumoState *engine) {
+  engine->deliveryBudget = LUMO_DELIVERY_SLICE;
+  deliver_queue(engine);
 }

@@ -52,6 +52,7 @@ enum LumoTimerKind : uint8_t {
   kTimerBcRequest, /* host: asks again for missing broadcast numbers */
   kTimerAckme,     /* host: asks for an acknowledgement */
   kTimerNak,       /* host: asks again for missing point-to-point numbers */
+  kTimerDeliver,   /* engine: goes on with a delivery sliced or held */
 };
 
 struct LumoTimer {
@@ -169,6 +170,7 @@ struct LumoState {
   uint32_t marker; /* kLumoValid while the engine lives */
   ListOpList deliveryQueue; /* whole messages, in the order they became whole */
   uint32_t deliveryCounter;
+  uint32_t deliveryBudget;  /* messages left to deliver before the next pass */
   LumoSendProc send;
   LumoDeliverProc deliver;
   LumoEventProc event;
@@ -176,6 +178,7 @@ struct LumoState {
   const LumoClock *clock;
   void *clockContext;
   LumoTimer nullBcTimer, purgeTimer, bcResendTimer;
+  LumoTimer deliverTimer; /* armed while the delivery queue waits (sliced or held) */
   uint32_t purgeInterval; /* ms */
   int32_t tune[kTuneCount];
   uint32_t nullBcInterval; /* ms */
@@ -307,6 +310,8 @@ void nak_timeout(LumoHost *host);
 /* Delivers what is whole at the head of list, passing over lost numbers;
  * *delivered is the list's delivery point. */
 void deliver_in_order(LumoState *engine, uint32_t *delivered, LumoPacketList *list);
+/* The delivery timer's expiry: a new slice of the delivery queue. */
+void deliver_timeout(LumoState *engine);
 
 /* ---- Statistics and tuning (lumo_tune.cc) -------------------------------- */
 void lumo_set_default_tuning(LumoState *engine);

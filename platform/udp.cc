@@ -39,8 +39,12 @@ int _zp_udpSetBroadcast(int fd) {
 }
 
 int _zp_udpSetBuffer(int fd, int which, int size) {
-  int option = which == ZP_UDP_SEND_BUFFER ? SO_SNDBUF : SO_RCVBUF;
-  return setsockopt(fd, SOL_SOCKET, option, &size, sizeof size) == 0 ? 0 : -1;
+  bool send = which == ZP_UDP_SEND_BUFFER;
+  // The privileged request passes the system's cap; without the privilege
+  // the ordinary one is capped at net.core.rmem_max or wmem_max.
+  if (setsockopt(fd, SOL_SOCKET, send ? SO_SNDBUFFORCE : SO_RCVBUFFORCE, &size, sizeof size) == 0)
+    return 0;
+  return setsockopt(fd, SOL_SOCKET, send ? SO_SNDBUF : SO_RCVBUF, &size, sizeof size) == 0 ? 0 : -1;
 }
 
 int _zp_udpBind(int fd, uint16_t port) {

@@ -34,6 +34,8 @@ int _zp_udpSocket(void);
 void _zp_udpClose(int fd);
 /* 0, or -1 (errno set). */
 int _zp_udpSetBroadcast(int fd);
+/* Asks for a socket buffer of size bytes: beyond the system's cap when the
+ * process may (CAP_NET_ADMIN), else up to the cap. */
 int _zp_udpSetBuffer(int fd, int which, int size);
 /* Binds to the wildcard address and port (network order), without address
  * reuse: a port already bound on this host fails. 0 or -1. */

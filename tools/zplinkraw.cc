@@ -28,13 +28,17 @@
 //   raw HEX                    these bytes as one message, unchecked
 //   burst SUBJECT COUNT SIZE [RATE] [window=W]
 //                              COUNT "D" envelopes numbered 1..COUNT whose
-//                              "data" is SIZE opaque bytes (at least 8), at
+//                              "data" is SIZE opaque bytes (at least 8; from
+//                              16 on they carry the time sent), at
 //                              most RATE per second when given, and with
 //                              window=W never more than W ahead of what this
 //                              client received back of them (it listens to
 //                              SUBJECT itself)
 //   stats                      one line per subject of burst envelopes
 //                              received since the last stats
+//   latency                    one line per subject of burst envelopes
+//                              received since the last stats: how long
+//                              they took from their sending
 //   wait N [MS]                read until N envelopes arrived in all
 //   waitfor TEXT               read until a line printed since the last
 //                              waitfor matched contains TEXT
@@ -54,6 +58,9 @@
 //                               burst envelopes received on SUBJECT: N in
 //                               all, the last number L, G numbers skipped,
 //                               D not above their predecessor, B corrupted
+//   latency SUBJECT count=N p50=MS p90=MS p99=MS max=MS
+//                               milliseconds from burst to arrival (hosts
+//                               of one machine share the clock)
 //   closed | timeout | error ...
 // --quiet prints no recv, hex or seq lines.
 #include <arpa/inet.h>
@@ -87,7 +94,13 @@ constexpr int kBacklogLow = 200;
 
 struct BurstStats {
   uint64_t count = 0, last = 0, gaps = 0, disorder = 0, bad = 0;
+  std::vector<float> latencies;  // ms, of envelopes that carry their time sent
 };
+
+// A burst payload: magic, number, then (from kTimedSize bytes on) the time
+// sent in microseconds, then a pattern of the number.
+constexpr uint32_t kTimedSize = 16;
+uint32_t patternStart(uint32_t size) { return size >= kTimedSize ? kTimedSize : 8; }
 
 struct Tool {
   Session session;
@@ -176,7 +189,13 @@ bool burstLine(const void *envelope, std::string *line) {
   const unsigned char *bytes = static_cast<const unsigned char *>(data);
   uint32_t number = zp_get_u32(bytes + 4);
   bool ok = true;
-  for (uint32_t i = 8; i < size; ++i) ok = ok && bytes[i] == (unsigned char)(number * 31 + i);
+  for (uint32_t i = patternStart(size); i < size; ++i)
+    ok = ok && bytes[i] == (unsigned char)(number * 31 + i);
+  double latency = -1;  // ms
+  if (size >= kTimedSize) {
+    uint64_t sent = (uint64_t)zp_get_u32(bytes + 8) << 32 | zp_get_u32(bytes + 12);
+    latency = (now() * 1e6 - (double)sent) / 1000;
+  }
   char subject[1100] = "?";
   void *sub = nullptr;
   if (zpmsg_Get(&t.session, envelope, "sub", &type, &size, &sub) == 0 && type == ZPMSG_SUBJECT)
@@ -188,6 +207,7 @@ bool burstLine(const void *envelope, std::string *line) {
   else b.gaps += number - b.last - 1;
   b.last = number;
   if (!ok) b.bad++;
+  if (latency >= 0) b.latencies.push_back((float)latency);
   return true;
 }
 
@@ -341,7 +361,13 @@ void burst(const std::string &subject, long count, long size, double rate, long 
     }
     zp_set_u32(payload.data(), kBurstMagic);
     zp_set_u32(payload.data() + 4, (uint32_t)n);
-    for (long i = 8; i < size; ++i) payload[(size_t)i] = (unsigned char)(n * 31 + i);
+    for (long i = patternStart((uint32_t)size); i < size; ++i)
+      payload[(size_t)i] = (unsigned char)(n * 31 + i);
+    if (size >= kTimedSize) {
+      uint64_t sent = (uint64_t)(now() * 1e6);
+      zp_set_u32(payload.data() + 8, (uint32_t)(sent >> 32));
+      zp_set_u32(payload.data() + 12, (uint32_t)sent);
+    }
     Builder b;
     if (!b.string("mtype", "D") || !b.subject(subject) ||
         !b.add("data", ZPMSG_OPAQUE, (uint32_t)size, payload.data()))
@@ -419,6 +445,16 @@ void execute(const std::string &line) {
           " disorder=" + std::to_string(b.disorder) + " bad=" + std::to_string(b.bad));
     }
     t.bursts.clear();
+  } else if (c == "latency") {
+    for (auto &entry : t.bursts) {
+      std::vector<float> &l = entry.second.latencies;
+      std::sort(l.begin(), l.end());
+      auto at = [&l](double q) { return l.empty() ? 0.0 : (double)l[(size_t)(q * (double)(l.size() - 1))]; };
+      char line[200];
+      snprintf(line, sizeof line, " count=%zu p50=%.3f p90=%.3f p99=%.3f max=%.3f", l.size(), at(0.5),
+               at(0.9), at(0.99), at(1.0));
+      say("latency " + entry.first + line);
+    }
   } else if (c == "wait" && w.size() >= 2) {
     t.waitCount = strtoull(w[1].c_str(), nullptr, 10);
     double ms = w.size() >= 3 ? atof(w[2].c_str()) : 30000;

@@ -29,7 +29,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "netns"))
 import exampletest as ex  # noqa: E402
 import netbed  # noqa: E402
 
-PROGRAMS = None  # set by main()
+PROGRAMS = None  # set by run()
 MESSAGES = 200
 LOSS = 20  # percent of the datagrams each receiving host drops
 LIMIT = 90  # seconds any one wait may take
@@ -52,8 +52,10 @@ class HostRunner:
         return done.returncode, done.stdout, done.stderr
 
 
-class AcrossHosts(unittest.TestCase):
-    bed = None  # set by main(), which owns it
+class ThreeHosts(unittest.TestCase):
+    """Three hosts of one network, a zpd on each: the set-up that the
+    across-hosts tests share (also test_bursts_netns.py)."""
+    bed = None  # set by run(), which owns it
 
     @classmethod
     def setUpClass(cls):
@@ -90,6 +92,22 @@ class AcrossHosts(unittest.TestCase):
         for name in ("beta", "gamma"):
             self.runners[name].host.loss(percent, port=int(self.service))
 
+    def expect_all(self, listeners, subject, texts, limit=LIMIT):
+        """Each listener (proc, offset) prints texts on subject, once each,
+        in order, within limit seconds; nothing on its standard error."""
+        want = [f'received: subject={subject}, reply=<none>, message="{t}"' for t in texts]
+        for proc, at in listeners:
+            got = []
+
+            def complete():
+                got[:] = proc.output()[at:].splitlines()
+                return len(got) >= len(want)
+
+            ex.wait_until(complete, limit, lambda: f"{proc.host.name}: {len(got)} of {len(want)}")
+            self.assertEqual(want, got, proc.host.name)
+
+
+class AcrossHosts(ThreeHosts):
     def test_zpsend_reaches_two_hosts_under_loss(self):
         subject = "DATA.ALL"
         listeners = [self.listen(name, "zplisten", subject) for name in ("beta", "gamma")]
@@ -98,16 +116,7 @@ class AcrossHosts(unittest.TestCase):
             texts = [f"m{n:04d}" for n in range(MESSAGES)]
             status, _, err = self.runners["alpha"].run(PROGRAMS.path("zpsend"), [subject] + texts)
             self.assertEqual((0, ""), (status, err))
-            want = [f'received: subject={subject}, reply=<none>, message="{t}"' for t in texts]
-            for proc, at in listeners:
-                got = []
-
-                def complete():
-                    got[:] = proc.output()[at:].splitlines()
-                    return len(got) >= MESSAGES
-
-                ex.wait_until(complete, LIMIT, lambda: f"{proc.host.name}: {len(got)} of {MESSAGES}")
-                self.assertEqual(want, got, proc.host.name)
+            self.expect_all(listeners, subject, texts)
             self.assertGreater(sum(self.runners[n].host.rule_count("loss") for n in ("beta", "gamma")), 0)
         finally:
             self.lossy(0)
@@ -174,23 +183,25 @@ class DefaultLink(unittest.TestCase):
         self.assertEqual(1, len(self.daemons()))
 
 
-def main():
+def run(doc):
+    """The main program of a test file whose tests use ThreeHosts."""
     global PROGRAMS
     if len(sys.argv) < 3:
-        sys.exit(__doc__)
+        sys.exit(doc)
     PROGRAMS = ex.Programs(sys.argv[1], sys.argv[2])
     ok, why = netbed.available()
     if not ok:
         print(f"skipped: {why}")
         sys.exit(netbed.SKIP)
     with netbed.Bed() as bed:
-        AcrossHosts.bed = bed
+        ThreeHosts.bed = bed
         DefaultLink.bed = bed
-        result = unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2, exit=False).result
+        result = unittest.main(module="__main__", argv=[sys.argv[0]] + sys.argv[3:], verbosity=2,
+                               exit=False).result
         if not result.wasSuccessful():
             bed.dump_logs()
     sys.exit(0 if result.wasSuccessful() else 1)
 
 
 if __name__ == "__main__":
-    main()
+    run(__doc__)

@@ -144,6 +144,49 @@ TEST_F(DeliverTest, DeliverCallbackMaySendThroughTheEngine) {
   EXPECT_EQ(net.deliveries(peer).size(), 4u);
 }
 
+// Everything held behind a recovered number leaves a slice per loop pass, so
+// that whoever takes the messages can pass them on between slices; the rest
+// waits in the engine, in order, and arrivals meanwhile queue behind it.
+TEST_F(DeliverTest, BurstBehindARecoveredNumberLeavesInSlices) {
+  const uint32_t burst = 3 * LUMO_DELIVERY_SLICE;
+  Whole(1001);
+  for (uint32_t seq = 1003; seq < 1003 + burst; seq++) Whole(seq);
+  EXPECT_EQ(Delivered().size(), 1u);
+  Whole(1002);  // the recovered number
+  EXPECT_EQ(Delivered().size(), (size_t)LUMO_DELIVERY_SLICE);
+  Whole(1003 + burst);
+  EXPECT_EQ(Delivered().size(), (size_t)LUMO_DELIVERY_SLICE);
+  std::vector<size_t> slices;
+  for (size_t before = net.deliveries(R).size(); slices.size() < 10 && net.RunNext();
+       before = net.deliveries(R).size())
+    slices.push_back(net.deliveries(R).size() - before);
+  EXPECT_EQ(slices, (std::vector<size_t>{LUMO_DELIVERY_SLICE, LUMO_DELIVERY_SLICE, 3}));
+  std::vector<uint32_t> all;
+  for (uint32_t seq = 1001; seq <= 1003 + burst; seq++) all.push_back(seq);
+  EXPECT_EQ(Delivered(), all);
+}
+
+// A deliverer that asks to hold gets nothing more for the hold's time;
+// then delivery resumes where it stopped, in order, and nothing is lost.
+TEST_F(DeliverTest, HoldAskedByTheDelivererPausesDelivery) {
+  int holds = 2;
+  net.holdAfterDelivery = [&](int) { return net.deliveries(R).size() >= 3 && holds-- > 0; };
+  Whole(1001);
+  for (uint32_t seq = 1003; seq <= 1010; seq++) Whole(seq);
+  Whole(1002);
+  EXPECT_EQ(Delivered().size(), 3u);
+  Whole(1011);  // arrives while held: waits behind the others
+  net.RunFor(LUMO_DELIVERY_HOLD_MS - 1);
+  EXPECT_EQ(Delivered().size(), 3u);
+  net.RunFor(1);  // the hold ends: one more, and the deliverer asks again
+  EXPECT_EQ(Delivered().size(), 4u);
+  net.RunFor(LUMO_DELIVERY_HOLD_MS);
+  std::vector<uint32_t> all;
+  for (uint32_t seq = 1001; seq <= 1011; seq++) all.push_back(seq);
+  EXPECT_EQ(Delivered(), all);
+  EXPECT_EQ(net.engine(R)->deliverTimer.id, 0u);
+}
+
 // Messages of every size around the fragment boundaries, broadcast and
 // point-to-point, with loss, arrive whole. A receiver joins a broadcast
 // series at the first packet it hears, so the first one goes without loss.

@@ -88,6 +88,9 @@ class SimNet {
 
   uint64_t now() const { return now_; }
   void RunFor(uint64_t ms);
+  // Runs the next arrival or expiry due by now, as one pass of a loop
+  // would; false when nothing is due.
+  bool RunNext() { return Step(now_); }
   // Runs until nothing is in flight and no timer is armed, or maxMs passed.
   // True when idle.
   bool RunUntilIdle(uint64_t maxMs);
@@ -100,6 +103,8 @@ class SimNet {
   bool keepCapture = true;
   // Called for each delivery; may send through the engine (the engine allows it).
   std::function<void(int at, const Delivery &)> onDeliver;
+  // Returning true asks the engine to hold what follows the delivery.
+  std::function<bool(int at)> holdAfterDelivery;
 
  private:
   struct Node {

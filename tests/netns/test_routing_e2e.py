@@ -20,7 +20,10 @@ listens west's zprd learns from the network.
 - a request from east is answered by zprpcserver on west, the reply going
   point-to-point to the requesting host;
 - a zprd that restarts runs the handshake again and its neighbours send
-  their subscriptions again: traffic flows as before.
+  their subscriptions again: traffic flows as before;
+- with ZPTEST_BURSTS=1 in the environment (a slow test of its own), a
+  burst of 100,000 messages from zpsend on east reaches zplisten on west,
+  all, once, in order.
 
 Exit status 77 (skipped) without root or network namespaces.
 """
@@ -41,6 +44,7 @@ import netbed  # noqa: E402
 BIN = ZPRD = ZPD = None  # set by main()
 LIMIT = 60  # seconds any one wait may take
 MESSAGES = 100
+BURSTS = os.environ.get("ZPTEST_BURSTS") == "1"
 SUBJECTS = ["DATA.>", "RPC.>", "SYNC.>"]
 
 
@@ -116,7 +120,7 @@ class Routing(unittest.TestCase):
         self.addCleanup(proc.stop)
         return proc, at
 
-    def expect_all(self, proc, at, subject, texts):
+    def expect_all(self, proc, at, subject, texts, limit=LIMIT):
         want = [f'received: subject={subject}, reply=<none>, message="{t}"' for t in texts]
         got = []
 
@@ -124,7 +128,7 @@ class Routing(unittest.TestCase):
             got[:] = proc.output()[at:].splitlines()
             return len(got) >= len(want)
 
-        ex.wait_until(complete, LIMIT, lambda: f"{proc.host.name}: {len(got)} of {len(want)}")
+        ex.wait_until(complete, limit, lambda: f"{proc.host.name}: {len(got)} of {len(want)}")
         self.assertEqual(want, proc.output()[at:].splitlines(), proc.host.name)
 
     def send(self, where, subject, texts):
@@ -144,6 +148,21 @@ class Routing(unittest.TestCase):
         finally:
             for name in ("east", "west"):
                 self.sites[name].host.loss(0, port=service)
+
+    def test_burst_reaches_another_network(self):
+        if not BURSTS:
+            self.skipTest("a slow test of its own (ZPTEST_BURSTS=1)")
+        subject = "DATA.BURST"
+        proc, at = self.listen("west", "zplisten", subject)
+        texts = [f"b{n:06d}" for n in range(100000)]
+        status, _, err = self.sites["east"].run(os.path.join(BIN, "zpsend"), [subject] + texts,
+                                                timeout=120)
+        # Outrunning its link, the sender is warned; an error would mean a loss.
+        self.assertEqual(0, status)
+        self.assertNotIn("_ZP.ERROR", err)
+        self.expect_all(proc, at, subject, texts, limit=120)
+        with open(proc.err_path) as listener_err:
+            self.assertNotIn("_ZP.ERROR", listener_err.read())
 
     def test_listener_on_another_host_of_the_network(self):
         subject = "DATA.HOST"
