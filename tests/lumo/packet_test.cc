@@ -391,6 +391,7 @@ TEST(HostilePackets, ForgedSourcesFillTheHostTableOnlyToItsBound) {
   ASSERT_EQ(limit, 1024u);
   for (uint32_t i = 1; i <= limit + 50; i++)
     net.Feed(0, DataPacket(LUMO_BC_DATA, Forged(i), 0, 1001, {1}));
+  net.RunFor(1);  // deliveries leave in slices, one a pass
   EXPECT_EQ((uint32_t)idictNumItems(net.engine(0)->hosts), limit);
   EXPECT_EQ(net.deliveries(0).size(), limit) << "nothing from a host past the bound";
   EXPECT_EQ(find_host(net.engine(0), Forged(limit + 1)), nullptr);
@@ -407,5 +408,6 @@ TEST(HostilePackets, ForgedSourcesFillTheHostTableOnlyToItsBound) {
   // restarts.
   net.Feed(0, DataPacket(LUMO_BC_DATA, Forged(3), 0, 1002, {2}));
   net.Feed(0, DataPacket(LUMO_BC_DATA, Forged(4), 0, 1001, {1}, 0, 0, 9));
+  net.RunFor(1);
   EXPECT_EQ(net.deliveries(0).size(), limit + 2);
 }
