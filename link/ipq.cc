@@ -495,6 +495,9 @@ bool flushQueue(Ipq *q, int64_t deadline) {
   boundSends(q, deadline);
   _zp_pqSetBlockingMode(q->stream, 1);
   unschedEnqPending(q);
+  // The switch leaves alone a socket it found full: what the stream holds
+  // goes first, bounded like the rest.
+  _zp_pqSendHeld(q->stream);
   do {
     q->error = IPQ_OK;
     boundSends(q, deadline);

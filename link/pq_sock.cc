@@ -676,6 +676,10 @@ bool skipInput(Pq *pq, uint32_t n, int64_t deadline) {
 
 }  // namespace
 
+void _zp_pqSendHeld(Pq *pq) {
+  if (pq->blocking && !pq->dead && pq->fd >= 0) sendAllBlocking(pq);
+}
+
 void _zp_pqTerminate(Pq *pq) { _zp_pqTerminateBy(pq, _zp_sysNowMs() + ZP_SYS_DEADLINE_MS); }
 
 void _zp_pqTerminateBy(Pq *pq, int64_t deadline) {

@@ -141,6 +141,11 @@ int _zp_pqRecordBuffered(Pq *pq);
 void _zp_pqStopReading(Pq *pq);
 
 int _zp_pqSetBlockingMode(Pq *pq, int on);
+
+/* Blocking mode: sends what the stream holds, also when the switch found
+ * the socket full, as far as the send timeout the owner set allows (a
+ * stalled stream sends nothing more). */
+void _zp_pqSendHeld(Pq *pq);
 /* Sends a terminate record and reads until the peer's echo, for at most
  * ZP_SYS_DEADLINE_MS; _zp_pqTerminateBy until a deadline of _zp_sysNowMs. */
 void _zp_pqTerminate(Pq *pq);

@@ -451,6 +451,49 @@ TEST_F(QueuePair, TerminateFlushesThenEndsAtTheEcho) {
   EXPECT_TRUE(rawSeesClose(peer, 1000));
 }
 
+// Nothing waits in the queue itself, but the stream still holds records
+// that the full socket did not take: terminating sends every one of them
+// before the exchange (they were dropped, and the peer told nothing).
+TEST_F(QueuePair, TerminateSendsWhatTheStreamHoldsBehindAFullSocket) {
+  // How many messages a pair takes before one has to wait in the queue...
+  Ipq *probe = nullptr;
+  int probePeer = openQueueWithPeer(evm.get(), IPQ_ROLE_CLIENT, &probe);
+  ASSERT_GE(probePeer, 0);
+  size_t fit = 0;
+  while (_zp_ipqNumWaiting(probe) == 0 && fit < 100000) {
+    Bytes m = pattern(1000, (uint32_t)fit++);
+    ASSERT_EQ(1, _zp_ipqEnqueue(probe, m.data(), 1000, 0));
+  }
+  _zp_ipqShutdown(probe);
+  close(probePeer);
+  // ...so one fewer leaves the socket full and the stream holding the rest.
+  std::vector<Bytes> sent;
+  while (sent.size() + 1 < fit) {
+    sent.push_back(pattern(1000, (uint32_t)sent.size()));
+    ASSERT_EQ(1, _zp_ipqEnqueue(q, sent.back().data(), 1000, 0));
+  }
+  ASSERT_EQ(0, _zp_ipqNumWaiting(q));
+  Bytes got;
+  std::vector<WireRecord> records;
+  std::thread reader([&] {
+    while (records.empty() || records.back().header.recordType != PQ_TERMINATE) {
+      Bytes more = rawRead(peer, 1, 3000);
+      if (more.empty()) return;
+      got.insert(got.end(), more.begin(), more.end());
+      Bytes rest = drainPeer();
+      got.insert(got.end(), rest.begin(), rest.end());
+      records = parseRecords(got);
+    }
+    rawWrite(peer, record(1, 0, 1, 1, {}));
+  });
+  _zp_ipqTerminate(q);
+  q = nullptr;
+  reader.join();
+  ASSERT_EQ(sent.size() + 1, records.size());
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i], records[i].body) << i;
+  EXPECT_EQ(PQ_TERMINATE, records.back().header.recordType);
+}
+
 // A callback may end its own queue; the queue is freed when the drain
 // returns and calls nothing more (checked under AddressSanitizer).
 struct Ender {
