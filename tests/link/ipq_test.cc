@@ -88,6 +88,28 @@ class QueuePair : public ::testing::Test {
     return parseRecords(got);
   }
 
+  // Terminates the queue while a peer reads every record up to the
+  // terminate record and echoes it; returns what the peer read.
+  std::vector<WireRecord> terminateAndRead() {
+    std::vector<WireRecord> records;
+    std::thread reader([&] {
+      Bytes got;
+      while (records.empty() || records.back().header.recordType != PQ_TERMINATE) {
+        Bytes more = rawRead(peer, 1, 3000);
+        if (more.empty()) return;
+        got.insert(got.end(), more.begin(), more.end());
+        Bytes rest = drainPeer();
+        got.insert(got.end(), rest.begin(), rest.end());
+        records = parseRecords(got);
+      }
+      rawWrite(peer, record(1, 0, 1, 1, {}));
+    });
+    _zp_ipqTerminate(q);
+    q = nullptr;
+    reader.join();
+    return records;
+  }
+
   EvmSession evm;
   Ipq *q = nullptr;
   int peer = -1;
@@ -425,24 +447,9 @@ TEST_F(QueuePair, TerminateFlushesThenEndsAtTheEcho) {
     ASSERT_EQ(1, _zp_ipqEnqueue(q, sent.back().data(), 1000, 0));
     ASSERT_LT(sent.size(), 100000u);
   }
-  std::vector<WireRecord> records;
-  std::thread reader([&] {
-    Bytes got;
-    while (records.empty() || records.back().header.recordType != PQ_TERMINATE) {
-      Bytes more = rawRead(peer, 1, 3000);
-      if (more.empty()) return;
-      got.insert(got.end(), more.begin(), more.end());
-      Bytes rest = drainPeer();
-      got.insert(got.end(), rest.begin(), rest.end());
-      records = parseRecords(got);
-    }
-    rawWrite(peer, record(1, 0, 1, 1, {}));
-  });
   auto start = std::chrono::steady_clock::now();
-  _zp_ipqTerminate(q);
-  q = nullptr;
+  std::vector<WireRecord> records = terminateAndRead();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  reader.join();
   ASSERT_EQ(sent.size() + 1, records.size());
   for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i], records[i].body) << i;
   EXPECT_EQ(PQ_TERMINATE, records.back().header.recordType);
@@ -473,22 +480,7 @@ TEST_F(QueuePair, TerminateSendsWhatTheStreamHoldsBehindAFullSocket) {
     ASSERT_EQ(1, _zp_ipqEnqueue(q, sent.back().data(), 1000, 0));
   }
   ASSERT_EQ(0, _zp_ipqNumWaiting(q));
-  Bytes got;
-  std::vector<WireRecord> records;
-  std::thread reader([&] {
-    while (records.empty() || records.back().header.recordType != PQ_TERMINATE) {
-      Bytes more = rawRead(peer, 1, 3000);
-      if (more.empty()) return;
-      got.insert(got.end(), more.begin(), more.end());
-      Bytes rest = drainPeer();
-      got.insert(got.end(), rest.begin(), rest.end());
-      records = parseRecords(got);
-    }
-    rawWrite(peer, record(1, 0, 1, 1, {}));
-  });
-  _zp_ipqTerminate(q);
-  q = nullptr;
-  reader.join();
+  std::vector<WireRecord> records = terminateAndRead();
   ASSERT_EQ(sent.size() + 1, records.size());
   for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i], records[i].body) << i;
   EXPECT_EQ(PQ_TERMINATE, records.back().header.recordType);
