@@ -404,7 +404,6 @@ void stopDataLossPacing(LumoSession *session) {
 
 }  // namespace
 
-
 int32_t LumoErrorCallback(LumoState *engine, int32_t code, uint32_t a, uint32_t b) {
   const char *name = getProgName();
   if (code == LUMO_NO_MEMORY) {
