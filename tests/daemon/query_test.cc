@@ -152,31 +152,41 @@ TEST_F(QueryTest, DataThatIsNotAValidMessageIsIgnored) {
   EXPECT_EQ(QueryParse(&session_, ZPMSG_MSG, 4, q.data(), &request_), QUERY_NONE);
 }
 
-TEST_F(QueryTest, AnswerRoadFromTheReplySubject) {
+// A query from this host (requester 0) is answered wherever its reply
+// subject names; one from another host only to that host.
+TEST_F(QueryTest, AnswerRoadFromTheReplySubjectAndTheRequester) {
+  const uint32_t kPeer = Addr(10, 0, 0, 2);
   struct Case {
     const char *reply;
+    uint32_t requester;
     QueryReplyRoute route;
     uint32_t destination;
   };
   const Case cases[] = {
-      {"_INBOX.0A000001.7", QUERY_REPLY_LOCAL, 0},
-      {"_INBOX.0a000001.7", QUERY_REPLY_LOCAL, 0},
-      {"_INBOX.0A000002.7", QUERY_REPLY_REMOTE, Addr(10, 0, 0, 2)},
-      {"ANY.0A000002", QUERY_REPLY_REMOTE, Addr(10, 0, 0, 2)},
-      {"_INBOX", QUERY_REPLY_DROP, 0},
-      {"_INBOX.zz.7", QUERY_REPLY_DROP, 0},
-      {"_INBOX.0A000002x.7", QUERY_REPLY_DROP, 0},
-      {"_INBOX.10A000002.7", QUERY_REPLY_DROP, 0},
-      {"_INBOX.00000000.7", QUERY_REPLY_DROP, 0},
-      {"_INBOX.0A0000FF.7", QUERY_REPLY_DROP, 0},
-      {"_INBOX.FFFFFFFF.7", QUERY_REPLY_DROP, 0},
+      {"_INBOX.0A000001.7", 0, QUERY_REPLY_LOCAL, 0},
+      {"_INBOX.0a000001.7", 0, QUERY_REPLY_LOCAL, 0},
+      {"_INBOX.0A000002.7", 0, QUERY_REPLY_REMOTE, kPeer},
+      {"ANY.0A000002", 0, QUERY_REPLY_REMOTE, kPeer},
+      {"_INBOX", 0, QUERY_REPLY_DROP, 0},
+      {"_INBOX.zz.7", 0, QUERY_REPLY_DROP, 0},
+      {"_INBOX.0A000002x.7", 0, QUERY_REPLY_DROP, 0},
+      {"_INBOX.10A000002.7", 0, QUERY_REPLY_DROP, 0},
+      {"_INBOX.00000000.7", 0, QUERY_REPLY_DROP, 0},
+      {"_INBOX.0A0000FF.7", 0, QUERY_REPLY_DROP, 0},
+      {"_INBOX.FFFFFFFF.7", 0, QUERY_REPLY_DROP, 0},
+      {"_INBOX.0A000002.7", kPeer, QUERY_REPLY_REMOTE, kPeer},
+      {"_INBOX.0a000002.DAEMON.9", kPeer, QUERY_REPLY_REMOTE, kPeer},
+      {"_INBOX.0A000003.7", kPeer, QUERY_REPLY_ELSEWHERE, 0},
+      {"_INBOX.0A000001.7", kPeer, QUERY_REPLY_ELSEWHERE, 0},
+      {"_INBOX.0A0000FF.7", kPeer, QUERY_REPLY_DROP, 0},
+      {"_INBOX.zz.7", kPeer, QUERY_REPLY_DROP, 0},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.reply);
+    SCOPED_TRACE(std::string(c.reply) + " from " + std::to_string(c.requester));
     uint8_t subj[500];
     ASSERT_GT(subjFromString(subj, sizeof subj, c.reply, '.'), 0);
     uint32_t destination = 0;
-    EXPECT_EQ(QueryReplyTarget(subj, kSelf, kBroadcast, &destination), c.route);
+    EXPECT_EQ(QueryReplyTarget(subj, kSelf, kBroadcast, c.requester, &destination), c.route);
     EXPECT_EQ(destination, c.destination);
   }
 }
