@@ -33,16 +33,20 @@ constexpr int32_t kReplySubjectSize = 500;
 // Subscriptions answers whose next part is waiting for its timer; every
 // answer's bytes in progress and on their way (query_budget.h).
 std::vector<SubsReply *> thePending;
-QueryBudget theBudget(QUERY_BUDGET_TOTAL, QUERY_BUDGET_HOST);
+QueryBudget theBudget({QUERY_BUDGET_TOTAL, QUERY_BUDGET_HOST, QUERY_HOST_RATE});
 OncePerMinute theElsewhereLine, theBudgetLine;
 
 uint64_t charge(const SubsReply *reply) { return reply->bytes + SUBS_REPLY_PART_SIZE; }
+
+LumoState *engineOf(const SubsReply *reply) {
+  return static_cast<LumoSession *>(reply->networkSession)->engine;
+}
 
 void forget(SubsReply *reply) {
   auto found = std::find(thePending.begin(), thePending.end(), reply);
   if (found != thePending.end()) {
     thePending.erase(found);
-    theBudget.Release(charge(reply));
+    theBudget.Release(engineOf(reply), reply->destination, charge(reply));
   }
   if (reply->timer != 0) zpevm_RemoveTimer(zpd.session, reply->timer);
   FreeSubsReply(reply);
@@ -68,12 +72,15 @@ ReplyRoad findRoad(LumoSession *session, const char *replyText, uint32_t request
   return road;
 }
 
-// True when the road leads somewhere that may get another answer now: a
-// host that still holds the per-host bound of answers gets none.
-bool mayAnswer(LumoSession *session, const ReplyRoad &road) {
+// True when the road leads somewhere that may get a new answer now: not a
+// host with its bound of answers in progress or unacknowledged, nor, for an
+// answer sent at once (all but the subscriptions answer, whose parts wait
+// their turn), one that has used up its rate.
+bool mayAnswer(LumoSession *session, const ReplyRoad &road, bool paced) {
   if (road.route == QUERY_REPLY_LOCAL) return true;
   return road.route == QUERY_REPLY_REMOTE &&
-         theBudget.HostMayGetMore(session->engine, road.destination);
+         theBudget.HostMayGetMore(session->engine, road.destination) &&
+         (paced || theBudget.Wait(session->engine, road.destination, _zp_sysNowMs()) == 0);
 }
 
 void SendInboxReply(LumoSession *session, const ReplyRoad &road, const void *message) {
@@ -83,7 +90,7 @@ void SendInboxReply(LumoSession *session, const ReplyRoad &road, const void *mes
     LumoAcceptMessage(session, road.destination, zpd.globalMsgBuf.data);
     uint32_t length = 0;
     zpmsg_Length(zpd.session, zpd.globalMsgBuf.data, &length);
-    theBudget.Sent(session->engine, road.destination, length);
+    theBudget.Sent(session->engine, road.destination, length, _zp_sysNowMs());
     return;
   }
   DeferredInternalDistribution(session, road.subject, zpd.globalMsgBuf.data);
@@ -122,10 +129,10 @@ void replyGetSessions(LumoSession *session, const ReplyRoad &road) {
 
 void SendSubsReplyChunk(Session *, void *closure, int32_t, EvmEventId);
 
-// Arms the 0 ms timer that sends the reply's next part: false, reported,
-// when it cannot be armed.
-bool ScheduleSubsReplyChunk(SubsReply *reply) {
-  int32_t rc = zpevm_AddTimer(zpd.session, &reply->timer, 0, SendSubsReplyChunk, reply);
+// Arms the timer that sends the reply's next part, 0 ms but for a host
+// whose rate is used up: false, reported, when it cannot be armed.
+bool ScheduleSubsReplyChunk(SubsReply *reply, uint32_t ms = 0) {
+  int32_t rc = zpevm_AddTimer(zpd.session, &reply->timer, ms, SendSubsReplyChunk, reply);
   if (rc == ZPEVM_OK) return true;
   reply->timer = 0;
   derror(zpd.session, "%s: Unable to create timer to reply to subscription request--%s.\n",
@@ -138,16 +145,23 @@ void noSpaceForSubsReply() {
          getProgName());
 }
 
-// Every part of an answer once begun goes out, whatever its host holds:
-// the asker waits for the last.
+// Every part of an answer once begun goes out, whatever its host holds
+// (the asker waits for the last), each in its host's turn.
 void SendSubsReplyChunk(Session *, void *closure, int32_t, EvmEventId) {
   auto *reply = static_cast<SubsReply *>(closure);
+  auto *session = static_cast<LumoSession *>(reply->networkSession);
   reply->timer = 0;
+  uint32_t wait = reply->destination == 0
+                      ? 0
+                      : theBudget.Wait(session->engine, reply->destination, _zp_sysNowMs());
+  if (wait > 0) {
+    if (!ScheduleSubsReplyChunk(reply, wait)) forget(reply);
+    return;
+  }
   SubsPart part = SubsReplyBuildPart(zpd.session, reply);
   if (part == SUBS_PART_FAILED) {
     noSpaceForSubsReply();
   } else {
-    auto *session = static_cast<LumoSession *>(reply->networkSession);
     SendInboxReply(session, findRoad(session, reply->replySubject, reply->requester),
                    reply->message);
   }
@@ -173,6 +187,7 @@ void replyGetSubscriptions(LumoSession *session, const char *name, const char *r
     return;
   }
   reply->requester = requester;
+  reply->destination = road.route == QUERY_REPLY_REMOTE ? road.destination : 0;
   CollectClientSubjects(client, reply);
   if (!theBudget.Fits(charge(reply))) {
     // Past the budget the daemon answers as when memory runs out, but says
@@ -187,7 +202,7 @@ void replyGetSubscriptions(LumoSession *session, const char *name, const char *r
     return;
   }
   thePending.push_back(reply);
-  theBudget.Hold(charge(reply));
+  theBudget.Hold(session->engine, reply->destination, charge(reply));
 }
 
 bool isRouterPeer(void *closure, uint32_t address) {
@@ -222,7 +237,7 @@ void GotDaemonInboxMessage(Client *client, const void *, const char *returnText,
   // network (net_dispatch.cc), else 0.
   uint32_t requester = session->networkSource;
   ReplyRoad road = findRoad(session, returnText, requester);
-  bool answer = mayAnswer(session, road);
+  bool answer = mayAnswer(session, road, topic == QUERY_SUBSCRIPTIONS);
   switch (topic) {
     case QUERY_SESSIONS:
       if (answer) replyGetSessions(session, road);
