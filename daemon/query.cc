@@ -66,9 +66,11 @@ ReplyRoad findRoad(LumoSession *session, const char *replyText, uint32_t request
     return road;
   road.route = QueryReplyTarget(road.subject, session->address, session->broadcast, requester,
                                 &road.destination);
-  if (road.route == QUERY_REPLY_ELSEWHERE && theElsewhereLine.due(_zp_sysWallSeconds()))
-    derror(zpd.session, "%s: query from host %s names another host in its reply subject %s\n",
-           getProgName(), inet_hostntoa(requester), replyText);
+  if (road.route == QUERY_REPLY_ELSEWHERE && theElsewhereLine.due(_zp_sysWallSeconds())) {
+    char from[ZP_HOST_ID_SIZE], named[ZP_HOST_ID_SIZE];
+    derror(zpd.session, "%s: query from host %s names host %s in its reply subject, not answered\n",
+           getProgName(), _zp_inetHostId(requester, from), _zp_inetHostId(road.destination, named));
+  }
   return road;
 }
 

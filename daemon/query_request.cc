@@ -63,8 +63,7 @@ QueryReplyRoute QueryReplyTarget(const void *subject, uint32_t own, uint32_t bro
   if (token == nullptr || _zp_inetParseHostId(token, &address) != 0) return QUERY_REPLY_DROP;
   // A broadcast address would reach every host as if it were one.
   if (address == broadcast || address == 0xFFFFFFFFu) return QUERY_REPLY_DROP;
-  if (requester != 0 && address != requester) return QUERY_REPLY_ELSEWHERE;
-  if (address == own) return QUERY_REPLY_LOCAL;
+  if (requester == 0 && address == own) return QUERY_REPLY_LOCAL;
   *destination = address;
-  return QUERY_REPLY_REMOTE;
+  return requester == 0 || address == requester ? QUERY_REPLY_REMOTE : QUERY_REPLY_ELSEWHERE;
 }

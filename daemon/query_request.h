@@ -61,7 +61,8 @@ enum QueryReplyRoute {
   QUERY_REPLY_ELSEWHERE  // a host other than the requester: not answered
 };
 // subject: a well-formed Subj. own, broadcast: the network session's address
-// and broadcast address. destination is set for QUERY_REPLY_REMOTE.
+// and broadcast address. destination is set to the host named for
+// QUERY_REPLY_REMOTE and QUERY_REPLY_ELSEWHERE.
 QueryReplyRoute QueryReplyTarget(const void *subject, uint32_t own, uint32_t broadcast,
                                  uint32_t requester, uint32_t *destination);
 

@@ -177,8 +177,8 @@ TEST_F(QueryTest, AnswerRoadFromTheReplySubjectAndTheRequester) {
       {"_INBOX.FFFFFFFF.7", 0, QUERY_REPLY_DROP, 0},
       {"_INBOX.0A000002.7", kPeer, QUERY_REPLY_REMOTE, kPeer},
       {"_INBOX.0a000002.DAEMON.9", kPeer, QUERY_REPLY_REMOTE, kPeer},
-      {"_INBOX.0A000003.7", kPeer, QUERY_REPLY_ELSEWHERE, 0},
-      {"_INBOX.0A000001.7", kPeer, QUERY_REPLY_ELSEWHERE, 0},
+      {"_INBOX.0A000003.7", kPeer, QUERY_REPLY_ELSEWHERE, Addr(10, 0, 0, 3)},
+      {"_INBOX.0A000001.7", kPeer, QUERY_REPLY_ELSEWHERE, kSelf},
       {"_INBOX.0A0000FF.7", kPeer, QUERY_REPLY_DROP, 0},
       {"_INBOX.zz.7", kPeer, QUERY_REPLY_DROP, 0},
   };

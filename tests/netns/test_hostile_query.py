@@ -116,7 +116,8 @@ def forged_reply_subject():
     subjects = 5000
     with netbed.Bed() as bed:
         alpha, beta, gamma, delta = (bed.host(n) for n in ("alpha", "beta", "gamma", "delta"))
-        for h in (alpha, beta, delta):
+        zpd = hostile.start_daemon(alpha)
+        for h in (beta, delta):
             hostile.start_daemon(h)
         listener_of(alpha, "BIG.alpha", subjects)
         hostile.client(beta, "V.beta")
@@ -136,6 +137,9 @@ def forged_reply_subject():
 
         got, _ = attack(gamma.addr())
         check(got < 64 * 1024, f"beta got {got} bytes from alpha for gamma's queries")
+        said = open(zpd.err_path).read()
+        check(said.count(f"query from host {gamma.host_id()} names host {beta.host_id()} "
+                         "in its reply subject, not answered\n") == 1, said[-400:])
 
         got, seconds = attack(beta.addr())
         # IP, UDP and Lumo headers add about 4 %; the last answer may
@@ -151,6 +155,7 @@ def forged_reply_subject():
         check(got <= bound, f"address forged too: beta got {got} bytes in {seconds:.1f} s")
 
         subscriptions_reach(real, alpha, "BIG.alpha", subjects)
+        check(zpd.running(), "zpd ended")
 
 
 def unacknowledged_answers():
