@@ -14,59 +14,95 @@
 #include "daemon/hosts_table.h"
 #include "daemon/netsession.h"
 #include "daemon/query_answer.h"
+#include "daemon/query_budget.h"
 #include "daemon/query_request.h"
 #include "daemon/query_subs.h"
+#include "daemon/ratelimit.h"
 #include "daemon/zpd.h"
 #include "foundation/dynset.h"
 #include "foundation/subject.h"
 #include "link/inetaddr.h"
+#include "platform/clock.h"
 #include "zephyl/zperr.h"
 #include "zephyl/zpevm.h"
 
 namespace {
 
 constexpr int32_t kReplySubjectSize = 500;
-// The most all subscriptions answers in progress may hold: queries come
-// from the network, and each copies a client's whole list. An answer beyond
-// it is refused as if memory had run out.
-constexpr uint64_t kPendingBudget = 64u << 20;
 
-// Subscriptions answers whose next part is waiting for its timer, and the
-// bytes they hold: subject copies and part buffer.
+// Subscriptions answers whose next part is waiting for its timer; every
+// answer's bytes in progress and on their way (query_budget.h).
 std::vector<SubsReply *> thePending;
-uint64_t thePendingBytes = 0;
+QueryBudget theBudget({QUERY_BUDGET_TOTAL, QUERY_BUDGET_HOST, QUERY_HOST_RATE});
+OncePerMinute theElsewhereLine, theBudgetLine;
 
 uint64_t charge(const SubsReply *reply) { return reply->bytes + SUBS_REPLY_PART_SIZE; }
+
+LumoState *engineOf(const SubsReply *reply) {
+  return static_cast<LumoSession *>(reply->networkSession)->engine;
+}
 
 void forget(SubsReply *reply) {
   auto found = std::find(thePending.begin(), thePending.end(), reply);
   if (found != thePending.end()) {
     thePending.erase(found);
-    thePendingBytes -= charge(reply);
+    theBudget.Release(engineOf(reply), reply->destination, charge(reply));
   }
   if (reply->timer != 0) zpevm_RemoveTimer(zpd.session, reply->timer);
   FreeSubsReply(reply);
 }
 
-void SendInboxReply(LumoSession *session, const char *replyText, const void *message) {
-  unsigned char subject[kReplySubjectSize];
-  if (replyText == nullptr || subjFromString(subject, sizeof subject, replyText, '.') < 1) return;
+// The road of an answer to a reply subject text, for a query from
+// requester (0: this host).
+struct ReplyRoad {
+  QueryReplyRoute route = QUERY_REPLY_DROP;
   uint32_t destination = 0;
-  QueryReplyRoute route =
-      QueryReplyTarget(subject, session->address, session->broadcast, &destination);
-  if (route == QUERY_REPLY_DROP || BuildAMessage("A", subject, message, nullptr) == 0) return;
-  if (route == QUERY_REPLY_REMOTE) {
-    LumoAcceptMessage(session, destination, zpd.globalMsgBuf.data);
-    return;
+  unsigned char subject[kReplySubjectSize];
+};
+
+ReplyRoad findRoad(LumoSession *session, const char *replyText, uint32_t requester) {
+  ReplyRoad road;
+  if (replyText == nullptr || subjFromString(road.subject, sizeof road.subject, replyText, '.') < 1)
+    return road;
+  road.route = QueryReplyTarget(road.subject, session->address, session->broadcast, requester,
+                                &road.destination);
+  if (road.route == QUERY_REPLY_ELSEWHERE && theElsewhereLine.due(_zp_sysWallSeconds())) {
+    char from[ZP_HOST_ID_SIZE], named[ZP_HOST_ID_SIZE];
+    derror(zpd.session, "%s: query from host %s names host %s in its reply subject, not answered\n",
+           getProgName(), _zp_inetHostId(requester, from), _zp_inetHostId(road.destination, named));
   }
-  DeferredInternalDistribution(session, subject, zpd.globalMsgBuf.data);
-  DistributeMessageToClients(session, subject, zpd.globalMsgBuf.data);
+  return road;
 }
 
-void replyNotActive(LumoSession *session, const char *name, const char *replyText) {
+// True when the road leads somewhere that may get a new answer now: not a
+// host with its bound of answers in progress or unacknowledged, nor, for an
+// answer sent at once (all but the subscriptions answer, whose parts wait
+// their turn), one that has used up its rate.
+bool mayAnswer(LumoSession *session, const ReplyRoad &road, bool paced) {
+  if (road.route == QUERY_REPLY_LOCAL) return true;
+  return road.route == QUERY_REPLY_REMOTE &&
+         theBudget.HostMayGetMore(session->engine, road.destination) &&
+         (paced || theBudget.Wait(session->engine, road.destination, _zp_sysNowMs()) == 0);
+}
+
+void SendInboxReply(LumoSession *session, const ReplyRoad &road, const void *message) {
+  if (road.route != QUERY_REPLY_LOCAL && road.route != QUERY_REPLY_REMOTE) return;
+  if (BuildAMessage("A", road.subject, message, nullptr) == 0) return;
+  if (road.route == QUERY_REPLY_REMOTE) {
+    LumoAcceptMessage(session, road.destination, zpd.globalMsgBuf.data);
+    uint32_t length = 0;
+    zpmsg_Length(zpd.session, zpd.globalMsgBuf.data, &length);
+    theBudget.Sent(session->engine, road.destination, length, _zp_sysNowMs());
+    return;
+  }
+  DeferredInternalDistribution(session, road.subject, zpd.globalMsgBuf.data);
+  DistributeMessageToClients(session, road.subject, zpd.globalMsgBuf.data);
+}
+
+void replyNotActive(LumoSession *session, const char *name, const ReplyRoad &road) {
   std::vector<unsigned char> msg(QueryNotActiveSize(name));
   QueryBuildNotActive(zpd.session, name, msg.data(), (uint32_t)msg.size());
-  SendInboxReply(session, replyText, msg.data());
+  SendInboxReply(session, road, msg.data());
 }
 
 int32_t CollectSessionNameCB(void *closure, int32_t, void *value) {
@@ -75,7 +111,7 @@ int32_t CollectSessionNameCB(void *closure, int32_t, void *value) {
   return 0;
 }
 
-void replyGetSessions(LumoSession *session, const char *replyText) {
+void replyGetSessions(LumoSession *session, const ReplyRoad &road) {
   DynSet names{};
   idictForAll(session->clients, CollectSessionNameCB, &names, 0);
   ZpMsg *answer = nullptr;
@@ -88,17 +124,17 @@ void replyGetSessions(LumoSession *session, const char *replyText) {
     derror(zpd.session, "%s: Failed building sessions response message--%s.\n", getProgName(),
            zpmsg_ErrorText(zpd.session, rc));
   else
-    SendInboxReply(session, replyText, answer);
+    SendInboxReply(session, road, answer);
   free(answer);
   free(names.elements);
 }
 
 void SendSubsReplyChunk(Session *, void *closure, int32_t, EvmEventId);
 
-// Arms the 0 ms timer that sends the reply's next part: false, reported,
-// when it cannot be armed.
-bool ScheduleSubsReplyChunk(SubsReply *reply) {
-  int32_t rc = zpevm_AddTimer(zpd.session, &reply->timer, 0, SendSubsReplyChunk, reply);
+// Arms the timer that sends the reply's next part, 0 ms but for a host
+// whose rate is used up: false, reported, when it cannot be armed.
+bool ScheduleSubsReplyChunk(SubsReply *reply, uint32_t ms = 0) {
+  int32_t rc = zpevm_AddTimer(zpd.session, &reply->timer, ms, SendSubsReplyChunk, reply);
   if (rc == ZPEVM_OK) return true;
   reply->timer = 0;
   derror(zpd.session, "%s: Unable to create timer to reply to subscription request--%s.\n",
@@ -106,15 +142,29 @@ bool ScheduleSubsReplyChunk(SubsReply *reply) {
   return false;
 }
 
+void noSpaceForSubsReply() {
+  derror(zpd.session, "%s: Unable to allocate space to reply to subscription request.\n",
+         getProgName());
+}
+
+// Every part of an answer once begun goes out, whatever its host holds
+// (the asker waits for the last), each in its host's turn.
 void SendSubsReplyChunk(Session *, void *closure, int32_t, EvmEventId) {
   auto *reply = static_cast<SubsReply *>(closure);
+  auto *session = static_cast<LumoSession *>(reply->networkSession);
   reply->timer = 0;
+  uint32_t wait = reply->destination == 0
+                      ? 0
+                      : theBudget.Wait(session->engine, reply->destination, _zp_sysNowMs());
+  if (wait > 0) {
+    if (!ScheduleSubsReplyChunk(reply, wait)) forget(reply);
+    return;
+  }
   SubsPart part = SubsReplyBuildPart(zpd.session, reply);
   if (part == SUBS_PART_FAILED) {
-    derror(zpd.session, "%s: Unable to allocate space to reply to subscription request.\n",
-           getProgName());
+    noSpaceForSubsReply();
   } else {
-    SendInboxReply(static_cast<LumoSession *>(reply->networkSession), reply->replySubject,
+    SendInboxReply(session, findRoad(session, reply->replySubject, reply->requester),
                    reply->message);
   }
   if (part != SUBS_PART_MORE || !ScheduleSubsReplyChunk(reply)) forget(reply);
@@ -125,19 +175,28 @@ void CollectClientSubjects(const Client *client, SubsReply *reply) {
     SubsReplyAddListen(reply, &l->handle);
 }
 
-void replyGetSubscriptions(LumoSession *session, const char *name, const char *replyText) {
+void replyGetSubscriptions(LumoSession *session, const char *name, const char *replyText,
+                           uint32_t requester, const ReplyRoad &road) {
   Client *client = FindClientByName(session, name);
   if (client == nullptr) {
-    replyNotActive(session, name, replyText);
+    replyNotActive(session, name, road);
     return;
   }
   SubsReply *reply = SubsReplyCreate(name, client->userid, replyText, client->networkSession);
-  if (reply != nullptr) CollectClientSubjects(client, reply);
-  if (reply == nullptr || thePendingBytes + charge(reply) > kPendingBudget) {
-    derror(zpd.session, "%s: Unable to allocate space to reply to subscription request.\n",
-           getProgName());
+  if (reply == nullptr) {
+    noSpaceForSubsReply();
+    replyNotActive(session, name, road);
+    return;
+  }
+  reply->requester = requester;
+  reply->destination = road.route == QUERY_REPLY_REMOTE ? road.destination : 0;
+  CollectClientSubjects(client, reply);
+  if (!theBudget.Fits(charge(reply))) {
+    // Past the budget the daemon answers as when memory runs out, but says
+    // so once a minute only: the queries may come from anyone.
+    if (theBudgetLine.due(_zp_sysWallSeconds())) noSpaceForSubsReply();
     FreeSubsReply(reply);
-    replyNotActive(session, name, replyText);
+    replyNotActive(session, name, road);
     return;
   }
   if (!ScheduleSubsReplyChunk(reply)) {
@@ -145,7 +204,7 @@ void replyGetSubscriptions(LumoSession *session, const char *name, const char *r
     return;
   }
   thePending.push_back(reply);
-  thePendingBytes += charge(reply);
+  theBudget.Hold(session->engine, reply->destination, charge(reply));
 }
 
 bool isRouterPeer(void *closure, uint32_t address) {
@@ -166,6 +225,7 @@ void CancelQueryReplies(LumoSession *networkSession) {
   for (SubsReply *reply : thePending)
     if (reply->networkSession == networkSession) doomed.push_back(reply);
   for (SubsReply *reply : doomed) forget(reply);
+  theBudget.Forget(networkSession->engine);
 }
 
 void GotDaemonInboxMessage(Client *client, const void *, const char *returnText, uint32_t type,
@@ -173,31 +233,38 @@ void GotDaemonInboxMessage(Client *client, const void *, const char *returnText,
   LumoSession *session = client->networkSession;
   if (session == nullptr) return;
   QueryRequest request;
-  switch (QueryParse(zpd.session, type, size, data, &request)) {
-    case QUERY_NONE:
-      return;
+  QueryTopic topic = QueryParse(zpd.session, type, size, data, &request);
+  if (topic == QUERY_NONE) return;
+  // The host the query came from: the datagram's, for a query from the
+  // network (net_dispatch.cc), else 0.
+  uint32_t requester = session->networkSource;
+  ReplyRoad road = findRoad(session, returnText, requester);
+  bool answer = mayAnswer(session, road, topic == QUERY_SUBSCRIPTIONS);
+  switch (topic) {
     case QUERY_SESSIONS:
-      if (returnText != nullptr) replyGetSessions(session, returnText);
+      if (answer) replyGetSessions(session, road);
       return;
     case QUERY_SUBSCRIPTIONS:
-      if (returnText != nullptr) replyGetSubscriptions(session, request.session, returnText);
+      if (answer) replyGetSubscriptions(session, request.session, returnText, requester, road);
       return;
     case QUERY_HOSTS: {
+      if (!answer) return;
       // A table too long for the usual answer still gets all of it: the
       // table is bounded, and so is the answer.
       uint64_t room = 8 + QueryFieldRoom(nullptr, 4) *
                               (uint64_t)idictNumItems(SessionHostTable(session)->remoteHosts());
-      std::vector<unsigned char> answer(std::max<uint64_t>(QUERY_ANSWER_SIZE, room));
-      uint32_t size = (uint32_t)answer.size();
-      if (zpmsg_Init(zpd.session, answer.data(), size) == ZP_OK &&
-          replyGetHosts(zpd.session, session, answer.data(), size) == 0)
-        SendInboxReply(session, returnText, answer.data());
+      std::vector<unsigned char> msg(std::max<uint64_t>(QUERY_ANSWER_SIZE, room));
+      uint32_t size = (uint32_t)msg.size();
+      if (zpmsg_Init(zpd.session, msg.data(), size) == ZP_OK &&
+          replyGetHosts(zpd.session, session, msg.data(), size) == 0)
+        SendInboxReply(session, road, msg.data());
       return;
     }
     default: {
-      unsigned char answer[QUERY_ANSWER_SIZE];
-      if (QueryEngineAnswer(zpd.session, session->engine, request, answer, sizeof answer))
-        SendInboxReply(session, returnText, answer);
+      // "set" queries take effect whether or not they are answered.
+      unsigned char msg[QUERY_ANSWER_SIZE];
+      if (QueryEngineAnswer(zpd.session, session->engine, request, msg, sizeof msg) && answer)
+        SendInboxReply(session, road, msg);
       return;
     }
   }

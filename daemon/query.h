@@ -4,9 +4,11 @@
  * GotDaemonInboxMessage reads a query (daemon/query_request.h; format page
  * doc/format/query.md) and sends its answer to the query's reply subject:
  * point-to-point to another host, else to this host's local clients and,
- * deferred, its internal listens. Every answer goes within the call but the
- * subscriptions answer, whose parts leave one per 0 ms timer; those timers
- * end with the session (CancelQueryReplies, from DestroyLumoSession).
+ * deferred, its internal listens; a query from another host only to that
+ * host. Every answer goes within the call but the subscriptions answer,
+ * whose parts leave one per 0 ms timer, later when their host has used up
+ * its rate (daemon/query_budget.h); those timers end with the session
+ * (CancelQueryReplies, from DestroyLumoSession).
  *
  * Callers: internal delivery (GotDaemonInboxMessage); DestroyLumoSession
  * (CancelQueryReplies); routing's subscription management (replyGetHosts on

@@ -57,13 +57,13 @@ QueryTopic QueryParse(Session *session, uint32_t type, uint32_t size, const void
 }
 
 QueryReplyRoute QueryReplyTarget(const void *subject, uint32_t own, uint32_t broadcast,
-                                 uint32_t *destination) {
+                                 uint32_t requester, uint32_t *destination) {
   const char *token = subjFindToken(subject, 2);
   uint32_t address = 0;
   if (token == nullptr || _zp_inetParseHostId(token, &address) != 0) return QUERY_REPLY_DROP;
-  if (address == own) return QUERY_REPLY_LOCAL;
   // A broadcast address would reach every host as if it were one.
   if (address == broadcast || address == 0xFFFFFFFFu) return QUERY_REPLY_DROP;
+  if (requester == 0 && address == own) return QUERY_REPLY_LOCAL;
   *destination = address;
-  return QUERY_REPLY_REMOTE;
+  return requester == 0 || address == requester ? QUERY_REPLY_REMOTE : QUERY_REPLY_ELSEWHERE;
 }

@@ -47,14 +47,23 @@ QueryTopic QueryParse(Session *session, uint32_t type, uint32_t size, const void
 
 // Where an answer to a reply subject goes. The second token names the host
 // (a host id, link/inetaddr.h); the first token is not looked at.
+//
+// requester is the host the query came from, 0 when it came from this host
+// (a local client, or the daemon itself). A query from another host is
+// answered to that host alone, as the host advisories are believed only
+// from the host they name: a reply subject naming a third host, or this
+// one, would let anyone on the network aim the answers (a client's whole
+// list of subjects) at a host that never asked.
 enum QueryReplyRoute {
-  QUERY_REPLY_DROP,    // no second token, not a host id, or a broadcast address
-  QUERY_REPLY_LOCAL,   // this host: its internal listens and local clients
-  QUERY_REPLY_REMOTE   // another host, point-to-point
+  QUERY_REPLY_DROP,      // no second token, not a host id, or a broadcast address
+  QUERY_REPLY_LOCAL,     // this host: its internal listens and local clients
+  QUERY_REPLY_REMOTE,    // another host, point-to-point
+  QUERY_REPLY_ELSEWHERE  // a host other than the requester: not answered
 };
 // subject: a well-formed Subj. own, broadcast: the network session's address
-// and broadcast address. destination is set for QUERY_REPLY_REMOTE.
+// and broadcast address. destination is set to the host named for
+// QUERY_REPLY_REMOTE and QUERY_REPLY_ELSEWHERE.
 QueryReplyRoute QueryReplyTarget(const void *subject, uint32_t own, uint32_t broadcast,
-                                 uint32_t *destination);
+                                 uint32_t requester, uint32_t *destination);
 
 #endif

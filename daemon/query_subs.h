@@ -30,6 +30,8 @@ struct SubsReply {
   char *user;             // the client's "userid", "" when it gave none
   char *replySubject;     // the reply subject text of the query
   void *networkSession;   // the client's network session (not owned)
+  uint32_t requester;     // the host that asked, 0 for this host (query_request.h)
+  uint32_t destination;   // the host the parts go to, 0 for this host
   int32_t nextIndex;      // the first subject not yet sent
   unsigned char *message; // the part being built
   uint32_t capacity;      // bytes of message

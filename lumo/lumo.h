@@ -161,6 +161,11 @@ void lumo_destroy(LumoState *engine);
 /* 1 when no host has point-to-point packets waiting for acknowledgement. */
 int32_t lumo_SafeToDestroy(LumoState *engine);
 
+/* The bytes of point-to-point packets held for host (network order) until
+ * it acknowledges them or is given up (LUMO_HOST_UNREACHABLE), each packet
+ * counted as a full fragment with its record. 0 for a host without any. */
+uint64_t lumo_PtpHeldBytes(LumoState *engine, uint32_t address);
+
 /* The client data word given at creation. */
 void *lumo_client_data(LumoState *engine);
 

@@ -130,6 +130,14 @@ int32_t ptp_send_fragment(LumoState *engine, LumoHost *host, unsigned char *pack
   return status;
 }
 
+uint64_t lumo_PtpHeldBytes(LumoState *engine, uint32_t address) {
+  if (!engine_valid(engine)) return 0;
+  const LumoHost *host = find_host(engine, address);
+  if (host == nullptr) return 0;
+  return (uint64_t)host->ptSend.count *
+         (sizeof(LumoPacketNode) + LUMO_DATA_HEADER_SIZE + LUMO_MAX_FRAGMENT);
+}
+
 void ackme_timeout(LumoHost *host) {
   LumoState *engine = host->engine;
   if (host->ackmesOut > (uint32_t)engine->tune[kAckmeRetries]) {

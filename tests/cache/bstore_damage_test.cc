@@ -113,25 +113,33 @@ TEST_F(StoreDamage, LookAlikeHeadersInsideARecordAreOnlyData) {
   EXPECT_EQ(inner, seen[n].data);
 }
 
-// When the header of such a record is damaged, a look-alike header in its
-// data whose chain does not lead on to the end marker is not taken for a
-// record: the whole record becomes one free stretch.
+// When the header of such a record is damaged, look-alike headers in its
+// data whose chain does not lead on to the end marker are not taken for
+// records: the whole record becomes one free stretch, and the store opens.
 TEST_F(StoreDamage, LookAlikeInsideADamagedRecordIsNotRevived) {
   struct Case {
     const char *what;
-    uint32_t allocated;  // of the look-alike
+    Bytes inner;  // the record's data; look-alikes on block boundaries
   } cases[] = {
-      {"leading past the end of the file", 512 * 4096},
-      {"leading to an offset between blocks", 700},
+      {"leading past the end of the file",
+       Concat({Bytes(480, 0x55), HeaderBytes(1, 34, 0, 512 * 4096, 10), Bytes(480, 0x66),
+               Bytes(512, 0x77)})},
+      {"leading to an offset between blocks",
+       Concat({Bytes(480, 0x55), HeaderBytes(1, 34, 0, 700, 10), Bytes(480, 0x66),
+               Bytes(512, 0x77)})},
+      // The first leads to the second, which leads past the end: the
+      // chain is followed to its end, not one step only.
+      {"two, one behind the other",
+       Concat({Bytes(480, 0x55), HeaderBytes(1, 34, 0, 512, 10), Bytes(480, 0x66),
+               HeaderBytes(1, 34, 0, 512 * 4096, 10), Bytes(480, 0x77), Bytes(512, 0x88)})},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     SetUp();
     Reopen();
-    Bytes inner = Concat({Bytes(480, 0x55), HeaderBytes(1, 34, 0, c.allocated, 10),
-                          Bytes(480, 0x66), Bytes(512, 0x77)});
-    uint32_t n = Append(inner);  // 3 blocks, the look-alike at the second
+    uint32_t n = Append(c.inner);
     uint32_t last = Append(Payload(5, 50));
+    uint32_t blocks = last - n;
     bsClose(h);
     h = nullptr;
     Zero(uint64_t{n} * 512, 32);
@@ -139,9 +147,9 @@ TEST_F(StoreDamage, LookAlikeInsideADamagedRecordIsNotRevived) {
     EXPECT_TRUE(h->repaired);
     std::map<uint32_t, Seen> seen = ScanAll(h);
     EXPECT_EQ(5u, seen.size());
-    EXPECT_EQ(0u, seen.count(n + 1));
+    for (uint32_t b = n; b < last; b++) EXPECT_EQ(0u, seen.count(b)) << b;
     EXPECT_EQ(Payload(5, 50), seen[last].data);
-    EXPECT_EQ(HeaderBytes(0, 0, 0, 1536, 0), FileAt(uint64_t{n} * 512, 32));
+    EXPECT_EQ(HeaderBytes(0, 0, 0, blocks * 512, 0), FileAt(uint64_t{n} * 512, 32));
     bsClose(h);
     h = nullptr;
     fs.files.erase(kPath + bs::kDamageSuffix);

@@ -467,14 +467,31 @@ TEST_F(ZpcacheStore, AFailedSyncClosesTheStoreAndGives21) {
   EXPECT_EQ(nullptr, cache->store());
 }
 
-TEST_F(ZpcacheStore, ASecondCacheOnTheSameStoreIsRefused) {
-  Captured other;
-  ZpCache second("zpcache", other.file());
-  ASSERT_EQ(0, second.Init());
-  EXPECT_EQ(3, second.OpenStore(path.c_str(), 100));
-  EXPECT_EQ("zpcache: Failed to open/create " + path +
-                " (The store is in use by another process).\n",
-            other.text());
+// Each way the store can fail to open gives its own reason; only a store
+// that another process holds is "in use by another process".
+TEST_F(ZpcacheStore, OpenFailuresEachGiveTheirOwnReason) {
+  std::string notStore = temp / "not-a-store";
+  FILE *f = fopen(notStore.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs(std::string(1024, 'x').c_str(), f);
+  fclose(f);
+  struct Case {
+    std::string store;
+    const char *reason;
+  } cases[] = {
+      {path, "The store is in use by another process"},  // this fixture's cache holds it
+      {temp / "no-such-folder/cache.db", "An unspecified I/O error occurred"},
+      {notStore, "The specified file does not appear to be one managed by bstore"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.store);
+    Captured other;
+    ZpCache second("zpcache", other.file());
+    ASSERT_EQ(0, second.Init());
+    EXPECT_EQ(3, second.OpenStore(c.store.c_str(), 100));
+    EXPECT_EQ("zpcache: Failed to open/create " + c.store + " (" + c.reason + ").\n",
+              other.text());
+  }
 }
 
 TEST_F(ZpcacheStore, EndingPrintsTheCounts) {

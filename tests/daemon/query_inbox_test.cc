@@ -124,6 +124,23 @@ TEST_F(QueryInbox, UnknownSessionIsNotActive) {
   EXPECT_EQ(theAnswers[0], (std::vector<std::string>{"session", "not-active", "end"}));
 }
 
+// Another host's query naming this host's inbox as its reply subject would
+// turn the answer against this host's own clients: it is not answered.
+TEST_F(QueryInbox, QueryFromAnotherHostIsNotAnsweredToThisOne) {
+  AddClient("S1", 1000);
+  bare_.get()->networkSource = htonl(0x0A000002);
+  Ask(Subscriptions("S1"));
+  Msg hosts;
+  hosts.str("op", "get").str("what", "hosts");
+  Ask(hosts);
+  bare_.get()->networkSource = 0;
+  runLoop(100);
+  EXPECT_TRUE(theAnswers.empty());
+  Ask(hosts);
+  runLoop();
+  EXPECT_EQ(theAnswers.size(), 1u) << "the same query from this host";
+}
+
 TEST_F(QueryInbox, HostAdvisoriesCountOnlyFromTheHostTheyName) {
   LumoSession *session = bare_.get();
   const uint32_t peer = htonl(0x0A000002);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "daemon/query_answer.h"
+#include "daemon/query_budget.h"
 #include "daemon/query_request.h"
 #include "daemon/query_subs.h"
 #include "foundation/dynset.h"
@@ -152,31 +153,41 @@ TEST_F(QueryTest, DataThatIsNotAValidMessageIsIgnored) {
   EXPECT_EQ(QueryParse(&session_, ZPMSG_MSG, 4, q.data(), &request_), QUERY_NONE);
 }
 
-TEST_F(QueryTest, AnswerRoadFromTheReplySubject) {
+// A query from this host (requester 0) is answered wherever its reply
+// subject names; one from another host only to that host.
+TEST_F(QueryTest, AnswerRoadFromTheReplySubjectAndTheRequester) {
+  const uint32_t kPeer = Addr(10, 0, 0, 2);
   struct Case {
     const char *reply;
+    uint32_t requester;
     QueryReplyRoute route;
     uint32_t destination;
   };
   const Case cases[] = {
-      {"_INBOX.0A000001.7", QUERY_REPLY_LOCAL, 0},
-      {"_INBOX.0a000001.7", QUERY_REPLY_LOCAL, 0},
-      {"_INBOX.0A000002.7", QUERY_REPLY_REMOTE, Addr(10, 0, 0, 2)},
-      {"ANY.0A000002", QUERY_REPLY_REMOTE, Addr(10, 0, 0, 2)},
-      {"_INBOX", QUERY_REPLY_DROP, 0},
-      {"_INBOX.zz.7", QUERY_REPLY_DROP, 0},
-      {"_INBOX.0A000002x.7", QUERY_REPLY_DROP, 0},
-      {"_INBOX.10A000002.7", QUERY_REPLY_DROP, 0},
-      {"_INBOX.00000000.7", QUERY_REPLY_DROP, 0},
-      {"_INBOX.0A0000FF.7", QUERY_REPLY_DROP, 0},
-      {"_INBOX.FFFFFFFF.7", QUERY_REPLY_DROP, 0},
+      {"_INBOX.0A000001.7", 0, QUERY_REPLY_LOCAL, 0},
+      {"_INBOX.0a000001.7", 0, QUERY_REPLY_LOCAL, 0},
+      {"_INBOX.0A000002.7", 0, QUERY_REPLY_REMOTE, kPeer},
+      {"ANY.0A000002", 0, QUERY_REPLY_REMOTE, kPeer},
+      {"_INBOX", 0, QUERY_REPLY_DROP, 0},
+      {"_INBOX.zz.7", 0, QUERY_REPLY_DROP, 0},
+      {"_INBOX.0A000002x.7", 0, QUERY_REPLY_DROP, 0},
+      {"_INBOX.10A000002.7", 0, QUERY_REPLY_DROP, 0},
+      {"_INBOX.00000000.7", 0, QUERY_REPLY_DROP, 0},
+      {"_INBOX.0A0000FF.7", 0, QUERY_REPLY_DROP, 0},
+      {"_INBOX.FFFFFFFF.7", 0, QUERY_REPLY_DROP, 0},
+      {"_INBOX.0A000002.7", kPeer, QUERY_REPLY_REMOTE, kPeer},
+      {"_INBOX.0a000002.DAEMON.9", kPeer, QUERY_REPLY_REMOTE, kPeer},
+      {"_INBOX.0A000003.7", kPeer, QUERY_REPLY_ELSEWHERE, Addr(10, 0, 0, 3)},
+      {"_INBOX.0A000001.7", kPeer, QUERY_REPLY_ELSEWHERE, kSelf},
+      {"_INBOX.0A0000FF.7", kPeer, QUERY_REPLY_DROP, 0},
+      {"_INBOX.zz.7", kPeer, QUERY_REPLY_DROP, 0},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.reply);
+    SCOPED_TRACE(std::string(c.reply) + " from " + std::to_string(c.requester));
     uint8_t subj[500];
     ASSERT_GT(subjFromString(subj, sizeof subj, c.reply, '.'), 0);
     uint32_t destination = 0;
-    EXPECT_EQ(QueryReplyTarget(subj, kSelf, kBroadcast, &destination), c.route);
+    EXPECT_EQ(QueryReplyTarget(subj, kSelf, kBroadcast, c.requester, &destination), c.route);
     EXPECT_EQ(destination, c.destination);
   }
 }
@@ -438,6 +449,94 @@ TEST_F(SubsReplyTest, SubjectsRebuiltFromTheListenTree) {
   EXPECT_EQ(Check(Parts(), "S1", "u"), (std::vector<std::string>{"A.B.C", "X.*.Z", "Q.>"}));
   for (int i = 0; i < 4; ++i) subListDeleteItem(&handles[i], &items[i]);
   subListDestroy(tree);
+}
+
+// ---- The bytes answers hold and send ------------------------------------------
+
+// The documented bounds: 64 MiB in all, 4 MiB for one host, 1 MiB a second
+// to one host after its first 4 MiB.
+constexpr uint64_t kMiB = 1u << 20;
+const QueryBudget::Limits kLimits{64 * kMiB, 4 * kMiB, 1 * kMiB};
+
+TEST(QueryBudgetTest, AllAnswersWithinSixtyFourMiB) {
+  QueryBudget budget(kLimits);
+  budget.Hold(nullptr, 0, 60 * kMiB);
+  EXPECT_TRUE(budget.Fits(4 * kMiB));
+  EXPECT_FALSE(budget.Fits(4 * kMiB + 1));
+  budget.Release(nullptr, 0, 60 * kMiB);
+  EXPECT_TRUE(budget.Fits(64 * kMiB));
+  EXPECT_EQ(budget.Counted(), 0u);
+}
+
+TEST(QueryBudgetTest, OneHostGetsNoNewAnswerWithFourMiBInProgress) {
+  QueryBudget budget(kLimits);
+  const uint32_t host = Addr(10, 0, 0, 2);
+  budget.Hold(nullptr, host, 4 * kMiB - 1);
+  EXPECT_TRUE(budget.HostMayGetMore(nullptr, host));
+  budget.Hold(nullptr, host, 1);
+  EXPECT_FALSE(budget.HostMayGetMore(nullptr, host));
+  EXPECT_TRUE(budget.HostMayGetMore(nullptr, Addr(10, 0, 0, 3))) << "another host";
+  budget.Release(nullptr, host, 4 * kMiB);
+  EXPECT_TRUE(budget.HostMayGetMore(nullptr, host));
+}
+
+TEST(QueryBudgetTest, AfterFourMiBOneHostGetsOneMiBASecond) {
+  QueryBudget budget(kLimits);
+  const uint32_t host = Addr(10, 0, 0, 2);
+  EXPECT_EQ(budget.Wait(nullptr, host, 0), 0u);
+  budget.Sent(nullptr, host, 4 * kMiB - 1, 0);
+  EXPECT_EQ(budget.Wait(nullptr, host, 0), 0u) << "within the first 4 MiB";
+  budget.Sent(nullptr, host, 1 + kMiB, 0);  // 1 MiB beyond
+  struct Case {
+    int64_t at;
+    uint32_t wait;
+  };
+  for (Case c : {Case{0, 1001}, Case{500, 501}, Case{999, 2}, Case{1001, 0}}) {
+    SCOPED_TRACE(c.at);
+    EXPECT_NEAR(budget.Wait(nullptr, host, c.at), c.wait, 1);
+  }
+  EXPECT_EQ(budget.Wait(nullptr, Addr(10, 0, 0, 3), 0), 0u) << "another host";
+  // Credit comes back to 4 MiB at most: 10 s idle, then 4 MiB and 1 more byte.
+  budget.Sent(nullptr, host, 4 * kMiB + 1, 11000);
+  EXPECT_GT(budget.Wait(nullptr, host, 11000), 0u);
+}
+
+// Answers sent to a host count until it acknowledges them, or until the
+// engine gives it up (11 ackmes 2 s apart).
+TEST(QueryBudgetTest, SentAnswersCountUntilAcknowledgedOrGivenUp) {
+  simnet::SimNet net(3);
+  net.AddEngine(100);
+  net.AddEngine(100);
+  LumoState *engine = net.engine(0);
+  const uint32_t peer = simnet::AddressOf(1);
+  QueryBudget budget(kLimits);
+  const Bytes answer(1500000, 0x5a);  // the engine carries any bytes
+  auto send = [&] {
+    ASSERT_EQ(net.Send(0, 1, answer), 0);
+    budget.Sent(engine, peer, answer.size(), (int64_t)net.now());
+  };
+
+  net.Partition(0, 1, true);
+  send();
+  send();
+  net.RunFor(100);
+  EXPECT_EQ(budget.Counted(), 2 * answer.size());
+  EXPECT_TRUE(budget.HostMayGetMore(engine, peer));
+  send();
+  EXPECT_FALSE(budget.HostMayGetMore(engine, peer)) << "4.5 MB unacknowledged";
+  EXPECT_FALSE(budget.Fits(64 * kMiB - 3 * answer.size() + 1));
+
+  net.Partition(0, 1, false);
+  net.RunFor(5000);
+  EXPECT_EQ(budget.Counted(), 0u) << "acknowledged";
+  EXPECT_TRUE(budget.HostMayGetMore(engine, peer));
+
+  net.Partition(0, 1, true);
+  send();
+  net.RunFor(20000);
+  EXPECT_EQ(budget.Counted(), answer.size()) << "still asked for after 20 s";
+  net.RunFor(5000);
+  EXPECT_EQ(budget.Counted(), 0u) << "given up";
 }
 
 }  // namespace
