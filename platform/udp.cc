@@ -89,7 +89,7 @@ int _zp_udpSendBatch(int fd, const ZpDatagram *datagrams, int count, int *partia
       pieces[i] = {d.data, d.size};
       pointHeader(&headers[i], &to[i], &pieces[i]);
     }
-    int done = sendmmsg(fd, headers, (unsigned)n, 0);
+    int done = sendmmsg(fd, headers, (unsigned)n, MSG_DONTWAIT);
     if (done < 0) return sent > 0 ? sent : -1;
     for (int i = 0; i < done; ++i)
       if (headers[i].msg_len < pieces[i].iov_len) *partial = 1;
