@@ -6,6 +6,7 @@ link-protocol clients, captures of what leaves a host).
   test_hostile_daemon.py ZPD ZPLINKRAW CASE
   test_hostile_daemon.py forge ADDRESS PORT COUNT     (run inside a host)
   test_hostile_daemon.py send ADDRESS PORT HEX...     (datagrams, likewise)
+  test_hostile_daemon.py ackmes ADDRESS PORT FIRST HOSTS EACH   (likewise)
 
 Exit status 0 when the case passes, 1 when it fails, 77 when the machine
 cannot run it (not root, no network namespaces).
@@ -107,6 +108,27 @@ def hold_forged(host, count, victim):
     script = "".join(f"addr add {forged(i + 1)}/32 dev {host.iface()}\n" for i in range(count))
     host.run(["ip", "-batch", "-"], input=script, timeout=60)
     victim.run(["ip", "route", "add", "198.18.64.0/18", "via", host.addr()])
+
+
+def ip_udp(source, destination, port, payload):
+    """One IPv4 datagram of UDP from source (any address) to destination,
+    as a raw socket sends it: the kernel fills the checksum and the id."""
+    udp = struct.pack("!HHHH", port, port, 8 + len(payload), 0) + payload
+    return struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, socket.IPPROTO_UDP, 0,
+                       socket.inet_aton(source), socket.inet_aton(destination)) + udp
+
+
+def ackmes(address, port, first, hosts, each):
+    """Sends each ackmes from every one of hosts made-up addresses of the
+    network (198.18.0.first and up, IP source forged as well: nobody
+    answers address resolution for them) to the daemon at address."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    for k in range(int(each)):
+        for i in range(int(hosts)):
+            source = f"198.18.0.{int(first) + i}"
+            s.sendto(ip_udp(source, address, int(port), lumo_ackme(source, address, 1000 + k)),
+                     (address, 0))
+    print(f"sent {int(each) * int(hosts)}", flush=True)
 
 
 # ---- the bed -------------------------------------------------------------------
@@ -364,6 +386,39 @@ def forged_header():
 
 
 
+def ackme_flood():
+    """12,000 ackmes from 150 made-up addresses of the network (IP source
+    forged too, so that they pass the door): the daemon's answers wait for
+    address resolution that never comes and fill its socket's send buffer
+    (the kernel holds some 10 answers for each ackme from such an address).
+    Its loop must not wait for them. Victims: a listener on the flooded host
+    of a publisher on another host sending 5,000 messages a second: every
+    message arrives, 99 % of them within 200 ms."""
+    count, rate = 30000, 5000
+    with netbed.Bed() as bed:
+        a, b, g = bed.host("alpha"), bed.host("beta"), bed.host("gamma")
+        start_daemon(a)
+        start_daemon(b)
+        listener = raw(a, "--quiet")
+        listener.send("init userid=u service=7661 network=", "wait 1",
+                      "init userid=u service=7661 network= session=L.alpha",
+                      "run 500", "listen X.Q", "echo ready")
+        listener.wait_for("ready", timeout=20)
+        publisher = client(b, "P.beta")
+        time.sleep(2)  # the daemons hear each other
+        publisher.send(f"burst X.Q {count} 64 {rate}", "run 100000")
+        time.sleep(1)
+        g.run([sys.executable, __file__, "ackmes", a.addr(), str(UDP), "100", "150", "80"])
+        listener.send(f"wait {count} 60000", "run 3000", "latency", "stats", "echo done")
+        listener.wait_for("done", timeout=90)
+        stats = listener.wait_for("stats X.Q")
+        latency = listener.wait_for("latency X.Q")
+        check(f"count={count} " in stats, stats)
+        p99 = float(re.search(r"p99=([0-9.]+)", latency).group(1))
+        check(p99 < 200, latency)
+
+
+
 def broadcast_destinations():
     """Point-to-point sends to the broadcast addresses, to 0 and to this host
     never go on the wire: a host without a daemon captures only broadcast
@@ -401,12 +456,15 @@ def unreadable_inbox():
 
 
 CASES = {f.__name__: f for f in (many_sessions, forged_sources, forged_sources_age_out,
-                                 loopback_inbox, forged_header,
+                                 loopback_inbox, forged_header, ackme_flood,
                                  broadcast_destinations, unreadable_inbox)}
 
 if __name__ == "__main__":
     if sys.argv[1] == "forge":
         forge(*sys.argv[2:5])
+        sys.exit(0)
+    if sys.argv[1] == "ackmes":
+        ackmes(*sys.argv[2:7])
         sys.exit(0)
     if sys.argv[1] == "send":
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
