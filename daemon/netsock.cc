@@ -120,6 +120,8 @@ int UdpOpen(LumoSession *session) {
   if (_zp_udpSetBuffer(fd, ZP_UDP_SEND_BUFFER, kSendBuffer) != 0)
     derror(zpd.session, "UdpOpen: Unable to set send buffer size to %dK -- using default\n",
            kSendBuffer / 1024);
+  ReportShortBuffer(fd, ZP_UDP_RECEIVE_BUFFER, kReceiveBuffer);
+  ReportShortBuffer(fd, ZP_UDP_SEND_BUFFER, kSendBuffer);
   if (_zp_udpBind(fd, session->port) != 0) {
     perror("UdpOpen:bind");
     _zp_udpClose(fd);
@@ -139,6 +141,20 @@ int UdpOpen(LumoSession *session) {
   }
   session->socket = fd;
   return fd;
+}
+
+void ReportShortBuffer(int fd, int which, int asked) {
+  static bool theReported[2];
+  bool send = which == ZP_UDP_SEND_BUFFER;
+  int read = _zp_udpBufferSize(fd, which);
+  // The system reads back twice what it granted.
+  if (theReported[send] || read < 0 || read / 2 >= asked / 2) return;
+  theReported[send] = true;
+  derror(zpd.session,
+         "%s: UDP %s buffer of %dK where %dK was asked; the system's cap is raised by "
+         "sysctl -w net.core.%s=%d\n",
+         getProgName(), send ? "send" : "receive", read / 2 / 1024, asked / 1024,
+         send ? "wmem_max" : "rmem_max", asked);
 }
 
 void UdpClose(LumoSession *session) {

@@ -38,6 +38,10 @@ int _zp_udpSetBroadcast(int fd);
 /* Asks for a socket buffer of size bytes: beyond the system's cap when the
  * process may (CAP_NET_ADMIN), else up to the cap. */
 int _zp_udpSetBuffer(int fd, int which, int size);
+/* The socket's buffer size as the system reads it back, or -1 (errno
+ * set). Linux reads back twice what it granted: the other half is its
+ * bookkeeping. */
+int _zp_udpBufferSize(int fd, int which);
 /* Binds to the wildcard address and port (network order), without address
  * reuse: a port already bound on this host fails. 0 or -1. */
 int _zp_udpBind(int fd, uint16_t port);
