@@ -393,11 +393,12 @@ def ackme_flood():
     (the kernel holds some 10 answers for each ackme from such an address).
     Its loop must not wait for them. Victims: a listener on the flooded host
     of a publisher on another host sending 5,000 messages a second: every
-    message arrives, 99 % of them within 200 ms."""
+    message arrives, 99 % of them within 200 ms. What the socket did not
+    take is reported at most once a minute for each kind of failure."""
     count, rate = 30000, 5000
     with netbed.Bed() as bed:
         a, b, g = bed.host("alpha"), bed.host("beta"), bed.host("gamma")
-        start_daemon(a)
+        zpd = start_daemon(a)
         start_daemon(b)
         listener = raw(a, "--quiet")
         listener.send("init userid=u service=7661 network=", "wait 1",
@@ -416,6 +417,11 @@ def ackme_flood():
         check(f"count={count} " in stats, stats)
         p99 = float(re.search(r"p99=([0-9.]+)", latency).group(1))
         check(p99 < 200, latency)
+        # What the socket did not take: one line a minute for each kind.
+        errors = open(zpd.err_path).read()
+        for kind, most in (("UdpSend: socket buffer full", 1), ("UdpSend: Kernel resources", 1),
+                           ("sendto: ", 2)):
+            check(errors.count(kind) <= most, errors[-500:])
 
 
 
