@@ -54,6 +54,7 @@ struct LumoSession {
   uint32_t address;              // this host's interface address, network order
   uint32_t broadcast;            // the interface's broadcast address
   uint32_t network;              // broadcast AND netmask
+  uint32_t netmask;              // the interface's netmask
   uint16_t port;                 // network order
   SubList *listenTree;           // listens of the local clients (ClientListen items)
   IDict *clients;                // client id -> Client, the internal client included
@@ -111,6 +112,16 @@ bool PointToPointAllowed(const LumoSession *session, uint32_t address);
 /* The session's interface is loopback (127.0.0.0/8). */
 bool SessionOnLoopback(const LumoSession *session);
 
+/* The door of the receive path: whether a datagram whose IP source is
+ * sender may carry a packet whose header names source. Yes when the two
+ * are the same host of the session's network; on a session on loopback
+ * when both are loopback addresses (this host alone can send them, and the
+ * kernel may choose 127.0.0.1 where the header says 127.0.1.1); otherwise
+ * only when both are addresses of one configured routing neighbour
+ * (zprd_NeighborSource). Any other source, off the network above all, is
+ * no peer: the engine would record it and answer it. */
+bool DatagramSourceAdmitted(LumoSession *session, uint32_t source, uint32_t sender);
+
 /* After the last local client left: HOST.STOP and, for a session neither
  * kept nor routed, the self-destruct timer. */
 void SessionLostLastClient(LumoSession *session);
@@ -139,5 +150,10 @@ void UdpReceive(Session *session, void *closure, int32_t kind, EvmEventId id);
 void UdpSend(LumoSession *session, uint32_t destination, const void *packet, int32_t length);
 /* Sends what the session's outbox holds now (also before the process ends). */
 void UdpFlush(LumoSession *session);
+/* Says, once in the life of the process for each of the two buffers
+ * (ZP_UDP_SEND_BUFFER, ZP_UDP_RECEIVE_BUFFER), when the socket's buffer is
+ * less than half the asked bytes: the size given and the setting that
+ * raises the system's cap. */
+void ReportShortBuffer(int fd, int which, int asked);
 
 #endif

@@ -3,12 +3,14 @@
 // destruction with work pending.
 #include <arpa/inet.h>
 #include <stdio.h>
+#include <sys/socket.h>
 
 #include "daemon/distribute.h"
 #include "daemon/envelope.h"
 #include "daemon_fixture.h"
 #include "link/link_testing.h"
 #include "lumo/lumo.h"
+#include "platform/udp.h"
 #include "zephyl/zperr.h"
 
 using namespace daemontest;
@@ -301,6 +303,74 @@ TEST(PointToPoint, DestinationsThatMayBeUsed) {
     EXPECT_EQ(c.allowed, PointToPointAllowed(&session, inet_addr(c.destination)))
         << c.session << " to " << c.destination;
   }
+}
+
+// The door of the receive path, in zpd: a header source is taken only from
+// that same host of the session's network, or on loopback from loopback.
+TEST(Door, HeaderSourcesTakenFromWhichSenders) {
+  struct Case {
+    const char *session, *broadcast, *netmask, *source, *sender;
+    bool admitted;
+  } cases[] = {
+      {"10.0.0.1", "10.0.0.255", "255.255.255.0", "10.0.0.2", "10.0.0.2", true},
+      {"10.0.0.1", "10.0.0.255", "255.255.255.0", "10.0.0.1", "10.0.0.1", true},
+      // Another host of the network named by the sender: forged.
+      {"10.0.0.1", "10.0.0.255", "255.255.255.0", "10.0.0.2", "10.0.0.3", false},
+      {"10.0.0.1", "10.0.0.255", "255.255.255.0", "10.0.0.1", "10.0.0.3", false},
+      // Off the network: no peer, whatever the sender (no neighbours in zpd).
+      {"10.0.0.1", "10.0.0.255", "255.255.255.0", "10.0.1.2", "10.0.1.2", false},
+      {"10.0.0.1", "10.0.0.255", "255.255.255.0", "198.19.0.1", "10.0.0.3", false},
+      {"10.0.0.1", "10.0.0.255", "255.255.255.0", "127.0.1.1", "127.0.0.1", false},
+      {"10.0.0.1", "10.0.0.255", "255.255.255.0", "10.0.0.2", "127.0.0.1", false},
+      // A wider network.
+      {"10.0.0.1", "10.0.255.255", "255.255.0.0", "10.0.7.9", "10.0.7.9", true},
+      // Loopback: this host alone; the kernel may choose another 127 address.
+      {"127.0.1.1", "127.255.255.255", "255.0.0.0", "127.0.1.1", "127.0.0.1", true},
+      {"127.0.0.1", "127.255.255.255", "255.0.0.0", "127.0.0.2", "127.0.0.1", true},
+      {"127.0.0.1", "127.255.255.255", "255.0.0.0", "10.0.0.2", "127.0.0.1", false},
+      {"127.0.0.1", "127.255.255.255", "255.0.0.0", "127.0.0.2", "10.0.0.2", false},
+  };
+  for (const Case &c : cases) {
+    LumoSession session{};
+    session.address = inet_addr(c.session);
+    session.broadcast = inet_addr(c.broadcast);
+    session.netmask = inet_addr(c.netmask);
+    session.network = session.broadcast & session.netmask;
+    EXPECT_EQ(c.admitted,
+              DatagramSourceAdmitted(&session, inet_addr(c.source), inet_addr(c.sender)))
+        << "on " << c.session << ": " << c.source << " from " << c.sender;
+  }
+}
+
+// A socket that got less than half the buffer asked is reported once for
+// each direction, with the size given and the setting that raises the cap.
+TEST(SocketBuffers, AShortBufferIsReportedOnce) {
+  int fd = _zp_udpSocket();
+  ASSERT_GE(fd, 0);
+  int small = 64 * 1024, large = 8 * 1024 * 1024, half = large / 2;
+  // Half of what was asked is enough (a privileged process can say so
+  // whatever the system's cap).
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &half, sizeof half) == 0) {
+    testing::internal::CaptureStderr();
+    ReportShortBuffer(fd, ZP_UDP_RECEIVE_BUFFER, large);
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  }
+  ASSERT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small));
+  ASSERT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+  testing::internal::CaptureStderr();
+  ReportShortBuffer(fd, ZP_UDP_RECEIVE_BUFFER, large);
+  ReportShortBuffer(fd, ZP_UDP_RECEIVE_BUFFER, large);
+  ReportShortBuffer(fd, ZP_UDP_SEND_BUFFER, 4 * 1024 * 1024);
+  ReportShortBuffer(fd, ZP_UDP_SEND_BUFFER, 4 * 1024 * 1024);
+  std::string lines = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::string(getProgName()) +
+                ": UDP receive buffer of 64K where 8192K was asked; the system's cap is raised "
+                "by sysctl -w net.core.rmem_max=8388608\n" +
+                getProgName() +
+                ": UDP send buffer of 64K where 4096K was asked; the system's cap is raised by "
+                "sysctl -w net.core.wmem_max=4194304\n",
+            lines);
+  _zp_udpClose(fd);
 }
 
 }  // namespace
