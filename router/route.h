@@ -33,6 +33,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "daemon/ratelimit.h"
 #include "foundation/sublist.h"
 #include "router/rttimers.h"
 #include "router/zpsm.h"
@@ -48,6 +49,8 @@ class RouteNetHost {
   virtual Session *session() = 0;
   // This host's address on the session's network, network order.
   virtual uint32_t address() = 0;
+  // Whether an address is a host of the session's own network.
+  virtual bool onNetwork(uint32_t address) = 0;
   // Hands a whole message to the session's Lumo engine: point-to-point to
   // destination, or broadcast for 0.
   virtual void send(uint32_t destination, const ZpMsg *message) = 0;
@@ -81,12 +84,18 @@ struct RouterPeer {
   SubList *exportList = nullptr;
   SubList *fixedList = nullptr;
   bool proxy = false;
+  uint32_t routeSubCount = 0;  // route subscriptions it holds, at most RT_ROUTE_SUBS_MAX
 };
 
 struct RouteSrc {
   uint32_t instance;
   uint32_t sequence;
   uint64_t heard;  // the session's count of accepted messages when last heard from
+  // A number far from the series, taken once but not followed yet: the
+  // series moves there when the next message continues after it.
+  uint32_t jump = 0;
+  bool jumpPending = false;
+  bool byNeighbour = false;  // a neighbour has carried it: only neighbours move it
 };
 
 struct RouteSub {
@@ -112,6 +121,8 @@ struct RoutedSession {
   std::unordered_map<uint32_t, RouteSrc> routeSources;
   uint64_t routedIn = 0;         // messages accepted from other origins
   uint64_t sourcesForgotten = 0;  // origins pushed out by the bound
+  // Diagnostics that a peer's input could repeat at will.
+  OncePerMinute refusedLine, jumpLine, subsLine;
   SmEnv *env = nullptr;
   SubList *importSubscriptions = nullptr;
   std::vector<std::unique_ptr<RouteListItem>> items;  // of every list of the session
@@ -124,7 +135,15 @@ enum : uint32_t {
   // Far above the routers of any real set of networks; a host that makes up
   // origins only pushes out the quietest.
   RT_ROUTE_SOURCES_MAX = 1024,
+  // The most one routed message moves its origin's sequence: a number
+  // further ahead (or more than RT_ROUTE_BEHIND_MAX behind) is delivered
+  // but moves the series only when the next one continues after it.
+  RT_ROUTE_STEP_MAX = 1024,
+  RT_ROUTE_BEHIND_MAX = 65536,
+  // Route subscriptions one neighbour may hold; more are refused.
+  RT_ROUTE_SUBS_MAX = 100000,
 };
+
 
 // Session and peers (route_peer.cc).
 RoutedSession *rtMakeRoutedSession(RouteNetHost *host, uint32_t routeInstance);

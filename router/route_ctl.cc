@@ -146,13 +146,23 @@ bool SendRouterSubscription(RouterPeer *peer, const void *subject, uint32_t addr
   return true;
 }
 
-void zprd_HandleRouterMessage(char kind, RoutedSession *rs, uint32_t source, uint32_t,
-                              const ZpMsg *message) {
+void zprd_HandleRouterMessage(char kind, RoutedSession *rs, uint32_t source,
+                              uint32_t destination, const ZpMsg *message) {
   Session *session = rs->host->session();
   auto found = rs->routerPeers.find(source);
   if (found == rs->routerPeers.end()) {
     rtError("%s: route packet received from unknown host %s\n", rtProgName,
             rtDotted(source).text);
+    return;
+  }
+  // A neighbour speaks point-to-point: a broadcast naming it comes from
+  // some other host of this network (a bye or a subscription from it would
+  // cut or steer the neighbour's traffic).
+  if (destination == 0) {
+    if (rtDue(&rs->refusedLine)) {
+      rtError("%s: route packet naming router %s refused: it was not sent point-to-point\n",
+              rtProgName, rtDotted(source).text);
+    }
     return;
   }
   RouterPeer *peer = found->second;

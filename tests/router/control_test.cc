@@ -335,7 +335,7 @@ TEST_F(Forwarding, DuplicatesRestartsAndSerialOrder) {
 TEST_F(Forwarding, RouteSourcesAreBoundedAndForgottenWithTheirPeer) {
   auto accept = [this](int origin, uint32_t rq) {
     VecBuffer b = routed("A.x", origin, 5, rq);
-    return route(b, origin, 0);
+    return route(b, origin, 1);  // point-to-point from the origin itself
   };
   const int flood = 1000;  // origins 10.0.3.232 and up
   EXPECT_EQ(0, accept(9, 10));
@@ -436,9 +436,18 @@ TEST_F(Forwarding, RoutedInPointToPointReachesLocalListenersOnce) {
   VecBuffer p2p = routed("A.x", 3, 1, 1, {1});
   EXPECT_EQ(0, route(p2p, 3, 1));
   EXPECT_EQ((std::vector<int>{2, 0}), copies());  // on to R2, and broadcast here
-  VecBuffer bcast = routed("A.x", 3, 1, 2, {1});
-  EXPECT_EQ(0, route(bcast, 7, 0));  // from another router of this network
+  // Another router of this network (7, heard with a series of its own)
+  // broadcasts what it routed in from R4, no neighbour of R1: forwarded,
+  // not broadcast again.
+  VecBuffer own = routed("B.x", 7, 1, 1);
+  EXPECT_EQ(0, zprd_RouteMessage(rs, Addr(7), 0, S("B.x").data(), &own));
+  VecBuffer bcast = routed("A.x", 4, 1, 2, {7});
+  EXPECT_EQ(0, route(bcast, 7, 0));
   EXPECT_EQ((std::vector<int>{2}), copies());
+  // R3's messages come from R3, a neighbour: no other host speaks for them.
+  VecBuffer forged = routed("A.x", 3, 1, 3, {1});
+  EXPECT_EQ(1, route(forged, 7, 0));
+  EXPECT_TRUE(copies().empty());
 }
 
 TEST_F(Forwarding, OneCopyPerDeliveryAddressAndNoneWithoutRoom) {
