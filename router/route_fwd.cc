@@ -107,10 +107,10 @@ bool recordOrigin(RoutedSession *rs, uint32_t origin, const RouteSrc &first) {
 // for its own series (by broadcast only on this network); a host of this
 // network for nothing else. An origin elsewhere is carried by a configured
 // neighbour (point-to-point, or by broadcast when the neighbour is of this
-// network), and, while no neighbour carries it, by a router of this network
-// (a host heard with a series of its own) or point-to-point by a router
-// elsewhere that the delivery tree pointed here. A local message never
-// carries route fields (its client's were refused).
+// network), and, when it is no neighbour and no neighbour carries it, by a
+// router of this network (a host heard with a series of its own) or
+// point-to-point by a router elsewhere that the delivery tree pointed here.
+// A local message never carries route fields (its client's were refused).
 bool carries(RoutedSession *rs, uint32_t origin, uint32_t source, uint32_t destination,
              const RouteSrc *known, bool *byNeighbour) {
   *byNeighbour = false;
@@ -120,7 +120,7 @@ bool carries(RoutedSession *rs, uint32_t origin, uint32_t source, uint32_t desti
   if (origin == source) return local || destination != 0;
   if (rs->host->onNetwork(origin)) return false;
   if (*byNeighbour) return true;
-  if (known != nullptr && known->byNeighbour) return false;
+  if (rs->routerPeers.count(origin) != 0 || (known != nullptr && known->byNeighbour)) return false;
   return local ? rs->routeSources.count(source) != 0 : destination != 0;
 }
 

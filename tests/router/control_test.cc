@@ -245,6 +245,61 @@ TEST_F(LinkedPair, APeerThatLostThisRouterSubscribesAfresh) {
   EXPECT_EQ((std::vector<std::string>{"fresh"}), toR2);
 }
 
+TEST_F(LinkedPair, ControlMessagesAreTakenOnlyPointToPoint) {
+  // A broadcast naming R2 comes from some other host of R1's network: its
+  // bye and its subscription (to a delivery address of its choosing) are
+  // refused, once a minute reported, and change nothing.
+  TestMsg bye, sub;
+  bye.str("mtype", "WB").i32("ri", 1002);
+  sub.str("mtype", "WS").i32("ri", 1002).subj("sub", "A.c").addr("ipaddr", Addr(9));
+  net.control();
+  testing::internal::CaptureStderr();
+  zprd_HandleRouterMessage('B', net.routers[0]->rs, Addr(2), 0, bye.data());
+  zprd_HandleRouterMessage('S', net.routers[0]->rs, Addr(2), 0, sub.data());
+  EXPECT_EQ("zprd: route packet naming router 10.0.0.2 refused: it was not sent "
+            "point-to-point\n",
+            testing::internal::GetCapturedStderr());
+  ASSERT_TRUE(net.run());
+  EXPECT_TRUE(net.routers[0]->peer(2)->alive);
+  EXPECT_EQ("", net.control());
+  net.wire.clear();
+  net.publish(1, "A.b", "still");
+  net.publish(1, "A.c", "not to 9");
+  EXPECT_EQ((std::vector<std::string>{"still"}), net.routers[1]->delivered);
+  for (const auto &w : net.wire) EXPECT_NE(Addr(9), w.to);
+}
+
+TEST_F(LinkedPair, ANeighbourHoldsAtMost100000RouteSubscriptions) {
+  RouterPeer *peer = net.routers[0]->peer(2);
+  ASSERT_EQ(1u, peer->routeSubCount);  // A.b
+  char text[32];
+  for (int i = 1; i < 100000; i++) {
+    snprintf(text, sizeof text, "A.s%d", i);
+    zprd_SetRouterSubscription(peer, S(text).data(), Addr(2));
+  }
+  EXPECT_EQ(100000u, peer->routeSubCount);
+  testing::internal::CaptureStderr();
+  zprd_SetRouterSubscription(peer, S("A.over").data(), Addr(2));
+  zprd_SetRouterSubscription(peer, S("A.over2").data(), Addr(2));
+  EXPECT_EQ("zprd: router at 10.0.0.2 holds 100000 route subscriptions, the most allowed; "
+            "refusing more\n",
+            testing::internal::GetCapturedStderr());
+  EXPECT_EQ(nullptr, FindRouteActive(net.routers[0]->rs, S("A.over").data()));
+  // What it holds still moves and withdraws, and a withdrawal makes room.
+  zprd_SetRouterSubscription(peer, S("A.s1").data(), Addr(3));
+  zprd_SetRouterSubscription(peer, S("A.s2").data(), 0);
+  EXPECT_EQ(99999u, peer->routeSubCount);
+  zprd_SetRouterSubscription(peer, S("A.over").data(), Addr(2));
+  EXPECT_EQ(100000u, peer->routeSubCount);
+  net.wire.clear();
+  net.publish(1, "A.over", "in");
+  ASSERT_EQ(1u, net.wire.size());
+  EXPECT_EQ(Addr(2), net.wire[0].to);
+  // A dead neighbour holds none.
+  RouterPeerDead(nullptr, peer, ZPEVM_TIMER, 0);
+  EXPECT_EQ(0u, peer->routeSubCount);
+}
+
 // Forwarding on R1, with neighbours R2 and R3 (A.> exchanged), R2 listening.
 class Forwarding : public ::testing::Test {
  protected:
@@ -327,6 +382,84 @@ TEST_F(Forwarding, DuplicatesRestartsAndSerialOrder) {
     VecBuffer b = routed("A.x", 9, st.ri, st.rq);
     EXPECT_EQ(st.result, route(b, 9, 0)) << st.ri << "/" << st.rq;
   }
+}
+
+// One message moves its origin's series at most 1,024 on; a number further
+// off (ahead, or more than 65,536 behind) is delivered but moves the series
+// only when the next message continues after it. Origin 3 is a neighbour,
+// speaking point-to-point.
+TEST_F(Forwarding, OneMessageMovesTheSeriesABoundedStep) {
+  struct Step {
+    const char *what;
+    uint32_t rq;
+    int32_t result;
+  } steps[] = {
+      {"first", 100, 0},
+      {"the largest step", 100 + 1024, 0},
+      {"the step before it again", 100 + 1024, 1},
+      {"far ahead: delivered, noted", 1124 + 1025, 0},
+      {"the far one again", 1124 + 1025, 1},
+      {"the series goes on where it was", 1125, 0},
+      {"forged far ahead", 1125 + (1u << 30), 0},
+      {"the real series is not held back", 1126, 0},
+      {"nor later", 1127, 0},
+      {"a real gap", 1127 + 5000, 0},
+      {"continued after the gap", 1127 + 5001, 0},
+      {"what the gap skipped is old now", 1127 + 10, 1},
+      {"two forged numbers that follow each other", 6128 + (1u << 30), 0},
+      {"", 6129 + (1u << 30), 0},
+      {"the real series, far behind now: delivered", 6129, 0},
+      {"and taken back when it goes on", 6130, 0},
+      {"a forged number again: delivered, noted", 6131 + (1u << 30), 0},
+      {"", 6131, 0},
+      {"within 65,536 behind: a duplicate", 0u - 65535 + 6131, 1},
+  };
+  testing::internal::CaptureStderr();
+  for (const Step &st : steps) {
+    VecBuffer b = routed("A.x", 3, 1, st.rq);
+    EXPECT_EQ(st.result, route(b, 3, 1)) << st.what << " " << st.rq;
+  }
+  EXPECT_EQ("zprd: route sequence of origin 10.0.0.3 kept at 1125: a message numbered 2149 was "
+            "not followed (from host 10.0.0.3)\n",
+            testing::internal::GetCapturedStderr())
+      << "once a minute";
+}
+
+// Who speaks for an origin: a router for its own series; a neighbour
+// point-to-point for any; a router of this network for an origin no
+// neighbour carries; nobody else, and never a local message.
+TEST_F(Forwarding, RouteFieldsAreTakenOnlyFromWhoCarriesTheOrigin) {
+  struct Case {
+    const char *what;
+    int ro, source, destination;
+    int32_t result;
+  } cases[] = {
+      {"a host of this network, its own series, broadcast", 9, 9, 0, 0},
+      {"a host of this network for another of it", 8, 9, 0, 1},
+      {"a host of this network for a neighbour", 2, 9, 0, 1},
+      {"a host of this network for a router elsewhere", 4, 8, 0, 1},
+      {"a router of this network for a router elsewhere", 4, 9, 0, 0},
+      {"a neighbour point-to-point for itself", 2, 2, 1, 0},
+      {"a neighbour point-to-point for a router elsewhere", 4, 3, 1, 0},
+      {"a router of this network, once a neighbour carried it", 4, 9, 0, 1},
+      {"a neighbour by broadcast, from elsewhere", 2, 2, 0, 1},
+      {"a local message", 2, 0, 0, 1},
+  };
+  testing::internal::CaptureStderr();
+  uint32_t rq = 1;
+  for (const Case &c : cases) {
+    VecBuffer b = routed("B.x", c.ro, 1, rq++);
+    EXPECT_EQ(c.result, zprd_RouteMessage(rs, c.source ? Addr(c.source) : 0,
+                                          c.destination ? Addr(c.destination) : 0,
+                                          S("B.x").data(), &b))
+        << c.what;
+  }
+  EXPECT_EQ("zprd: dropped a message with route fields naming origin 10.0.0.8 from host "
+            "10.0.0.9, which does not carry it\n",
+            testing::internal::GetCapturedStderr())
+      << "the first refusal only: once a minute";
+  EXPECT_EQ(0u, rs->routeSources.count(Addr(8)));
+  EXPECT_EQ(3u, rs->routeSources.size());  // 9, 4 and 2
 }
 
 // What is kept per origin is bounded: a flood of made-up origins pushes
