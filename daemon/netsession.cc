@@ -157,6 +157,7 @@ LumoSession *makeSession(IDict *table, uint32_t address, uint32_t broadcast, uin
   session->address = address;
   session->broadcast = broadcast;
   session->network = broadcast & netmask;
+  session->netmask = netmask;
   session->port = port;
   session->clients = idictCreate(0);
   session->listenTree = subListCreate();

@@ -54,6 +54,7 @@ struct LumoSession {
   uint32_t address;              // this host's interface address, network order
   uint32_t broadcast;            // the interface's broadcast address
   uint32_t network;              // broadcast AND netmask
+  uint32_t netmask;              // the interface's netmask
   uint16_t port;                 // network order
   SubList *listenTree;           // listens of the local clients (ClientListen items)
   IDict *clients;                // client id -> Client, the internal client included
@@ -110,6 +111,16 @@ void LumoAcceptMessage(LumoSession *session, uint32_t destination, const void *m
 bool PointToPointAllowed(const LumoSession *session, uint32_t address);
 /* The session's interface is loopback (127.0.0.0/8). */
 bool SessionOnLoopback(const LumoSession *session);
+
+/* The door of the receive path: whether a datagram whose IP source is
+ * sender may carry a packet whose header names source. Yes when the two
+ * are the same host of the session's network; on a session on loopback
+ * when both are loopback addresses (this host alone can send them, and the
+ * kernel may choose 127.0.0.1 where the header says 127.0.1.1); otherwise
+ * only when both are addresses of one configured routing neighbour
+ * (zprd_NeighborSource). Any other source, off the network above all, is
+ * no peer: the engine would record it and answer it. */
+bool DatagramSourceAdmitted(LumoSession *session, uint32_t source, uint32_t sender);
 
 /* After the last local client left: HOST.STOP and, for a session neither
  * kept nor routed, the self-destruct timer. */

@@ -3,14 +3,19 @@
 // in the session's outbox and leave together (sendmmsg) from a 0 ms timer,
 // that is before the loop waits again, or as soon as the outbox is full;
 // arriving datagrams are drained in batches (recvmmsg), the session's own
-// broadcasts dropped by the kernel before they are queued.
+// broadcasts dropped by the kernel before they are queued, and each passes
+// the door (DatagramSourceAdmitted) before the engine sees it.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "daemon/netsession.h"
+#include "daemon/ratelimit.h"
+#include "daemon/routing.h"
 #include "daemon/zpd.h"
+#include "foundation/zppkt.h"
+#include "link/inetaddr.h"
 #include "platform/clock.h"
 #include "platform/udp.h"
 #include "zephyl/zpevm.h"
@@ -69,7 +74,32 @@ bool retryAfterFailure(int error, int *attempts) {
   return false;
 }
 
+bool isLoopback(uint32_t address) { return (ntohl(address) >> 24) == 127; }
+
+// The door: a datagram whose header names another host than its IP source
+// never reaches the engine, so it can neither make a host record nor
+// draw an answer. True when the datagram may go on.
+bool passesDoor(LumoSession *session, const ZpDatagram &d) {
+  if (d.size < LUMO_OFF_SOURCE + 4) return true;  // the engine drops it as short
+  uint32_t source = zp_get_ipaddr(static_cast<const unsigned char *>(d.data) + LUMO_OFF_SOURCE);
+  if (DatagramSourceAdmitted(session, source, d.address)) return true;
+  static OncePerMinute theDropLine;
+  if (theDropLine.due(_zp_sysWallSeconds())) {
+    char sender[16];
+    snprintf(sender, sizeof sender, "%s", inet_hostntoa(d.address));
+    derror(zpd.session, "%s: dropping a packet from %s that names %s as its source\n",
+           getProgName(), sender, inet_hostntoa(source));
+  }
+  return false;
+}
+
 }  // namespace
+
+bool DatagramSourceAdmitted(LumoSession *session, uint32_t source, uint32_t sender) {
+  if (SessionOnLoopback(session) && isLoopback(source) && isLoopback(sender)) return true;
+  if (source == sender && (source & session->netmask) == session->network) return true;
+  return zprd_NeighborSource(session, source, sender) != 0;
+}
 
 int UdpOpen(LumoSession *session) {
   int fd = _zp_udpSocket();
@@ -138,7 +168,8 @@ void UdpReceive(Session *, void *closure, int32_t, EvmEventId) {
       return;
     }
     for (int i = 0; i < n && scope.alive() && session->engine != nullptr; ++i)
-      lumo_packet_sink(session->engine, datagrams[i].data, (int32_t)datagrams[i].size);
+      if (passesDoor(session, datagrams[i]))
+        lumo_packet_sink(session->engine, datagrams[i].data, (int32_t)datagrams[i].size);
     if (n < kReceiveSlots || !scope.alive()) return;
   }
 }

@@ -32,6 +32,20 @@
  *     _zpsmi_HostStop: a remote host stopped or timed out (hosts.cc). The
  *     core never passes a client without a session name.
  *   - zprd_ParseOption / zprd_FinishOptions: from ParseArguments, see below.
+ *   - zprd_NeighborSource: from the receive path's door, for a datagram of
+ *     any session (routed or not) whose header source is not its IP source
+ *     or is off the session's network.
+ *
+ * Senders: the source a message arrives with (zprd_RouteMessage,
+ * zprd_HandleRouterMessage) is the Lumo header source of the packets that
+ * carried it, and the door of the receive path (DatagramSourceAdmitted,
+ * netsession.h) let each of them in only when its IP source was that same
+ * address, or both were addresses of one configured neighbour (then the
+ * source is the address the neighbour's header names), or both were
+ * loopback addresses on a session on loopback. So the source is the
+ * datagram's sender as far as the IP layer tells: whoever can set an IP
+ * source on the network (root on one of its hosts) can still name another
+ * host.
  *
  * What routing may call back: everything of the daemon headers (FindLumo,
  * DetermineNetworkAddresses, the internal client operations, BuildAMessage,
@@ -57,6 +71,12 @@ int32_t zprd_RouteMessage(LumoSession *session, uint32_t source, uint32_t destin
 int32_t zprd_HandleRouterMessage(const char *kind, LumoSession *session, uint32_t source,
                                  uint32_t destination, const void *subject, MsgBuf *buf);
 void zprd_SendBye(RouterPeer *peer);
+
+/* 1 when source and sender (network order) are both addresses of one
+ * configured neighbour of the session (a -neighbor whose host name resolves
+ * to both), so that a datagram from sender may carry a header naming
+ * source; 0 otherwise, and always in zpd. */
+int32_t zprd_NeighborSource(LumoSession *session, uint32_t source, uint32_t sender);
 
 void _zpsmi_ListenStart(SmEnv *env, const char *sessionName, const void *subject);
 void _zpsmi_ListenStop(SmEnv *env, const char *sessionName, const void *subject, int32_t refcnt);

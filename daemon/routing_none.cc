@@ -13,6 +13,8 @@ int32_t zprd_HandleRouterMessage(const char *, LumoSession *, uint32_t, uint32_t
 
 void zprd_SendBye(RouterPeer *) {}
 
+int32_t zprd_NeighborSource(LumoSession *, uint32_t, uint32_t) { return 0; }
+
 void _zpsmi_ListenStart(SmEnv *, const char *, const void *) {}
 void _zpsmi_ListenStop(SmEnv *, const char *, const void *, int32_t) {}
 void _zpsmi_SessionStop(SmEnv *, const char *) {}

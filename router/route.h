@@ -77,6 +77,9 @@ struct RouteListItem {
 struct RouterPeer {
   RoutedSession *session = nullptr;
   uint32_t address = 0;       // network order; the key in the session's peers
+  // Every address of the neighbour's configured name, address first: the
+  // addresses its datagrams may come from (zprd_NeighborSource).
+  std::vector<uint32_t> addresses;
   uint32_t peerInstance = 0;  // the route instance the peer last announced
   bool alive = false;
   EvmEventId aliveTimer = 0;  // repeating, 90000 ms

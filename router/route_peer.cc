@@ -63,6 +63,7 @@ RouterPeer *MakeRouterPeer(RoutedSession *rs, uint32_t address, bool *existed) {
   auto peer = std::make_unique<RouterPeer>();
   peer->session = rs;
   peer->address = address;
+  peer->addresses = {address};
   peer->exportList = makeList();
   peer->fixedList = makeList();
   RouterPeer *p = peer.get();

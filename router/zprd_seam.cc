@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <memory>
 #include <unordered_map>
 
@@ -197,5 +198,16 @@ int32_t zprd_HandleRouterMessage(const char *kind, LumoSession *session, uint32_
   RoutedSession *rs = zprdRoutedSession(session);
   if (rs == nullptr) return 0;
   zprd_HandleRouterMessage(kind != nullptr ? kind[0] : 0, rs, source, destination, buf->data);
+  return 0;
+}
+
+int32_t zprd_NeighborSource(LumoSession *session, uint32_t source, uint32_t sender) {
+  RoutedSession *rs = zprdRoutedSession(session);
+  if (rs == nullptr) return 0;
+  auto known = [](const RouterPeer &peer, uint32_t a) {
+    return std::find(peer.addresses.begin(), peer.addresses.end(), a) != peer.addresses.end();
+  };
+  for (const auto &peer : rs->peers)
+    if (known(*peer, source) && known(*peer, sender)) return 1;
   return 0;
 }

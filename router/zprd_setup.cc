@@ -21,25 +21,29 @@
 
 namespace {
 
-// The neighbour's address: a known host name's first address, else a
-// dotted address. Ends the process with status 1 when there is none.
-uint32_t resolveNeighbor(const std::string &host) {
+// The neighbour's addresses: a known host name's, else a dotted address.
+// Ends the process with status 1 when there is none.
+std::vector<uint32_t> resolveNeighbor(const std::string &host) {
   struct hostent *entry = gethostbyname(host.c_str());
   if (entry != nullptr) {
     if (entry->h_addrtype != AF_INET || entry->h_addr_list[0] == nullptr) {
       derror(zpd.session, "%s: %s has no ip address.\n", getProgName(), host.c_str());
       exit(1);
     }
-    uint32_t address;
-    memcpy(&address, entry->h_addr_list[0], 4);
-    return address;
+    std::vector<uint32_t> addresses;
+    for (char **a = entry->h_addr_list; *a != nullptr; ++a) {
+      uint32_t address;
+      memcpy(&address, *a, 4);
+      addresses.push_back(address);
+    }
+    return addresses;
   }
   struct in_addr in;
   if (inet_aton(host.c_str(), &in) == 0 || in.s_addr == INADDR_NONE) {
     derror(zpd.session, "%s: unknown host \"%s\".\n", getProgName(), host.c_str());
     exit(1);
   }
-  return in.s_addr;
+  return {in.s_addr};
 }
 
 // Whether a neighbour's address names one host: alives, byes and routed
@@ -52,7 +56,8 @@ bool namesOneHost(uint32_t address, uint32_t broadcast) {
 
 // The peer of one -neighbor specification on its routed session.
 RouterPeer *MakeNeighborPeer(const RouterParams &p, LumoSession **sessionOut) {
-  uint32_t address = resolveNeighbor(p.host);
+  std::vector<uint32_t> addresses = resolveNeighbor(p.host);
+  uint32_t address = addresses[0];
   uint16_t port = 0;
   uint32_t interface = 0, broadcast = 0, netmask = 0;
   const char *service = p.hasService ? p.service.c_str() : nullptr;
@@ -78,6 +83,9 @@ RouterPeer *MakeNeighborPeer(const RouterParams &p, LumoSession **sessionOut) {
   RoutedSession *rs = zprdRoutedSession(session);
   bool existed = false;
   RouterPeer *peer = MakeRouterPeer(rs, address, &existed);
+  for (uint32_t a : addresses)
+    if (std::find(peer->addresses.begin(), peer->addresses.end(), a) == peer->addresses.end())
+      peer->addresses.push_back(a);
   if (existed) {
     // One peer per address and session: the lists merge, the flags combine.
     derror(zpd.session, "%s: neighbor %s is named twice on one network; its lists are merged\n",

@@ -303,4 +303,41 @@ TEST(PointToPoint, DestinationsThatMayBeUsed) {
   }
 }
 
+// The door of the receive path, in zpd: a header source is taken only from
+// that same host of the session's network, or on loopback from loopback.
+TEST(Door, HeaderSourcesTakenFromWhichSenders) {
+  struct Case {
+    const char *session, *broadcast, *netmask, *source, *sender;
+    bool admitted;
+  } cases[] = {
+      {"10.0.0.1", "10.0.0.255", "255.255.255.0", "10.0.0.2", "10.0.0.2", true},
+      {"10.0.0.1", "10.0.0.255", "255.255.255.0", "10.0.0.1", "10.0.0.1", true},
+      // Another host of the network named by the sender: forged.
+      {"10.0.0.1", "10.0.0.255", "255.255.255.0", "10.0.0.2", "10.0.0.3", false},
+      {"10.0.0.1", "10.0.0.255", "255.255.255.0", "10.0.0.1", "10.0.0.3", false},
+      // Off the network: no peer, whatever the sender (no neighbours in zpd).
+      {"10.0.0.1", "10.0.0.255", "255.255.255.0", "10.0.1.2", "10.0.1.2", false},
+      {"10.0.0.1", "10.0.0.255", "255.255.255.0", "198.19.0.1", "10.0.0.3", false},
+      {"10.0.0.1", "10.0.0.255", "255.255.255.0", "127.0.1.1", "127.0.0.1", false},
+      {"10.0.0.1", "10.0.0.255", "255.255.255.0", "10.0.0.2", "127.0.0.1", false},
+      // A wider network.
+      {"10.0.0.1", "10.0.255.255", "255.255.0.0", "10.0.7.9", "10.0.7.9", true},
+      // Loopback: this host alone; the kernel may choose another 127 address.
+      {"127.0.1.1", "127.255.255.255", "255.0.0.0", "127.0.1.1", "127.0.0.1", true},
+      {"127.0.0.1", "127.255.255.255", "255.0.0.0", "127.0.0.2", "127.0.0.1", true},
+      {"127.0.0.1", "127.255.255.255", "255.0.0.0", "10.0.0.2", "127.0.0.1", false},
+      {"127.0.0.1", "127.255.255.255", "255.0.0.0", "127.0.0.2", "10.0.0.2", false},
+  };
+  for (const Case &c : cases) {
+    LumoSession session{};
+    session.address = inet_addr(c.session);
+    session.broadcast = inet_addr(c.broadcast);
+    session.netmask = inet_addr(c.netmask);
+    session.network = session.broadcast & session.netmask;
+    EXPECT_EQ(c.admitted,
+              DatagramSourceAdmitted(&session, inet_addr(c.source), inet_addr(c.sender)))
+        << "on " << c.session << ": " << c.source << " from " << c.sender;
+  }
+}
+
 }  // namespace

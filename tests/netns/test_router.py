@@ -56,10 +56,10 @@ def fields(hexText):
 class Fake:
     """zpfakerouter in a host, driven through a named pipe."""
 
-    def __init__(self, bed, host, service, name="fake"):
+    def __init__(self, bed, host, service, name="fake", net=None):
         self.path = os.path.join(bed.logdir, f"{host.name}.{name}.{len(bed.procs)}.fifo")
         os.mkfifo(self.path)
-        self.proc = host.spawn([FAKE, "--addr", host.addr(), "--port", service,
+        self.proc = host.spawn([FAKE, "--addr", host.addr(net), "--port", service,
                                 "--commands", self.path], name=name)
         self.proc.wait_for(r"^ready ", LIMIT)
         self.fd = os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)
@@ -139,8 +139,8 @@ class RouterBed(unittest.TestCase):
         self.procs.append(proc)
         return proc
 
-    def fake(self, host=None, name="fake"):
-        f = Fake(self.bed, host or self.reast, self.service, name)
+    def fake(self, host=None, name="fake", net=None):
+        f = Fake(self.bed, host or self.reast, self.service, name, net)
         self.procs.append(f)
         return f
 
@@ -236,13 +236,21 @@ class RouterBed(unittest.TestCase):
 
     def test_malformed_control_messages(self):
         fake = self.fake()
-        stranger = self.fake(self.ipr, "stranger")
+        # Strangers on the IP router, one at a time (they share its port):
+        # one names its west address, the other its east address while it
+        # sends from the west one (no neighbour: the door drops it before
+        # routing hears it).
+        def on_ipr(net):
+            return lambda: self.fake(self.ipr, f"stranger-{net.name}", net)
         zprd = self.zprd("-export", "E.>")
         mine = self.handshake(fake, 77)
         me = self.rwest.addr()
         cases = [
-            (stranger, ["mtype=s:WA", "ri=i:5", "di=i:0"],
-             f"zprd: route packet received from unknown host {self.ipr.addr()}"),
+            (on_ipr(self.west), ["mtype=s:WA", "ri=i:5", "di=i:0"],
+             f"zprd: route packet received from unknown host {self.ipr.addr(self.west)}"),
+            (on_ipr(self.east), ["mtype=s:WA", "ri=i:5", "di=i:0"],
+             f"dropping a packet from {self.ipr.addr(self.west)} that names "
+             f"{self.ipr.addr(self.east)} as its source"),
             (fake, ["mtype=s:WA", "di=i:0"],
              f"zprd: route message received without instance number from host {self.reast.addr()}"),
             (fake, ["mtype=s:WA", "ri=s:77", f"di=i:{mine}"],
@@ -257,11 +265,15 @@ class RouterBed(unittest.TestCase):
              "zprd: route subscription received with myself as delivery address"),
         ]
         for sender, fields_, line in cases:
-            sender.send(me, *fields_)
+            stranger = None if isinstance(sender, Fake) else sender()
+            (stranger or sender).send(me, *fields_)
             deadline = time.monotonic() + LIMIT
             while line not in self.errors(zprd) and time.monotonic() < deadline:
                 time.sleep(0.05)
             self.assertIn(line + "\n", self.errors(zprd), fields_)
+            if stranger:
+                self.procs.remove(stranger)
+                stranger.close()
         # None of them changed the peer: a matching alive still matches.
         fake.send(me, "mtype=s:WA", "ri=i:77", f"di=i:{mine}")
         zprd.wait_for(r"^Received alive from router at ", LIMIT)

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "daemon/daemon_fixture.h"
+#include "daemon/netsession.h"
+#include "daemon/routing.h"
 #include "router/route.h"
 #include "router/zprd_params.h"
 #include "router/zprd_seam.h"
@@ -19,7 +21,7 @@
 
 void zprd_RouterInit(Session *session, void *closure, int32_t kind, EvmEventId id);
 
-// A host name that the name service knows without an address.
+// Host names that the name service knows without an address, and with two.
 extern "C" struct hostent *gethostbyname(const char *name) {
   using Lookup = struct hostent *(*)(const char *);
   static Lookup next = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "gethostbyname"));
@@ -27,6 +29,15 @@ extern "C" struct hostent *gethostbyname(const char *name) {
     static char *none[] = {nullptr};
     static char official[] = "addressless.test";
     static struct hostent entry = {official, none, AF_INET, 4, none};
+    return &entry;
+  }
+  if (strcmp(name, "twohomed.test") == 0) {
+    static unsigned char first[4] = {10, 9, 0, 1}, second[4] = {10, 9, 1, 1};
+    static char *addresses[] = {reinterpret_cast<char *>(first),
+                                reinterpret_cast<char *>(second), nullptr};
+    static char *none[] = {nullptr};
+    static char official[] = "twohomed.test";
+    static struct hostent entry = {official, none, AF_INET, 4, addresses};
     return &entry;
   }
   return next(name);
@@ -203,6 +214,42 @@ TEST_F(RouterSetUp, NeighboursThatEndTheProcess) {
     EXPECT_EXIT(setUpRouting(), testing::ExitedWithCode(1), c.message) << c.words[1];
     TearDown();
   }
+}
+
+// A configured neighbour may send from any address of its name, and name
+// any of them in its headers; nobody else is taken for it.
+TEST_F(RouterSetUp, NeighbourSourcesAreItsOwnAddresses) {
+  option({"-neighbor", "twohomed.test:%0", "A.>"});
+  option({"-neighbor", "127.0.0.3:%1", "B.>"});
+  setUpRouting();
+  ASSERT_NE(nullptr, routed(0));
+  EXPECT_EQ(inet_addr("10.9.0.1"), peer(routed(0), "10.9.0.1")->address);
+  LumoSession *first = FindLumo(inet_addr("127.0.0.1"), inet_addr("127.255.255.255"),
+                                inet_addr("255.0.0.0"), htons((uint16_t)std::stoi(ports_[0])), 0, 0);
+  LumoSession *second = FindLumo(inet_addr("127.0.0.1"), inet_addr("127.255.255.255"),
+                                 inet_addr("255.0.0.0"), htons((uint16_t)std::stoi(ports_[1])), 0, 0);
+  struct Case {
+    LumoSession *session;
+    const char *source, *sender;
+    bool neighbour;
+  } cases[] = {
+      {first, "10.9.0.1", "10.9.0.1", true},
+      {first, "10.9.0.1", "10.9.1.1", true},
+      {first, "10.9.1.1", "10.9.0.1", true},
+      {first, "10.9.0.1", "10.9.0.2", false},  // another host sends in its name
+      {first, "10.9.0.2", "10.9.0.1", false},  // it names another host
+      {first, "127.0.0.3", "127.0.0.3", false},  // the neighbour of another session
+      {second, "10.9.0.1", "10.9.1.1", false},
+      {second, "127.0.0.3", "127.0.0.3", true},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(c.neighbour ? 1 : 0,
+              zprd_NeighborSource(c.session, inet_addr(c.source), inet_addr(c.sender)))
+        << c.source << " from " << c.sender;
+  }
+  // The door lets the neighbour in from either address, off the network.
+  EXPECT_TRUE(DatagramSourceAdmitted(first, inet_addr("10.9.0.1"), inet_addr("10.9.1.1")));
+  EXPECT_FALSE(DatagramSourceAdmitted(first, inet_addr("10.9.0.1"), inet_addr("10.9.0.2")));
 }
 
 }  // namespace
