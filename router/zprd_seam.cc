@@ -44,8 +44,7 @@ class DaemonRouteHost : public RouteNetHost, public SmHost {
   uint32_t address() override { return session_->address; }
   uint32_t hostAddress() override { return session_->address; }
   bool onNetwork(uint32_t address) override {
-    uint32_t netmask = ~(session_->broadcast ^ session_->network);  // the host bits are set
-    return (address & netmask) == session_->network;
+    return (address & session_->netmask) == session_->network;
   }
   const char *hostIdText() override { return session_->hostIdText; }
   void send(uint32_t destination, const ZpMsg *message) override {
