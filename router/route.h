@@ -125,7 +125,7 @@ struct RoutedSession {
   uint64_t routedIn = 0;         // messages accepted from other origins
   uint64_t sourcesForgotten = 0;  // origins pushed out by the bound
   // Diagnostics that a peer's input could repeat at will.
-  OncePerMinute refusedLine, jumpLine, subsLine;
+  OncePerMinute refusedLine, controlLine, jumpLine, subsLine;
   SmEnv *env = nullptr;
   SubList *importSubscriptions = nullptr;
   std::vector<std::unique_ptr<RouteListItem>> items;  // of every list of the session

@@ -159,7 +159,7 @@ void zprd_HandleRouterMessage(char kind, RoutedSession *rs, uint32_t source,
   // some other host of this network (a bye or a subscription from it would
   // cut or steer the neighbour's traffic).
   if (destination == 0) {
-    if (rtDue(&rs->refusedLine)) {
+    if (rtDue(&rs->controlLine)) {
       rtError("%s: route packet naming router %s refused: it was not sent point-to-point\n",
               rtProgName, rtDotted(source).text);
     }
