@@ -81,6 +81,9 @@ struct RouterPeer {
   // addresses its datagrams may come from (zprd_NeighborSource).
   std::vector<uint32_t> addresses;
   uint32_t peerInstance = 0;  // the route instance the peer last announced
+  // The instance it had when this router last took it for dead (0 when it
+  // never was alive): heard again unchanged, it may not know.
+  uint32_t lostInstance = 0;
   bool alive = false;
   EvmEventId aliveTimer = 0;  // repeating, 90000 ms
   EvmEventId deadTimer = 0;   // one-shot, 300000 ms, armed while alive

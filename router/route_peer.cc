@@ -115,6 +115,7 @@ int32_t rtStartSubscriptionManagement(RoutedSession *rs, SmHost *smHost) {
 
 void RouterPeerAlive(RouterPeer *peer) {
   peer->alive = true;
+  peer->lostInstance = 0;
   RtTimers *timers = peer->session->host->timers();
   timers->remove(peer->deadTimer);
   peer->deadTimer = timers->add(RT_DEAD_INTERVAL_MS, RouterPeerDead, peer);
@@ -125,6 +126,7 @@ void RouterPeerAlive(RouterPeer *peer) {
 void RouterPeerDead(Session *, void *closure, int32_t, EvmEventId id) {
   RouterPeer *peer = static_cast<RouterPeer *>(closure);
   if (id != 0 && id == peer->deadTimer) peer->deadTimer = 0;  // it has fired
+  if (peer->alive) peer->lostInstance = peer->peerInstance;
   peer->alive = false;
   peer->peerInstance = 0;
   // What was accepted from it goes with it: when it is heard again, its

@@ -222,6 +222,27 @@ TEST_F(LinkedPair, AlivesThatCrossAByeSettle) {
   EXPECT_EQ((std::vector<std::string>{"after"}), net.routers[1]->delivered);
 }
 
+TEST_F(LinkedPair, APeerThatDidNotHearItWasTakenForDeadSubscribesAfresh) {
+  // R1 took R2 for dead (a bye, or its dead timer) and dropped R2's
+  // subscription to A.b; R2 never heard of it, and its alive comes before
+  // R1's next one. R1 must ask for the subscriptions again ("di" 0), or
+  // nothing of A.b reaches R2's listener until one of them restarts.
+  bye(2, 1);
+  net.control();
+  SendRouterAlive(nullptr, net.routers[1]->peer(1), ZPEVM_TIMER, 0);  // R2's alive timer
+  ASSERT_TRUE(net.run());
+  EXPECT_EQ("2>1 WA di=1001 | 1>2 WA di=0 | 2>1 WA di=1001 | 2>1 WS A.b 2", net.control());
+  EXPECT_TRUE(net.routers[0]->peer(2)->alive);
+  EXPECT_TRUE(net.routers[1]->peer(1)->alive);
+  net.publish(1, "A.b", "again");
+  EXPECT_EQ((std::vector<std::string>{"again"}), net.routers[1]->delivered);
+  // The first handshake and a restarted peer answer with the instance, as
+  // before: only an unchanged instance that was lost is asked again.
+  net.clock.advance(90000);
+  ASSERT_TRUE(net.run());
+  EXPECT_EQ("1>2 WA di=1002 | 2>1 WA di=1001", net.control());
+}
+
 TEST_F(LinkedPair, APeerThatLostThisRouterSubscribesAfresh) {
   // R1 is dead to R2 while R2's listener on A.b leaves and one on A.c
   // comes: R2 can tell R1 neither. Its alive with "di" 0 must void what R1
