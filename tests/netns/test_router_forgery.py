@@ -24,7 +24,9 @@ address), and with atk bound to reast's address in its namespace, as root
 on a west host can. Then, under a clock 40 times faster: after reast
 restarts (a real bye), and after rwest declares reast dead (300 s without
 an alive) and hears it again, both directions carry every message within
-one alive period (90 s).
+one alive period (90 s). Last, what stops root on a west host where rwest
+reaches reast through an interface of its own: the kernel's strict
+reverse-path filter.
 
 Exit status 77 (skipped) without root or network namespaces.
 """
@@ -54,13 +56,15 @@ DEAD_S = 300        # silence after which a neighbour is dead
 SPEED = 40          # the clock of the re-agreement cases
 
 LUMO_MAGIC = 0x88FA6923
-BC_DATA = 1
+BC_DATA, PT_DATA = 1, 6
 
 
-def lumo_broadcast(source, payload, seq, incarnation):
-    """One Lumo broadcast data packet carrying a whole message."""
-    return (struct.pack("!I4sIIhHi", LUMO_MAGIC, socket.inet_aton(source), incarnation, 0,
-                        BC_DATA, 0, seq) +
+def lumo_data(source, payload, seq, incarnation, destination=None):
+    """One Lumo data packet carrying a whole message: a broadcast, or
+    point-to-point to destination."""
+    to, kind = (socket.inet_aton(destination), PT_DATA) if destination else (bytes(4), BC_DATA)
+    return (struct.pack("!I4sI4shHi", LUMO_MAGIC, socket.inet_aton(source), incarnation, to,
+                        kind, 0, seq) +
             struct.pack("!IhH", len(payload), len(payload), 0) + payload)
 
 
@@ -224,7 +228,7 @@ class Forgery(unittest.TestCase):
             for i, payload in enumerate(payloads):
                 self.lumo_seq += 1
                 incarnation = self.lumo_seq if new_incarnations else 7
-                f.write(lumo_broadcast(reast, payload, self.lumo_seq, incarnation).hex() + "\n")
+                f.write(lumo_data(reast, payload, self.lumo_seq, incarnation).hex() + "\n")
         if bound:
             r.atk.run(["ip", "addr", "replace", f"{reast}/32", "dev", r.atk.iface()])
         try:
@@ -274,11 +278,11 @@ class Forgery(unittest.TestCase):
                     before = self.rss_kb()
                     self.forge(payloads(), bound, new_incarnations=flood and not bound)
                     tag = f"{'b' if bound else 'h'}{rows.index((what, payloads, flood))}"
-                    if flood and bound:
-                        # Packets that name reast with another incarnation
-                        # than its own, interleaved with reast's, reset the
-                        # engine's record of it: its point-to-point series
-                        # stalls for a while, and comes back.
+                    if bound:
+                        # A packet that names reast with another incarnation
+                        # than its own resets the engine's record of it:
+                        # reast's point-to-point series may stall for a
+                        # while, and comes back.
                         self.r.recovered(tag, ALIVE_S)
                     self.assertEqual((COUNT, COUNT), self.r.both_ways(tag))
                     if flood:
@@ -287,8 +291,12 @@ class Forgery(unittest.TestCase):
         with open(self.r.westr.zprd.err_path) as f:
             errors = f.read()
         self.assertIn(f"names {self.r.east.host.addr()} as its source", errors)
-        self.assertIn(f"route packet naming router {self.r.east.host.addr()} refused: it was "
-                      "not sent point-to-point", errors)
+        reast = self.r.east.host.addr()
+        self.assertIn(f"route packet naming router {reast} refused: it was not sent "
+                      "point-to-point", errors)
+        self.assertIn(f"dropped a message with route fields naming origin {reast} from host "
+                      f"{reast}, which does not carry it", errors)
+        self.assertNotIn("Received bye from router", self.r.westr.zprd.output())
 
 
 class Reagreement(unittest.TestCase):
@@ -327,6 +335,45 @@ class Reagreement(unittest.TestCase):
         self.assertGreater(r.westr.zprd.output().count(dead), before)
 
 
+class InterfaceCheck(unittest.TestCase):
+    """rwest reaches reast through an interface of its own (the east
+    network); atk, root on west, sends from reast's address a
+    point-to-point bye to rwest's east address through rwest's west
+    interface, with a new incarnation that the engine joins at once. The
+    door cannot tell it from reast; the kernel's strict reverse-path filter
+    drops it, since reast's address is not routed through west."""
+    bed = None
+
+    def test_strict_reverse_path_filter_stops_a_neighbours_address_from_elsewhere(self):
+        bed = self.bed
+        east, west = bed.network("east"), bed.network("west")
+        reast = bed.host("reast", [east])
+        rwest = bed.host("rwest", [west, east])
+        atk = bed.host("atk", [west])
+        service = str(reserve_port())
+        here, there = rwest.addr(east), reast.addr()
+        zprd = {}
+        for host, neighbour, network in ((reast, here, ""), (rwest, there, f":{here}")):
+            zprd[host.name] = host.spawn(
+                [ZPRD, "-listen", f"tcp:{reserve_port()}", "-debug", "4096",
+                 "-neighbor", f"{neighbour}:{service}{network}", "DATA.>"], name="zprd")
+        for proc in zprd.values():
+            proc.wait_for(r"^Received alive from router at ", LIMIT)
+        atk.run(["ip", "addr", "add", f"{there}/32", "dev", atk.iface()])
+        atk.run(["ip", "route", "add", f"{here}/32", "via", rwest.addr(west)])
+        bye = message(field("mtype", STRING, string("WB")), field("ri", INT, struct.pack(">i", 1)))
+        path = os.path.join(bed.logdir, "bye")
+        for incarnation, strict in ((11, True), (12, False)):
+            with open(path, "w") as f:
+                f.write(lumo_data(there, bye, 1, incarnation, here).hex() + "\n")
+            for conf in ("all", rwest.iface(west)):
+                rwest.run(["sysctl", "-qw", f"net.ipv4.conf.{conf}.rp_filter={int(strict)}"])
+            atk.run([sys.executable, __file__, "send", there, here, service, path], timeout=LIMIT)
+            time.sleep(1)
+            took = "Received bye from router at" in zprd["rwest"].output()
+            self.assertEqual(not strict, took, "strict" if strict else "no filter")
+
+
 def main():
     global ZPRD, RAW
     if len(sys.argv) >= 2 and sys.argv[1] == "send":
@@ -337,8 +384,8 @@ def main():
     ZPRD, RAW = sys.argv[1:3]
     argv = [sys.argv[0]] + sys.argv[3:]
     names = [a.split(".")[0] for a in argv[1:] if not a.startswith("-")]
-    case = Reagreement if names and names[0] == "Reagreement" else Forgery
-    netbed.run_tests(case, argv)
+    cases = {c.__name__: c for c in (Forgery, Reagreement, InterfaceCheck)}
+    netbed.run_tests(cases.get(names[0] if names else "", Forgery), argv)
 
 
 if __name__ == "__main__":
