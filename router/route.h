@@ -157,6 +157,9 @@ void rtDestroyRoutedSession(RoutedSession *rs);
 // The peer of that address, made (dead, alive timer started, first alive
 // sent) when the session has none; *existed tells which.
 RouterPeer *MakeRouterPeer(RoutedSession *rs, uint32_t address, bool *existed);
+// The neighbour that address is one of, or none: its key first, then every
+// address its configured name resolves to.
+RouterPeer *rtNeighbourAt(RoutedSession *rs, uint32_t address);
 // Stores one item naming peer under every subject (Subj values) of the set.
 void AddRouteList(RoutedSession *rs, const DynSet *subjects, SubList *list, RouterPeer *peer);
 // The dotted texts of every subject stored in a route list (skipped with a

@@ -154,8 +154,8 @@ bool SendRouterSubscription(RouterPeer *peer, const void *subject, uint32_t addr
 void zprd_HandleRouterMessage(char kind, RoutedSession *rs, uint32_t source,
                               uint32_t destination, const ZpMsg *message) {
   Session *session = rs->host->session();
-  auto found = rs->routerPeers.find(source);
-  if (found == rs->routerPeers.end()) {
+  RouterPeer *peer = rtNeighbourAt(rs, source);
+  if (peer == nullptr) {
     rtError("%s: route packet received from unknown host %s\n", rtProgName,
             rtDotted(source).text);
     return;
@@ -170,7 +170,6 @@ void zprd_HandleRouterMessage(char kind, RoutedSession *rs, uint32_t source,
     }
     return;
   }
-  RouterPeer *peer = found->second;
   uint32_t ri = 0, di = 0;
   if (!intField(session, message, "ri", &ri)) {
     rtError("%s: route message received without instance number from host %s\n", rtProgName,

@@ -116,11 +116,13 @@ bool carries(RoutedSession *rs, uint32_t origin, uint32_t source, uint32_t desti
   *byNeighbour = false;
   if (source == 0) return false;
   bool local = rs->host->onNetwork(source);
-  *byNeighbour = rs->routerPeers.count(source) != 0 && (destination != 0 || local);
+  *byNeighbour = rtNeighbourAt(rs, source) != nullptr && (destination != 0 || local);
   if (origin == source) return local || destination != 0;
   if (rs->host->onNetwork(origin)) return false;
   if (*byNeighbour) return true;
-  if (rs->routerPeers.count(origin) != 0 || (known != nullptr && known->byNeighbour)) return false;
+  if (rtNeighbourAt(rs, origin) != nullptr || (known != nullptr && known->byNeighbour)) {
+    return false;
+  }
   return local ? rs->routeSources.count(source) != 0 : destination != 0;
 }
 

@@ -2,6 +2,7 @@
 // each peer's liveness (alive every 90 s, dead after 300 s of silence).
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 
 #include "foundation/subject.h"
@@ -72,6 +73,18 @@ RouterPeer *MakeRouterPeer(RoutedSession *rs, uint32_t address, bool *existed) {
   p->aliveTimer = rs->host->timers()->addRepeating(RT_ALIVE_INTERVAL_MS, SendRouterAlive, p);
   SendRouterAlive(rs->host->session(), p, ZPEVM_TIMER, 0);
   return p;
+}
+
+RouterPeer *rtNeighbourAt(RoutedSession *rs, uint32_t address) {
+  auto found = rs->routerPeers.find(address);
+  if (found != rs->routerPeers.end()) return found->second;
+  for (auto &peer : rs->peers) {
+    if (std::find(peer->addresses.begin(), peer->addresses.end(), address) !=
+        peer->addresses.end()) {
+      return peer.get();
+    }
+  }
+  return nullptr;
 }
 
 void AddRouteList(RoutedSession *rs, const DynSet *subjects, SubList *list, RouterPeer *peer) {

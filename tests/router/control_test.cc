@@ -290,6 +290,29 @@ TEST_F(LinkedPair, ControlMessagesAreTakenOnlyPointToPoint) {
   for (const auto &w : net.wire) EXPECT_NE(Addr(9), w.to);
 }
 
+TEST_F(LinkedPair, ANeighbourSpeaksFromAnyOfItsAddresses) {
+  // R2's configured name resolves to a second address too (10.0.0.7):
+  // what comes from it point-to-point is R2's.
+  net.routers[0]->peer(2)->addresses.push_back(Addr(7));
+  TestMsg alive;
+  alive.str("mtype", "WA").i32("ri", 1002).i32("di", 1001);
+  testing::internal::CaptureStderr();
+  zprd_HandleRouterMessage('A', net.routers[0]->rs, Addr(7), Addr(1), alive.data());
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  EXPECT_TRUE(net.routers[0]->peer(2)->alive);
+  VecBuffer routed(Envelope("D", "A.x", "x"));
+  routed.grow(routed.capacity() + 40);
+  uint32_t origin = Addr(2);  // R2's own, from its second address
+  int32_t ri = 1002, rq = 1;
+  Session s{};
+  zpmsg_Append(&s, routed.data(), routed.capacity(), "ro", ZPMSG_IPDATA, 4, &origin);
+  zpmsg_Append(&s, routed.data(), routed.capacity(), "ri", ZPMSG_INT, 4, &ri);
+  zpmsg_Append(&s, routed.data(), routed.capacity(), "rq", ZPMSG_INT, 4, &rq);
+  EXPECT_EQ(0, zprd_RouteMessage(net.routers[0]->rs, Addr(7), Addr(1), S("A.x").data(), &routed));
+  ASSERT_EQ(1u, net.routers[0]->rs->routeSources.count(Addr(2)));
+  EXPECT_TRUE(net.routers[0]->rs->routeSources.at(Addr(2)).byNeighbour);
+}
+
 TEST_F(LinkedPair, ANeighbourHoldsAtMost100000RouteSubscriptions) {
   RouterPeer *peer = net.routers[0]->peer(2);
   ASSERT_EQ(1u, peer->routeSubCount);  // A.b
