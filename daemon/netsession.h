@@ -150,5 +150,10 @@ void UdpReceive(Session *session, void *closure, int32_t kind, EvmEventId id);
 void UdpSend(LumoSession *session, uint32_t destination, const void *packet, int32_t length);
 /* Sends what the session's outbox holds now (also before the process ends). */
 void UdpFlush(LumoSession *session);
+/* Says, once in the life of the process for each of the two buffers
+ * (ZP_UDP_SEND_BUFFER, ZP_UDP_RECEIVE_BUFFER), when the socket's buffer is
+ * less than half the asked bytes: the size given and the setting that
+ * raises the system's cap. */
+void ReportShortBuffer(int fd, int which, int asked);
 
 #endif

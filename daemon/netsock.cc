@@ -1,7 +1,10 @@
 // The datagram binding of a network session: its UDP socket under the Lumo
 // engine. Packets the engine sends during one pass of the event loop wait
 // in the session's outbox and leave together (sendmmsg) from a 0 ms timer,
-// that is before the loop waits again, or as soon as the outbox is full;
+// that is before the loop waits again, or as soon as the outbox is full.
+// Sends never wait: what the socket does not take at once is a lost packet
+// that the protocol recovers, so that no full buffer, no neighbour that
+// never answers address resolution, stops the loop;
 // arriving datagrams are drained in batches (recvmmsg), the session's own
 // broadcasts dropped by the kernel before they are queued, and each passes
 // the door (DatagramSourceAdmitted) before the engine sees it.
@@ -33,7 +36,6 @@ constexpr int kReceiveSlots = 32;
 // others and the clients.
 constexpr int kReceiveRounds = 8;
 constexpr int kSendAttempts = 3;
-constexpr int kShortagePauseMs = 1000;
 
 }  // namespace
 
@@ -56,22 +58,22 @@ void flushTimer(Session *, void *closure, int32_t, EvmEventId) {
   UdpFlush(session);
 }
 
-// The failure of datagram `failed` after sendmmsg stopped there: true when
-// it is to be tried again (counted in *attempts), false when it is dropped.
-bool retryAfterFailure(int error, int *attempts) {
-  if (error == ENOMEM || error == ENOSR || error == ENOBUFS) {
-    derror(zpd.session, "UdpSend: Kernel resources exceeded: ");
-    errno = error;
-    perror("sendto");
-    _zp_sysPause(kShortagePauseMs);
-  } else if (error != EINTR) {
-    errno = error;
-    perror("sendto");
-    return false;
+// Reports datagrams the socket did not take (dropped: the protocol
+// recovers them), at most one line a minute for each kind of failure:
+// a flood of answers could repeat them at will.
+void reportUnsent(int error, int count) {
+  enum { kShortage, kFull, kOther, kKinds };
+  static OncePerMinute theLines[kKinds];
+  bool shortage = error == ENOMEM || error == ENOSR || error == ENOBUFS;
+  bool full = error == EAGAIN || error == EWOULDBLOCK;
+  if (!theLines[shortage ? kShortage : full ? kFull : kOther].due(_zp_sysWallSeconds())) return;
+  if (full) {
+    derror(zpd.session, "UdpSend: socket buffer full, %d datagram(s) dropped\n", count);
+    return;
   }
-  if (++*attempts < kSendAttempts) return true;
-  derror(zpd.session, "UdpSend: %d attempts to send failed\n", kSendAttempts);
-  return false;
+  if (shortage) derror(zpd.session, "UdpSend: Kernel resources exceeded: ");
+  errno = error;
+  perror("sendto");
 }
 
 bool isLoopback(uint32_t address) { return (ntohl(address) >> 24) == 127; }
@@ -118,6 +120,8 @@ int UdpOpen(LumoSession *session) {
   if (_zp_udpSetBuffer(fd, ZP_UDP_SEND_BUFFER, kSendBuffer) != 0)
     derror(zpd.session, "UdpOpen: Unable to set send buffer size to %dK -- using default\n",
            kSendBuffer / 1024);
+  ReportShortBuffer(fd, ZP_UDP_RECEIVE_BUFFER, kReceiveBuffer);
+  ReportShortBuffer(fd, ZP_UDP_SEND_BUFFER, kSendBuffer);
   if (_zp_udpBind(fd, session->port) != 0) {
     perror("UdpOpen:bind");
     _zp_udpClose(fd);
@@ -137,6 +141,20 @@ int UdpOpen(LumoSession *session) {
   }
   session->socket = fd;
   return fd;
+}
+
+void ReportShortBuffer(int fd, int which, int asked) {
+  static bool theReported[2];
+  bool send = which == ZP_UDP_SEND_BUFFER;
+  int read = _zp_udpBufferSize(fd, which);
+  // The system reads back twice what it granted.
+  if (theReported[send] || read < 0 || read / 2 >= asked / 2) return;
+  theReported[send] = true;
+  derror(zpd.session,
+         "%s: UDP %s buffer of %dK where %dK was asked; the system's cap is raised by "
+         "sysctl -w net.core.%s=%d\n",
+         getProgName(), send ? "send" : "receive", read / 2 / 1024, asked / 1024,
+         send ? "wmem_max" : "rmem_max", asked);
 }
 
 void UdpClose(LumoSession *session) {
@@ -204,18 +222,29 @@ void UdpSend(LumoSession *session, uint32_t destination, const void *packet, int
 void UdpFlush(LumoSession *session) {
   UdpOutbox *box = session->outbox;
   if (box == nullptr) return;
-  int next = 0, attempts = 0;
+  int next = 0, interrupted = 0;
   while (next < box->count) {
     int partial = 0;
     int sent = _zp_udpSendBatch(session->socket, &box->datagrams[next], box->count - next, &partial);
     if (partial) derror(zpd.session, "UdpSend: partial write to network\n");
     if (sent > 0) {
       next += sent;
-      attempts = 0;
-    } else if (!retryAfterFailure(errno, &attempts)) {
-      next++;
-      attempts = 0;
+      continue;
     }
+    int error = errno;
+    if (error == EINTR && ++interrupted < kSendAttempts) continue;
+    if (error == EINTR) {
+      derror(zpd.session, "UdpSend: %d attempts to send failed\n", kSendAttempts);
+    } else if (error == EAGAIN || error == EWOULDBLOCK) {
+      // The buffer is full for every destination: the rest waits for
+      // nothing and goes the way of a lost packet.
+      reportUnsent(error, box->count - next);
+      break;
+    } else {
+      reportUnsent(error, 1);  // one destination's trouble: the others go on
+    }
+    next++;
+    interrupted = 0;
   }
   box->count = 0;
 }

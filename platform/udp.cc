@@ -47,6 +47,13 @@ int _zp_udpSetBuffer(int fd, int which, int size) {
   return setsockopt(fd, SOL_SOCKET, send ? SO_SNDBUF : SO_RCVBUF, &size, sizeof size) == 0 ? 0 : -1;
 }
 
+int _zp_udpBufferSize(int fd, int which) {
+  int size = 0;
+  socklen_t length = sizeof size;
+  int option = which == ZP_UDP_SEND_BUFFER ? SO_SNDBUF : SO_RCVBUF;
+  return getsockopt(fd, SOL_SOCKET, option, &size, &length) == 0 ? size : -1;
+}
+
 int _zp_udpBind(int fd, uint16_t port) {
   sockaddr_in sa = zpplat::inetAddress(htonl(INADDR_ANY), port);
   return bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 ? 0 : -1;
@@ -89,7 +96,7 @@ int _zp_udpSendBatch(int fd, const ZpDatagram *datagrams, int count, int *partia
       pieces[i] = {d.data, d.size};
       pointHeader(&headers[i], &to[i], &pieces[i]);
     }
-    int done = sendmmsg(fd, headers, (unsigned)n, 0);
+    int done = sendmmsg(fd, headers, (unsigned)n, MSG_DONTWAIT);
     if (done < 0) return sent > 0 ? sent : -1;
     for (int i = 0; i < done; ++i)
       if (headers[i].msg_len < pieces[i].iov_len) *partial = 1;

@@ -4,10 +4,11 @@
  * Callers: daemon/netsock.cc. Ownership: the caller owns the descriptor and
  * closes it with _zp_udpClose; datagram buffers stay the caller's.
  *
- * Blocking: the socket stays in blocking mode. _zp_udpSendBatch may block
- * while the socket's send buffer is full; _zp_udpReceiveBatch never blocks.
- * Failures return -1 with errno as the system left it, so that the caller
- * can report it (perror). EINTR is returned, not retried: callers count it.
+ * Blocking: none. Neither call ever waits: a send the socket's buffer
+ * cannot take now fails with EAGAIN (or EWOULDBLOCK), and a receive with
+ * nothing waiting returns 0. Failures return -1 with errno as the system
+ * left it, so that the caller can report it (perror). EINTR is returned,
+ * not retried: callers count it.
  */
 #ifndef ZEPHYL_PLATFORM_UDP_H
 #define ZEPHYL_PLATFORM_UDP_H
@@ -37,6 +38,10 @@ int _zp_udpSetBroadcast(int fd);
 /* Asks for a socket buffer of size bytes: beyond the system's cap when the
  * process may (CAP_NET_ADMIN), else up to the cap. */
 int _zp_udpSetBuffer(int fd, int which, int size);
+/* The socket's buffer size as the system reads it back, or -1 (errno
+ * set). Linux reads back twice what it granted: the other half is its
+ * bookkeeping. */
+int _zp_udpBufferSize(int fd, int which);
 /* Binds to the wildcard address and port (network order), without address
  * reuse: a port already bound on this host fails. 0 or -1. */
 int _zp_udpBind(int fd, uint16_t port);
@@ -51,10 +56,10 @@ typedef struct ZpUdpDropRule {
 } ZpUdpDropRule;
 /* 0, or -1 (errno set) when the system refuses the rule. */
 int _zp_udpSetDropRule(int fd, const ZpUdpDropRule *rule);
-/* Sends count datagrams in order, in as few calls as the system allows: the
- * number sent from the first on (short when one failed), or -1 when the
- * first failed. *partial is set when a datagram went out shorter than its
- * size. */
+/* Sends count datagrams in order, in as few calls as the system allows,
+ * without waiting: the number sent from the first on (short when one
+ * failed or the socket's buffer filled), or -1 when the first failed.
+ * *partial is set when a datagram went out shorter than its size. */
 int _zp_udpSendBatch(int fd, const ZpDatagram *datagrams, int count, int *partial);
 /* Receives what is waiting, at most count datagrams: their number (0 when
  * none waits), or -1. Never blocks. */

@@ -3,12 +3,14 @@
 // destruction with work pending.
 #include <arpa/inet.h>
 #include <stdio.h>
+#include <sys/socket.h>
 
 #include "daemon/distribute.h"
 #include "daemon/envelope.h"
 #include "daemon_fixture.h"
 #include "link/link_testing.h"
 #include "lumo/lumo.h"
+#include "platform/udp.h"
 #include "zephyl/zperr.h"
 
 using namespace daemontest;
@@ -338,6 +340,37 @@ TEST(Door, HeaderSourcesTakenFromWhichSenders) {
               DatagramSourceAdmitted(&session, inet_addr(c.source), inet_addr(c.sender)))
         << "on " << c.session << ": " << c.source << " from " << c.sender;
   }
+}
+
+// A socket that got less than half the buffer asked is reported once for
+// each direction, with the size given and the setting that raises the cap.
+TEST(SocketBuffers, AShortBufferIsReportedOnce) {
+  int fd = _zp_udpSocket();
+  ASSERT_GE(fd, 0);
+  int small = 64 * 1024, large = 8 * 1024 * 1024, half = large / 2;
+  // Half of what was asked is enough (a privileged process can say so
+  // whatever the system's cap).
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &half, sizeof half) == 0) {
+    testing::internal::CaptureStderr();
+    ReportShortBuffer(fd, ZP_UDP_RECEIVE_BUFFER, large);
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  }
+  ASSERT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small));
+  ASSERT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+  testing::internal::CaptureStderr();
+  ReportShortBuffer(fd, ZP_UDP_RECEIVE_BUFFER, large);
+  ReportShortBuffer(fd, ZP_UDP_RECEIVE_BUFFER, large);
+  ReportShortBuffer(fd, ZP_UDP_SEND_BUFFER, 4 * 1024 * 1024);
+  ReportShortBuffer(fd, ZP_UDP_SEND_BUFFER, 4 * 1024 * 1024);
+  std::string lines = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::string(getProgName()) +
+                ": UDP receive buffer of 64K where 8192K was asked; the system's cap is raised "
+                "by sysctl -w net.core.rmem_max=8388608\n" +
+                getProgName() +
+                ": UDP send buffer of 64K where 4096K was asked; the system's cap is raised by "
+                "sysctl -w net.core.wmem_max=4194304\n",
+            lines);
+  _zp_udpClose(fd);
 }
 
 }  // namespace

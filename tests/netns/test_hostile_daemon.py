@@ -5,7 +5,8 @@ link-protocol clients, captures of what leaves a host).
 
   test_hostile_daemon.py ZPD ZPLINKRAW CASE
   test_hostile_daemon.py forge ADDRESS PORT COUNT     (run inside a host)
-  test_hostile_daemon.py send ADDRESS PORT HEX        (one datagram, likewise)
+  test_hostile_daemon.py send ADDRESS PORT HEX...     (datagrams, likewise)
+  test_hostile_daemon.py ackmes ADDRESS PORT FIRST HOSTS EACH   (likewise)
 
 Exit status 0 when the case passes, 1 when it fails, 77 when the machine
 cannot run it (not root, no network namespaces).
@@ -63,16 +64,17 @@ def lumo_header(datagram):
 
 
 def forged(i):
-    """The i-th forged source: 198.19.0.0/16, where no host of a bed is."""
-    return f"198.19.{i >> 8 & 255}.{i & 255}"
+    """The i-th forged source: 198.18.64.0 and up, on the wide network of
+    wide_network() where no host of a bed is."""
+    return f"198.18.{64 + (i >> 8)}.{i & 255}"
 
 
 def forge(address, port, count):
-    """Sends count packets to the daemon at address: the first half
-    HOST.START advisories, each from its own forged source naming itself,
-    the rest data from as many other forged sources. Paced so that the
-    daemon's socket buffer takes them in."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    """Sends count packets to the daemon at address, each from its own
+    forged source (header and IP source: the host holds the addresses, see
+    hold_forged): the first half HOST.START advisories naming the forged
+    source itself, the rest data. Paced so that the daemon's socket buffer
+    takes them in."""
     count = int(count)
     for i in range(count):
         source = forged(i + 1)
@@ -82,10 +84,51 @@ def forge(address, port, count):
                                message(field("hostaddr", IPDATA, socket.inet_aton(source))))
         else:
             payload = envelope("D", "F.Z", message(field("n", IPDATA, socket.inet_aton(source))))
-        s.sendto(lumo_broadcast(source, payload), (address, int(port)))
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind((source, 0))
+            s.sendto(lumo_broadcast(source, payload), (address, int(port)))
         if i % 40 == 39:
             time.sleep(0.01)
     print(f"forged {count}", flush=True)
+
+
+def wide_network(*hosts):
+    """Gives the hosts' first network a 16-bit mask: room for the 1,024
+    remote hosts a session records, and more."""
+    for h in hosts:
+        h.run(["sh", "-c", f"ip addr del {h.addr()}/24 dev {h.iface()} && "
+               f"ip addr add {h.addr()}/16 broadcast 198.18.255.255 dev {h.iface()}"])
+
+
+def hold_forged(host, count, victim):
+    """Gives host the first count forged addresses, so that its sockets can
+    be bound to them, and the victim a route to them through host: its
+    answers need no address resolution for each (the kernel's neighbour
+    table, shared by every namespace of the machine, holds 1,024)."""
+    script = "".join(f"addr add {forged(i + 1)}/32 dev {host.iface()}\n" for i in range(count))
+    host.run(["ip", "-batch", "-"], input=script, timeout=60)
+    victim.run(["ip", "route", "add", "198.18.64.0/18", "via", host.addr()])
+
+
+def ip_udp(source, destination, port, payload):
+    """One IPv4 datagram of UDP from source (any address) to destination,
+    as a raw socket sends it: the kernel fills the checksum and the id."""
+    udp = struct.pack("!HHHH", port, port, 8 + len(payload), 0) + payload
+    return struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, socket.IPPROTO_UDP, 0,
+                       socket.inet_aton(source), socket.inet_aton(destination)) + udp
+
+
+def ackmes(address, port, first, hosts, each):
+    """Sends each ackmes from every one of hosts made-up addresses of the
+    network (198.18.0.first and up, IP source forged as well: nobody
+    answers address resolution for them) to the daemon at address."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    for k in range(int(each)):
+        for i in range(int(hosts)):
+            source = f"198.18.0.{int(first) + i}"
+            s.sendto(ip_udp(source, address, int(port), lumo_ackme(source, address, 1000 + k)),
+                     (address, 0))
+    print(f"sent {int(each) * int(hosts)}", flush=True)
 
 
 # ---- the bed -------------------------------------------------------------------
@@ -195,14 +238,17 @@ def many_sessions():
 
 
 def forged_sources():
-    """A host sends 20,000 datagrams from forged sources (half of them
-    HOST.START naming the forged source itself): the daemon records at most
+    """A host sends 20,000 datagrams from as many forged sources of the
+    network, header and IP source alike (half of them HOST.START naming the
+    forged source itself): the daemon records at most
     1,024 hosts and grows by little; its "hosts" answer still comes, whole;
     the point-to-point answers that nobody acknowledges become data-loss
     advisories at a handful a second. Victims: a client listening to
     nothing, a listener of a real peer's messages."""
     with netbed.Bed() as bed:
         a, b, g = bed.host("alpha"), bed.host("beta"), bed.host("gamma")
+        wide_network(a, b, g)
+        hold_forged(g, 20000, a)
         zpd = start_daemon(a)
         start_daemon(b)
         client(b, "P.beta")  # beta's session exists while a client has it
@@ -252,6 +298,8 @@ def forged_sources_age_out():
     speed = 30
     with netbed.Bed() as bed:
         a, b, g = bed.host("alpha"), bed.host("beta"), bed.host("gamma")
+        wide_network(a, b, g)
+        hold_forged(g, 2 * HOSTS, a)
         start_in_host(a, ZPD, RAW, LINK, faketime=speed)
         listener = client(a, "L.alpha", "listen F.N")
         g.run([sys.executable, __file__, "forge", a.addr(), str(UDP), str(2 * HOSTS)], timeout=60)
@@ -292,6 +340,85 @@ def loopback_inbox():
               "the network session sent nothing point-to-point")
 
 
+def forged_header():
+    """A host without a daemon sends plain UDP naming other hosts of the
+    network in the Lumo header (a real peer, made-up ones): the daemon drops
+    every such datagram with one line in all, records none of the named
+    hosts and delivers none of it. On a session on loopback a packet of this
+    host naming another loopback address is taken (the kernel may choose
+    127.0.0.1 where the header says 127.0.1.1), one naming another host is
+    not. Victims: a listener of the real peer's messages, a listener on
+    loopback."""
+    with netbed.Bed() as bed:
+        a, b, g = bed.host("alpha"), bed.host("beta"), bed.host("gamma")
+        zpd = start_daemon(a)
+        start_daemon(b)
+        client(b, "P.beta")
+        listener = client(a, "L.alpha", "listen F.Q")
+        local = client(a, "O.alpha", "listen L.Q", service=LOOP_UDP, network="lo")
+        reply = f"_INBOX.{a.host_id()}.answers"
+        q = Querier(client(a, "A.alpha", f"listen {reply}"), reply)
+
+        def hosts():
+            q.ask(f"_INBOX.{a.host_id()}.DAEMON", ("op", "get"), ("what", "hosts"))
+            return [v for _, v in q.answer(timeout=10)]
+        wait_until(lambda: b.addr() in hosts(), 30, "alpha to know beta")
+
+        def data(source, subject, text, seq=1001):
+            return lumo_broadcast(source, envelope("D", subject, message(
+                field("t", IPDATA, text.encode()))), seq=seq).hex()
+        a.run([sys.executable, __file__, "send", "127.0.0.1", str(LOOP_UDP),
+               data("127.0.1.1", "L.Q", "local"), data(b.addr(), "L.Q", "remote")])
+        made_up = [f"198.18.0.{100 + i}" for i in range(50)]
+        g.run([sys.executable, __file__, "send", a.addr(), str(UDP)] +
+              [data(h, "F.Q", "forged") for h in made_up + [b.addr()]] +
+              [data(b.addr(), "F.Q", "forged", seq=2 ** 31 - 16)])
+        local.wait_for(b"local".hex().upper(), timeout=20)
+        delivered(b, listener, "F.Q", 5)
+        check(b"forged".hex().upper() not in "\n".join(listener.lines), "a forged message delivered")
+        check(b"remote".hex().upper() not in "\n".join(local.lines),
+              "a packet naming another host delivered on loopback")
+        check(hosts() == [b.addr()], f"hosts: {hosts()}")
+        errors = open(zpd.err_path).read()
+        check(errors.count("dropping a packet from") == 1 and
+              f"dropping a packet from 127.0.0.1 that names {b.addr()} as its source\n" in errors,
+              errors[-500:])
+
+
+
+def ackme_flood():
+    """12,000 ackmes from 150 made-up addresses of the network (IP source
+    forged too, so that they pass the door): the daemon's answers wait for
+    address resolution that never comes and fill its socket's send buffer
+    (the kernel holds some 10 answers for each ackme from such an address).
+    Its loop must not wait for them. Victims: a listener on the flooded host
+    of a publisher on another host sending 5,000 messages a second: every
+    message arrives, 99 % of them within 200 ms."""
+    count, rate = 30000, 5000
+    with netbed.Bed() as bed:
+        a, b, g = bed.host("alpha"), bed.host("beta"), bed.host("gamma")
+        start_daemon(a)
+        start_daemon(b)
+        listener = raw(a, "--quiet")
+        listener.send("init userid=u service=7661 network=", "wait 1",
+                      "init userid=u service=7661 network= session=L.alpha",
+                      "run 500", "listen X.Q", "echo ready")
+        listener.wait_for("ready", timeout=20)
+        publisher = client(b, "P.beta")
+        time.sleep(2)  # the daemons hear each other
+        publisher.send(f"burst X.Q {count} 64 {rate}", "run 100000")
+        time.sleep(1)
+        g.run([sys.executable, __file__, "ackmes", a.addr(), str(UDP), "100", "150", "80"])
+        listener.send(f"wait {count} 60000", "run 3000", "latency", "stats", "echo done")
+        listener.wait_for("done", timeout=90)
+        stats = listener.wait_for("stats X.Q")
+        latency = listener.wait_for("latency X.Q")
+        check(f"count={count} " in stats, stats)
+        p99 = float(re.search(r"p99=([0-9.]+)", latency).group(1))
+        check(p99 < 200, latency)
+
+
+
 def broadcast_destinations():
     """Point-to-point sends to the broadcast addresses, to 0 and to this host
     never go on the wire: a host without a daemon captures only broadcast
@@ -329,16 +456,20 @@ def unreadable_inbox():
 
 
 CASES = {f.__name__: f for f in (many_sessions, forged_sources, forged_sources_age_out,
-                                 loopback_inbox,
+                                 loopback_inbox, forged_header, ackme_flood,
                                  broadcast_destinations, unreadable_inbox)}
 
 if __name__ == "__main__":
     if sys.argv[1] == "forge":
         forge(*sys.argv[2:5])
         sys.exit(0)
+    if sys.argv[1] == "ackmes":
+        ackmes(*sys.argv[2:7])
+        sys.exit(0)
     if sys.argv[1] == "send":
-        socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(
-            bytes.fromhex(sys.argv[4]), (sys.argv[2], int(sys.argv[3])))
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            for datagram in sys.argv[4:]:
+                s.sendto(bytes.fromhex(datagram), (sys.argv[2], int(sys.argv[3])))
         sys.exit(0)
     ZPD, RAW = sys.argv[1], sys.argv[2]
     netbed.run_case(CASES, sys.argv[3], (Failure, AssertionError))

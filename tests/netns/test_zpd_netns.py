@@ -9,6 +9,7 @@ cannot run it (not root, no network namespaces).
 
 import os
 import re
+import shutil
 import struct
 import sys
 import time
@@ -27,12 +28,14 @@ SERVICE = "7651"
 LIMIT = 90  # seconds any one client may run
 
 
-def start_daemon(host, faketime=None):
+def start_daemon(host, faketime=None, wrap=()):
+    """zpd in host, run by the command wrap when given (its words, then
+    zpd's)."""
     # A sanitizer build runs with faketime's library loaded before its own.
     env = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
                                                   "verify_asan_link_order=0"]))}
-    zpd = host.spawn([ZPD, "-foreground", "-listen", LINK], name="zpd", faketime=faketime,
-                     env=env if faketime else None)
+    zpd = host.spawn(list(wrap) + [ZPD, "-foreground", "-listen", LINK], name="zpd",
+                     faketime=faketime, env=env if faketime else None)
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
         if host.run([RAW, "--no-start", "--max-time", "5", LINK, "quit"], check=False).returncode == 0:
@@ -207,8 +210,49 @@ def hostile_network():
         check(zpd.running(), "zpd ended")
 
 
+def unprivileged_buffers():
+    """A daemon without CAP_NET_ADMIN cannot pass the system's cap on socket
+    buffers (the privileged request is refused): it asks the ordinary way
+    and gets the cap. With net.core.rmem_max raised to 6 MiB for the test
+    (a setting of the whole machine, restored afterwards), its session's
+    socket reads back 12 MiB of receive buffer (Linux reads back twice what
+    it grants: the 8 MiB asked, capped at 6), neither the default nor the
+    16 MiB of a privileged daemon; its send buffer is the smaller of the
+    4 MiB asked and wmem_max, and it reports no short buffer."""
+    if shutil.which("capsh") is None:
+        sys.exit(netbed.SKIP)
+    cap, setting = 6 << 20, "/proc/sys/net/core/rmem_max"
+    with open(setting) as f:
+        old = f.read().strip()
+    try:
+        if int(old) < cap:
+            with open(setting, "w") as f:
+                f.write(str(cap))
+        with open(setting) as f:
+            cap = int(f.read())
+        with open("/proc/sys/net/core/wmem_max") as f:
+            send_cap = int(f.read())
+        with netbed.Bed() as bed:
+            a = bed.host("alpha")
+            zpd = start_daemon(a, wrap=["capsh", "--drop=cap_net_admin", "--", "-c",
+                                        'exec "$0" "$@"'])
+            client(a, "echo attached").wait_for("^attached$", timeout=20)
+            out = a.run(["ss", "-uampn", "sport", "=", f":{SERVICE}"]).stdout
+            pid = int(re.search(r"pid=(\d+)", out).group(1))
+            with open(f"/proc/{pid}/status") as f:
+                caps = int(re.search(r"CapEff:\s+([0-9a-f]+)", f.read()).group(1), 16)
+            check(not caps & 1 << 12, "zpd runs with CAP_NET_ADMIN")
+            rb, tb = (int(re.search(rf"{k}(\d+)", out).group(1)) for k in ("rb", "tb"))
+            check(rb == 2 * min(8 << 20, cap), f"receive buffer {rb}: {out}")
+            check(tb == 2 * min(4 << 20, send_cap), f"send buffer {tb}: {out}")
+            check("was asked" not in open(zpd.err_path).read(), open(zpd.err_path).read())
+    finally:
+        with open(setting, "w") as f:
+            f.write(old)
+
+
 CASES = {f.__name__: f for f in (fanout_in_order, inbox_point_to_point, loss_recovered,
-                                 dataloss_advisory, hostile_network)}
+                                 dataloss_advisory, hostile_network, unprivileged_buffers)}
 
 if __name__ == "__main__":
     netbed.run_case(CASES, sys.argv[3], (Failure,))
