@@ -150,7 +150,6 @@ enum : uint32_t {
   RT_ROUTE_SUBS_MAX = 100000,
 };
 
-
 // Session and peers (route_peer.cc).
 RoutedSession *rtMakeRoutedSession(RouteNetHost *host, uint32_t routeInstance);
 void rtDestroyRoutedSession(RoutedSession *rs);
