@@ -33,6 +33,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "daemon/ratelimit.h"
 #include "foundation/sublist.h"
 #include "router/rttimers.h"
 #include "router/zpsm.h"
@@ -48,6 +49,8 @@ class RouteNetHost {
   virtual Session *session() = 0;
   // This host's address on the session's network, network order.
   virtual uint32_t address() = 0;
+  // Whether an address is a host of the session's own network.
+  virtual bool onNetwork(uint32_t address) = 0;
   // Hands a whole message to the session's Lumo engine: point-to-point to
   // destination, or broadcast for 0.
   virtual void send(uint32_t destination, const ZpMsg *message) = 0;
@@ -78,18 +81,27 @@ struct RouterPeer {
   // addresses its datagrams may come from (zprd_NeighborSource).
   std::vector<uint32_t> addresses;
   uint32_t peerInstance = 0;  // the route instance the peer last announced
+  // The instance it had when this router last took it for dead (0 when it
+  // never was alive): heard again unchanged, it may not know.
+  uint32_t lostInstance = 0;
   bool alive = false;
   EvmEventId aliveTimer = 0;  // repeating, 90000 ms
   EvmEventId deadTimer = 0;   // one-shot, 300000 ms, armed while alive
   SubList *exportList = nullptr;
   SubList *fixedList = nullptr;
   bool proxy = false;
+  uint32_t routeSubCount = 0;  // route subscriptions it holds, at most RT_ROUTE_SUBS_MAX
 };
 
 struct RouteSrc {
   uint32_t instance;
   uint32_t sequence;
   uint64_t heard;  // the session's count of accepted messages when last heard from
+  // A number far from the series, taken once but not followed yet: the
+  // series moves there when the next message continues after it.
+  uint32_t jump = 0;
+  bool jumpPending = false;
+  bool byNeighbour = false;  // a neighbour has carried it: only neighbours move it
 };
 
 struct RouteSub {
@@ -115,6 +127,8 @@ struct RoutedSession {
   std::unordered_map<uint32_t, RouteSrc> routeSources;
   uint64_t routedIn = 0;         // messages accepted from other origins
   uint64_t sourcesForgotten = 0;  // origins pushed out by the bound
+  // Diagnostics that a peer's input could repeat at will.
+  OncePerMinute refusedLine, controlLine, jumpLine, subsLine;
   SmEnv *env = nullptr;
   SubList *importSubscriptions = nullptr;
   std::vector<std::unique_ptr<RouteListItem>> items;  // of every list of the session
@@ -127,6 +141,13 @@ enum : uint32_t {
   // Far above the routers of any real set of networks; a host that makes up
   // origins only pushes out the quietest.
   RT_ROUTE_SOURCES_MAX = 1024,
+  // The most one routed message moves its origin's sequence: a number
+  // further ahead (or more than RT_ROUTE_BEHIND_MAX behind) is delivered
+  // but moves the series only when the next one continues after it.
+  RT_ROUTE_STEP_MAX = 1024,
+  RT_ROUTE_BEHIND_MAX = 65536,
+  // Route subscriptions one neighbour may hold; more are refused.
+  RT_ROUTE_SUBS_MAX = 100000,
 };
 
 // Session and peers (route_peer.cc).
@@ -135,6 +156,9 @@ void rtDestroyRoutedSession(RoutedSession *rs);
 // The peer of that address, made (dead, alive timer started, first alive
 // sent) when the session has none; *existed tells which.
 RouterPeer *MakeRouterPeer(RoutedSession *rs, uint32_t address, bool *existed);
+// The neighbour that address is one of, or none: its key first, then every
+// address its configured name resolves to.
+RouterPeer *rtNeighbourAt(RoutedSession *rs, uint32_t address);
 // Stores one item naming peer under every subject (Subj values) of the set.
 void AddRouteList(RoutedSession *rs, const DynSet *subjects, SubList *list, RouterPeer *peer);
 // The dotted texts of every subject stored in a route list (skipped with a

@@ -98,12 +98,10 @@ void HandleRouterSubscription(RouterPeer *peer, const void *subject, bool malfor
   zprd_SetRouterSubscription(peer, subject, address);
 }
 
-}  // namespace
-
-void SendRouterAlive(Session *, void *closure, int32_t, EvmEventId) {
-  RouterPeer *peer = static_cast<RouterPeer *>(closure);
+// "WA" naming the instance this router takes the peer for (0: none).
+void sendAlive(RouterPeer *peer, uint32_t accepted) {
   unsigned char message[SHORT_MESSAGE];
-  int32_t instance = static_cast<int32_t>(peer->peerInstance);
+  int32_t instance = static_cast<int32_t>(accepted);
   if (!InitRouterMessage(peer, message, sizeof message, "WA") ||
       zpmsg_Append(peer->session->host->session(), message, sizeof message, "di", ZPMSG_INT, 4,
                    &instance) != 0) {
@@ -111,6 +109,13 @@ void SendRouterAlive(Session *, void *closure, int32_t, EvmEventId) {
   }
   if (rtTracing()) rtTrace("Sending alive to router at %s\n", rtDotted(peer->address).text);
   peer->session->host->send(peer->address, message);
+}
+
+}  // namespace
+
+void SendRouterAlive(Session *, void *closure, int32_t, EvmEventId) {
+  RouterPeer *peer = static_cast<RouterPeer *>(closure);
+  sendAlive(peer, peer->peerInstance);
 }
 
 void zprd_SendBye(RouterPeer *peer) {
@@ -146,16 +151,25 @@ bool SendRouterSubscription(RouterPeer *peer, const void *subject, uint32_t addr
   return true;
 }
 
-void zprd_HandleRouterMessage(char kind, RoutedSession *rs, uint32_t source, uint32_t,
-                              const ZpMsg *message) {
+void zprd_HandleRouterMessage(char kind, RoutedSession *rs, uint32_t source,
+                              uint32_t destination, const ZpMsg *message) {
   Session *session = rs->host->session();
-  auto found = rs->routerPeers.find(source);
-  if (found == rs->routerPeers.end()) {
+  RouterPeer *peer = rtNeighbourAt(rs, source);
+  if (peer == nullptr) {
     rtError("%s: route packet received from unknown host %s\n", rtProgName,
             rtDotted(source).text);
     return;
   }
-  RouterPeer *peer = found->second;
+  // A neighbour speaks point-to-point: a broadcast naming it comes from
+  // some other host of this network (a bye or a subscription from it would
+  // cut or steer the neighbour's traffic).
+  if (destination == 0) {
+    if (rtDue(&rs->controlLine)) {
+      rtError("%s: route packet naming router %s refused: it was not sent point-to-point\n",
+              rtProgName, rtDotted(source).text);
+    }
+    return;
+  }
   uint32_t ri = 0, di = 0;
   if (!intField(session, message, "ri", &ri)) {
     rtError("%s: route message received without instance number from host %s\n", rtProgName,
@@ -171,9 +185,13 @@ void zprd_HandleRouterMessage(char kind, RoutedSession *rs, uint32_t source, uin
   RtDotted name = rtDotted(peer->address);
   const char *dotted = name.text;
   if (!peer->alive) {
+    // The same peer, which has not heard that this router took it for dead
+    // (a bye or the dead timer, and its alive came first): it is told "di"
+    // 0, so that it sends its subscriptions again, which this router dropped.
+    bool unaware = kind == 'A' && di == rs->routeInstance && ri == peer->lostInstance;
     peer->peerInstance = ri;
     if (rtTracing()) rtTrace("Received message (type %c) from dead router at %s\n", kind, dotted);
-    SendRouterAlive(session, peer, ZPEVM_TIMER, 0);
+    sendAlive(peer, unaware ? 0 : ri);
     if (kind == 'A' && (di == 0 || di == rs->routeInstance)) RouterPeerAlive(peer);
     return;
   }

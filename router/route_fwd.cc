@@ -90,10 +90,10 @@ void forgetQuietestOrigin(RoutedSession *rs) {
 }
 
 // Records a new origin: false (reported) when no memory is left.
-bool recordOrigin(RoutedSession *rs, uint32_t origin, uint32_t instance, uint32_t sequence) {
+bool recordOrigin(RoutedSession *rs, uint32_t origin, const RouteSrc &first) {
   if (rs->routeSources.size() >= RT_ROUTE_SOURCES_MAX) forgetQuietestOrigin(rs);
   try {
-    rs->routeSources.emplace(origin, RouteSrc{instance, sequence, ++rs->routedIn});
+    rs->routeSources.emplace(origin, first);
   } catch (const std::bad_alloc &) {
     rtError("%s: Unable to allocate memory for rsrc %s\n", rtProgName, rtDotted(origin).text);
     return false;
@@ -101,8 +101,81 @@ bool recordOrigin(RoutedSession *rs, uint32_t origin, uint32_t instance, uint32_
   return true;
 }
 
+// Whether the sender may speak for the origin of a routed message. The
+// receive path lets a datagram in only from the host its header names (as
+// far as the IP source tells), so source is who sent it. A router speaks
+// for its own series (by broadcast only on this network); a host of this
+// network for nothing else. An origin elsewhere is carried by a configured
+// neighbour (point-to-point, or by broadcast when the neighbour is of this
+// network), and, when it is no neighbour and no neighbour carries it, by a
+// router of this network (a host heard with a series of its own) or
+// point-to-point by a router elsewhere that the delivery tree pointed here.
+// A local message never carries route fields (its client's were refused).
+bool carries(RoutedSession *rs, uint32_t origin, uint32_t source, uint32_t destination,
+             const RouteSrc *known, bool *byNeighbour) {
+  *byNeighbour = false;
+  if (source == 0) return false;
+  bool local = rs->host->onNetwork(source);
+  *byNeighbour = rtNeighbourAt(rs, source) != nullptr && (destination != 0 || local);
+  if (origin == source) return local || destination != 0;
+  if (rs->host->onNetwork(origin)) return false;
+  if (*byNeighbour) return true;
+  if (rtNeighbourAt(rs, origin) != nullptr || (known != nullptr && known->byNeighbour)) {
+    return false;
+  }
+  return local ? rs->routeSources.count(source) != 0 : destination != 0;
+}
+
+// A series moved other than one step at a time, reported once a minute.
+void reportJump(RoutedSession *rs, uint32_t origin, uint32_t source, bool back, uint32_t from,
+                uint32_t to) {
+  if (!rtDue(&rs->jumpLine)) return;
+  RtDotted where = rtDotted(origin), sender = rtDotted(source);
+  if (back) {
+    rtError("%s: route sequence of origin %s went back from %u to %u (from host %s)\n",
+            rtProgName, where.text, unsigned{from}, unsigned{to}, sender.text);
+  } else {
+    rtError("%s: route sequence of origin %s kept at %u: a message numbered %u was not followed "
+            "(from host %s)\n",
+            rtProgName, where.text, unsigned{to}, unsigned{from}, sender.text);
+  }
+}
+
+// Takes the next number of an origin's series: false for a duplicate (not
+// after the last one accepted). One message moves the series at most
+// RT_ROUTE_STEP_MAX on; a number further off is delivered but only noted,
+// and the series moves there when the next message continues after it, so
+// that one forged number silences nothing and a real gap loses nothing.
+bool advance(RoutedSession *rs, uint32_t origin, uint32_t source, RouteSrc *src,
+             uint32_t sequence) {
+  int32_t ahead = static_cast<int32_t>(sequence - src->sequence);
+  if (ahead > 0 && ahead <= static_cast<int32_t>(RT_ROUTE_STEP_MAX)) {
+    if (src->jumpPending) {
+      reportJump(rs, origin, source, false, src->jump, sequence);
+    }
+    src->sequence = sequence;
+    src->jumpPending = false;
+    return true;
+  }
+  if (ahead <= 0 && ahead > -static_cast<int32_t>(RT_ROUTE_BEHIND_MAX)) return false;
+  if (src->jumpPending) {
+    int32_t after = static_cast<int32_t>(sequence - src->jump);
+    if (after == 0) return false;  // the far message again
+    if (after > 0) {
+      if (ahead < 0) reportJump(rs, origin, source, true, src->sequence, sequence);
+      src->sequence = sequence;
+      src->jumpPending = false;
+      return true;
+    }
+  }
+  src->jump = sequence;
+  src->jumpPending = true;
+  return true;
+}
+
 // Checks the origin fields of a routed-in message: false to drop it.
-bool acceptOrigin(RoutedSession *rs, const ZpMsg *message, std::set<uint32_t> *hops) {
+bool acceptOrigin(RoutedSession *rs, const ZpMsg *message, uint32_t source, uint32_t destination,
+                  std::set<uint32_t> *hops) {
   Session *session = rs->host->session();
   uint32_t origin, instance, sequence;
   if (!readField(session, message, "ro", ZPMSG_IPDATA, &origin)) return false;
@@ -112,15 +185,30 @@ bool acceptOrigin(RoutedSession *rs, const ZpMsg *message, std::set<uint32_t> *h
     return false;
   }
   auto found = rs->routeSources.find(origin);
-  if (found == rs->routeSources.end()) {
-    if (!recordOrigin(rs, origin, instance, sequence)) return false;
-  } else if (found->second.instance == instance) {
-    // Serial-number order: what is not after the last accepted is a duplicate.
-    if (static_cast<int32_t>(sequence - found->second.sequence) <= 0) return false;
-    found->second.sequence = sequence;
-    found->second.heard = ++rs->routedIn;
+  RouteSrc *known = found == rs->routeSources.end() ? nullptr : &found->second;
+  bool byNeighbour = false;
+  if (!carries(rs, origin, source, destination, known, &byNeighbour)) {
+    if (rtDue(&rs->refusedLine)) {
+      RtDotted from = rtDotted(source);
+      rtError("%s: dropped a message with route fields naming origin %s from host %s, which "
+              "does not carry it\n",
+              rtProgName, rtDotted(origin).text, source != 0 ? from.text : "here");
+    }
+    return false;
+  }
+  if (known == nullptr) {
+    RouteSrc first{instance, sequence, ++rs->routedIn};
+    first.byNeighbour = byNeighbour;
+    if (!recordOrigin(rs, origin, first)) return false;
+  } else if (known->instance == instance) {
+    if (!advance(rs, origin, source, known, sequence)) return false;
+    known->heard = ++rs->routedIn;
+    known->byNeighbour = known->byNeighbour || byNeighbour;
   } else {
-    found->second = RouteSrc{instance, sequence, ++rs->routedIn};  // the origin restarted
+    // The origin restarted: its numbering starts afresh.
+    bool carried = known->byNeighbour || byNeighbour;
+    *known = RouteSrc{instance, sequence, ++rs->routedIn};
+    known->byNeighbour = carried;
   }
   try {
     hops->insert(origin);
@@ -163,7 +251,7 @@ int32_t zprd_RouteMessage(RoutedSession *rs, uint32_t source, uint32_t destinati
   if (originatesHere && source != 0 && destination != 0) return 0;
 
   std::set<uint32_t> hops;
-  if (!originatesHere && !acceptOrigin(rs, message, &hops)) return 1;
+  if (!originatesHere && !acceptOrigin(rs, message, source, destination, &hops)) return 1;
 
   Collect collect{rs, &hops, {}, false};
   if (zpsm_MatchSubject(rs->env, subject, CollectRouteSubs, &collect) == ZPSM_NO_MEMORY ||

@@ -2,6 +2,7 @@
 // each peer's liveness (alive every 90 s, dead after 300 s of silence).
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 
 #include "foundation/subject.h"
@@ -74,6 +75,18 @@ RouterPeer *MakeRouterPeer(RoutedSession *rs, uint32_t address, bool *existed) {
   return p;
 }
 
+RouterPeer *rtNeighbourAt(RoutedSession *rs, uint32_t address) {
+  auto found = rs->routerPeers.find(address);
+  if (found != rs->routerPeers.end()) return found->second;
+  for (auto &peer : rs->peers) {
+    if (std::find(peer->addresses.begin(), peer->addresses.end(), address) !=
+        peer->addresses.end()) {
+      return peer.get();
+    }
+  }
+  return nullptr;
+}
+
 void AddRouteList(RoutedSession *rs, const DynSet *subjects, SubList *list, RouterPeer *peer) {
   for (int32_t i = 0; i < subjects->count; i++) {
     auto item = std::make_unique<RouteListItem>();
@@ -115,6 +128,7 @@ int32_t rtStartSubscriptionManagement(RoutedSession *rs, SmHost *smHost) {
 
 void RouterPeerAlive(RouterPeer *peer) {
   peer->alive = true;
+  peer->lostInstance = 0;
   RtTimers *timers = peer->session->host->timers();
   timers->remove(peer->deadTimer);
   peer->deadTimer = timers->add(RT_DEAD_INTERVAL_MS, RouterPeerDead, peer);
@@ -125,6 +139,7 @@ void RouterPeerAlive(RouterPeer *peer) {
 void RouterPeerDead(Session *, void *closure, int32_t, EvmEventId id) {
   RouterPeer *peer = static_cast<RouterPeer *>(closure);
   if (id != 0 && id == peer->deadTimer) peer->deadTimer = 0;  // it has fired
+  if (peer->alive) peer->lostInstance = peer->peerInstance;
   peer->alive = false;
   peer->peerInstance = 0;
   // What was accepted from it goes with it: when it is heard again, its

@@ -45,6 +45,24 @@ void takeOut(RouteActive *state, size_t at) {
   state->routeSubs.pop_back();
 }
 
+// Frees a route subscription, counted off its peer's.
+void dropSub(RouteSub *sub) {
+  sub->peer->routeSubCount--;
+  delete sub;
+}
+
+// Whether the peer may place one more route subscription: a neighbour
+// holds at most RT_ROUTE_SUBS_MAX, so what it can make this router keep
+// is bounded; the refusal is reported once a minute.
+bool roomFor(RouterPeer *peer) {
+  if (peer->routeSubCount < RT_ROUTE_SUBS_MAX) return true;
+  if (rtDue(&peer->session->subsLine)) {
+    rtError("%s: router at %s holds %u route subscriptions, the most allowed; refusing more\n",
+            rtProgName, rtDotted(peer->address).text, unsigned{RT_ROUTE_SUBS_MAX});
+  }
+  return false;
+}
+
 void activeEntryNoMemory() {
   rtError("%s Insufficient memory to create route active entry\n", rtProgName);
 }
@@ -91,7 +109,7 @@ RouteActive *MakeRouteActive(RoutedSession *rs, const void *subject) {
 
 void FreeRouteActive(RoutedSession *rs, RouteActive *state) {
   zpsm_SetSubjectData(rs->env, state->subject, 0);
-  for (RouteSub *sub : state->routeSubs) delete sub;
+  for (RouteSub *sub : state->routeSubs) dropSub(sub);
   SmActiveSubject *record = state->subject;
   delete state;
   zpsm_ClearSubjectLock(rs->env, record);  // may end the record
@@ -167,6 +185,7 @@ void addSub(RouteActive *state, RouterPeer *peer, uint32_t address, RoutedSessio
     rtError("%s Insufficient memory to add router subscriptions\n", rtProgName);
     return;
   }
+  peer->routeSubCount++;
   if (rose) state->addressCount++;
   if (rose) PropagateRouterSubscription(rs, state);
 }
@@ -202,7 +221,7 @@ int32_t RemovePeerSubsCB(SmEnv *, SmActiveSubject *record, void *closure) {
     } else {
       c->changed.pop_back();
     }
-    delete sub;
+    dropSub(sub);
     break;
   }
   return 0;
@@ -273,7 +292,7 @@ void zprd_SetRouterSubscription(RouterPeer *peer, const void *subject, uint32_t 
         if (FindRouteAddress(state, address) < 0) state->addressCount++;
         state->routeSubs.push_back(sub);
       } else {
-        delete sub;
+        dropSub(sub);
       }
       if (state->addressCount < old) {
         WithdrawRouterSubscription(rs, state);
@@ -282,10 +301,10 @@ void zprd_SetRouterSubscription(RouterPeer *peer, const void *subject, uint32_t 
       }
       return;
     }
-    if (address != 0) addSub(state, peer, address, rs);
+    if (address != 0 && roomFor(peer)) addSub(state, peer, address, rs);
     return;
   }
-  if (address == 0) return;
+  if (address == 0 || !roomFor(peer)) return;
   state = LockRouteActive(rs, subject);
   if (state == nullptr) {
     rtError("%s: Unable to create a new subject in zprd_SetRouterSubscription\n", rtProgName);
@@ -350,7 +369,7 @@ void rtFreeRouteStates(RoutedSession *rs) {
     RouteActive *state = stateOf(rs, record);
     if (state == nullptr) continue;
     zpsm_SetSubjectData(rs->env, record, 0);
-    for (RouteSub *sub : state->routeSubs) delete sub;
+    for (RouteSub *sub : state->routeSubs) dropSub(sub);
     delete state;  // its lock goes with the environment
   }
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <time.h>
 
 static const uint32_t noTraces = 0;
 const char *rtProgName = "zprd";
@@ -31,3 +32,5 @@ RtDotted rtDotted(uint32_t address) {
   if (inet_ntop(AF_INET, &in, out.text, sizeof out.text) == nullptr) out.text[0] = 0;
   return out;
 }
+
+bool rtDue(OncePerMinute *line) { return line->due(static_cast<uint32_t>(time(nullptr))); }

@@ -11,6 +11,8 @@
 
 #include <stdint.h>
 
+#include "daemon/ratelimit.h"
+
 enum { RT_TRACE_ROUTER = 0x1000 };
 
 extern const char *rtProgName;
@@ -25,5 +27,9 @@ struct RtDotted {
   char text[16];
 };
 RtDotted rtDotted(uint32_t address);
+
+// Whether a diagnostic that a peer's input could repeat at will is due now
+// (wall-clock seconds; at most once a minute per line).
+bool rtDue(OncePerMinute *line);
 
 #endif

@@ -43,6 +43,9 @@ class DaemonRouteHost : public RouteNetHost, public SmHost {
   Session *session() override { return zpd.session; }
   uint32_t address() override { return session_->address; }
   uint32_t hostAddress() override { return session_->address; }
+  bool onNetwork(uint32_t address) override {
+    return (address & session_->netmask) == session_->network;
+  }
   const char *hostIdText() override { return session_->hostIdText; }
   void send(uint32_t destination, const ZpMsg *message) override {
     LumoAcceptMessage(session_, destination, message);

@@ -13,7 +13,9 @@ hostile action, and all five must arrive. The rows:
 
 - a client on east, attached to rwest's zprd across the IP router,
   publishes one "D" whose route fields name reast as origin, with reast's
-  route instance and a sequence number far ahead of its own;
+  route instance and a sequence number far ahead of its own; then one "A"
+  (an advisory) with the same route fields: rwest refuses both, so that
+  neither reaches the victim, which listens to their subjects too;
 - a client of "cbad", another west host, publishes HOST.STOP naming cwest,
   and HOST.START and HOST.STATUS naming a host that does not exist;
 - zprd given west's broadcast address as a neighbour refuses it at set-up
@@ -149,14 +151,16 @@ class HostileRouting(unittest.TestCase):
 
     # The hostile actions.
 
-    def forged_route_fields(self):
+    def forged_route_fields(self, kind="D"):
         routed = self.reach_victim("probe")
         instance = struct.unpack(">i", routed["ri"])[0]
         sequence = struct.unpack(">I", routed["rq"])[0]
         self.assertEqual(address(self.east.host.addr()), routed["ro"])
-        forged = message(field("mtype", STRING, string("D")),
-                         field("sub", SUBJECT, subj("DATA.forged")),
-                         field("data", STRING, string("forged")),
+        subject = f"DATA.forged{kind}"
+        data = (field("data", STRING, string("forged")) if kind == "D" else
+                field("data", MSG, message(field("text", STRING, string("forged")))))
+        forged = message(field("mtype", STRING, string(kind)),
+                         field("sub", SUBJECT, subj(subject)), data,
                          field("ro", IPDATA, address(self.east.host.addr())),
                          field("ri", INT, struct.pack(">i", instance)),
                          field("rq", INT, struct.pack(">I", (sequence + 0x70000000) & 0xFFFFFFFF)))
@@ -164,6 +168,11 @@ class HostileRouting(unittest.TestCase):
         hostile = self.east.client(f"raw {forged.hex()}", "run 300", name="hostile",
                                    link=self.west.link)
         self.assertEqual(0, hostile.wait(LIMIT))
+        self.refused_from_clients += 1
+        self.refused_subjects.append(subject)
+
+    def forged_advisory_route_fields(self):
+        self.forged_route_fields("A")
 
     def host_advisories_for_others(self):
         def advisory(kind, host_id, hostaddr):
@@ -188,8 +197,11 @@ class HostileRouting(unittest.TestCase):
         self.assertIn(f'unknown host "{broadcast}".', open(zprd.err_path).read())
 
     def test_no_hostile_action_reaches_the_traffic_of_others(self):
+        self.refused_from_clients, self.refused_subjects = 0, []
         rows = [
             ("forged route fields from a client", self.forged_route_fields, "r3"),
+            ("forged route fields in a client's advisory", self.forged_advisory_route_fields,
+             "r6"),
             ("host advisories naming other hosts", self.host_advisories_for_others, "r4"),
             ("a broadcast address as neighbour", self.broadcast_neighbour, "r5"),
         ]
@@ -197,8 +209,11 @@ class HostileRouting(unittest.TestCase):
             with self.subTest(what):
                 act()
                 self.five_reach_the_victim(tag)
+        for subject in self.refused_subjects:
+            self.assertEqual([], self.received(subject), subject)
         with open(self.zprd["rwest"].err_path) as err:
-            self.assertIn("Dropped a message with route fields from client", err.read())
+            self.assertEqual(self.refused_from_clients,
+                             err.read().count("Dropped a message with route fields from client"))
 
 
 def main():

@@ -222,6 +222,27 @@ TEST_F(LinkedPair, AlivesThatCrossAByeSettle) {
   EXPECT_EQ((std::vector<std::string>{"after"}), net.routers[1]->delivered);
 }
 
+TEST_F(LinkedPair, APeerThatDidNotHearItWasTakenForDeadSubscribesAfresh) {
+  // R1 took R2 for dead (a bye, or its dead timer) and dropped R2's
+  // subscription to A.b; R2 never heard of it, and its alive comes before
+  // R1's next one. R1 must ask for the subscriptions again ("di" 0), or
+  // nothing of A.b reaches R2's listener until one of them restarts.
+  bye(2, 1);
+  net.control();
+  SendRouterAlive(nullptr, net.routers[1]->peer(1), ZPEVM_TIMER, 0);  // R2's alive timer
+  ASSERT_TRUE(net.run());
+  EXPECT_EQ("2>1 WA di=1001 | 1>2 WA di=0 | 2>1 WA di=1001 | 2>1 WS A.b 2", net.control());
+  EXPECT_TRUE(net.routers[0]->peer(2)->alive);
+  EXPECT_TRUE(net.routers[1]->peer(1)->alive);
+  net.publish(1, "A.b", "again");
+  EXPECT_EQ((std::vector<std::string>{"again"}), net.routers[1]->delivered);
+  // The first handshake and a restarted peer answer with the instance, as
+  // before: only an unchanged instance that was lost is asked again.
+  net.clock.advance(90000);
+  ASSERT_TRUE(net.run());
+  EXPECT_EQ("1>2 WA di=1002 | 2>1 WA di=1001", net.control());
+}
+
 TEST_F(LinkedPair, APeerThatLostThisRouterSubscribesAfresh) {
   // R1 is dead to R2 while R2's listener on A.b leaves and one on A.c
   // comes: R2 can tell R1 neither. Its alive with "di" 0 must void what R1
@@ -243,6 +264,84 @@ TEST_F(LinkedPair, APeerThatLostThisRouterSubscribesAfresh) {
     if (w.from == 1 && w.to == Addr(2)) toR2.push_back(Payload(w.bytes.data()));
   }
   EXPECT_EQ((std::vector<std::string>{"fresh"}), toR2);
+}
+
+TEST_F(LinkedPair, ControlMessagesAreTakenOnlyPointToPoint) {
+  // A broadcast naming R2 comes from some other host of R1's network: its
+  // bye and its subscription (to a delivery address of its choosing) are
+  // refused, once a minute reported, and change nothing.
+  TestMsg bye, sub;
+  bye.str("mtype", "WB").i32("ri", 1002);
+  sub.str("mtype", "WS").i32("ri", 1002).subj("sub", "A.c").addr("ipaddr", Addr(9));
+  net.control();
+  testing::internal::CaptureStderr();
+  zprd_HandleRouterMessage('B', net.routers[0]->rs, Addr(2), 0, bye.data());
+  zprd_HandleRouterMessage('S', net.routers[0]->rs, Addr(2), 0, sub.data());
+  EXPECT_EQ("zprd: route packet naming router 10.0.0.2 refused: it was not sent "
+            "point-to-point\n",
+            testing::internal::GetCapturedStderr());
+  ASSERT_TRUE(net.run());
+  EXPECT_TRUE(net.routers[0]->peer(2)->alive);
+  EXPECT_EQ("", net.control());
+  net.wire.clear();
+  net.publish(1, "A.b", "still");
+  net.publish(1, "A.c", "not to 9");
+  EXPECT_EQ((std::vector<std::string>{"still"}), net.routers[1]->delivered);
+  for (const auto &w : net.wire) EXPECT_NE(Addr(9), w.to);
+}
+
+TEST_F(LinkedPair, ANeighbourSpeaksFromAnyOfItsAddresses) {
+  // R2's configured name resolves to a second address too (10.0.0.7):
+  // what comes from it point-to-point is R2's.
+  net.routers[0]->peer(2)->addresses.push_back(Addr(7));
+  TestMsg alive;
+  alive.str("mtype", "WA").i32("ri", 1002).i32("di", 1001);
+  testing::internal::CaptureStderr();
+  zprd_HandleRouterMessage('A', net.routers[0]->rs, Addr(7), Addr(1), alive.data());
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  EXPECT_TRUE(net.routers[0]->peer(2)->alive);
+  VecBuffer routed(Envelope("D", "A.x", "x"));
+  routed.grow(routed.capacity() + 40);
+  uint32_t origin = Addr(2);  // R2's own, from its second address
+  int32_t ri = 1002, rq = 1;
+  Session s{};
+  zpmsg_Append(&s, routed.data(), routed.capacity(), "ro", ZPMSG_IPDATA, 4, &origin);
+  zpmsg_Append(&s, routed.data(), routed.capacity(), "ri", ZPMSG_INT, 4, &ri);
+  zpmsg_Append(&s, routed.data(), routed.capacity(), "rq", ZPMSG_INT, 4, &rq);
+  EXPECT_EQ(0, zprd_RouteMessage(net.routers[0]->rs, Addr(7), Addr(1), S("A.x").data(), &routed));
+  ASSERT_EQ(1u, net.routers[0]->rs->routeSources.count(Addr(2)));
+  EXPECT_TRUE(net.routers[0]->rs->routeSources.at(Addr(2)).byNeighbour);
+}
+
+TEST_F(LinkedPair, ANeighbourHoldsAtMost100000RouteSubscriptions) {
+  RouterPeer *peer = net.routers[0]->peer(2);
+  ASSERT_EQ(1u, peer->routeSubCount);  // A.b
+  char text[32];
+  for (int i = 1; i < 100000; i++) {
+    snprintf(text, sizeof text, "A.s%d", i);
+    zprd_SetRouterSubscription(peer, S(text).data(), Addr(2));
+  }
+  EXPECT_EQ(100000u, peer->routeSubCount);
+  testing::internal::CaptureStderr();
+  zprd_SetRouterSubscription(peer, S("A.over").data(), Addr(2));
+  zprd_SetRouterSubscription(peer, S("A.over2").data(), Addr(2));
+  EXPECT_EQ("zprd: router at 10.0.0.2 holds 100000 route subscriptions, the most allowed; "
+            "refusing more\n",
+            testing::internal::GetCapturedStderr());
+  EXPECT_EQ(nullptr, FindRouteActive(net.routers[0]->rs, S("A.over").data()));
+  // What it holds still moves and withdraws, and a withdrawal makes room.
+  zprd_SetRouterSubscription(peer, S("A.s1").data(), Addr(3));
+  zprd_SetRouterSubscription(peer, S("A.s2").data(), 0);
+  EXPECT_EQ(99999u, peer->routeSubCount);
+  zprd_SetRouterSubscription(peer, S("A.over").data(), Addr(2));
+  EXPECT_EQ(100000u, peer->routeSubCount);
+  net.wire.clear();
+  net.publish(1, "A.over", "in");
+  ASSERT_EQ(1u, net.wire.size());
+  EXPECT_EQ(Addr(2), net.wire[0].to);
+  // A dead neighbour holds none.
+  RouterPeerDead(nullptr, peer, ZPEVM_TIMER, 0);
+  EXPECT_EQ(0u, peer->routeSubCount);
 }
 
 // Forwarding on R1, with neighbours R2 and R3 (A.> exchanged), R2 listening.
@@ -329,13 +428,91 @@ TEST_F(Forwarding, DuplicatesRestartsAndSerialOrder) {
   }
 }
 
+// One message moves its origin's series at most 1,024 on; a number further
+// off (ahead, or more than 65,536 behind) is delivered but moves the series
+// only when the next message continues after it. Origin 3 is a neighbour,
+// speaking point-to-point.
+TEST_F(Forwarding, OneMessageMovesTheSeriesABoundedStep) {
+  struct Step {
+    const char *what;
+    uint32_t rq;
+    int32_t result;
+  } steps[] = {
+      {"first", 100, 0},
+      {"the largest step", 100 + 1024, 0},
+      {"the step before it again", 100 + 1024, 1},
+      {"far ahead: delivered, noted", 1124 + 1025, 0},
+      {"the far one again", 1124 + 1025, 1},
+      {"the series goes on where it was", 1125, 0},
+      {"forged far ahead", 1125 + (1u << 30), 0},
+      {"the real series is not held back", 1126, 0},
+      {"nor later", 1127, 0},
+      {"a real gap", 1127 + 5000, 0},
+      {"continued after the gap", 1127 + 5001, 0},
+      {"what the gap skipped is old now", 1127 + 10, 1},
+      {"two forged numbers that follow each other", 6128 + (1u << 30), 0},
+      {"", 6129 + (1u << 30), 0},
+      {"the real series, far behind now: delivered", 6129, 0},
+      {"and taken back when it goes on", 6130, 0},
+      {"a forged number again: delivered, noted", 6131 + (1u << 30), 0},
+      {"", 6131, 0},
+      {"within 65,536 behind: a duplicate", 0u - 65535 + 6131, 1},
+  };
+  testing::internal::CaptureStderr();
+  for (const Step &st : steps) {
+    VecBuffer b = routed("A.x", 3, 1, st.rq);
+    EXPECT_EQ(st.result, route(b, 3, 1)) << st.what << " " << st.rq;
+  }
+  EXPECT_EQ("zprd: route sequence of origin 10.0.0.3 kept at 1125: a message numbered 2149 was "
+            "not followed (from host 10.0.0.3)\n",
+            testing::internal::GetCapturedStderr())
+      << "once a minute";
+}
+
+// Who speaks for an origin: a router for its own series; a neighbour
+// point-to-point for any; a router of this network for an origin no
+// neighbour carries; nobody else, and never a local message.
+TEST_F(Forwarding, RouteFieldsAreTakenOnlyFromWhoCarriesTheOrigin) {
+  struct Case {
+    const char *what;
+    int ro, source, destination;
+    int32_t result;
+  } cases[] = {
+      {"a host of this network, its own series, broadcast", 9, 9, 0, 0},
+      {"a host of this network for another of it", 8, 9, 0, 1},
+      {"a host of this network for a neighbour", 2, 9, 0, 1},
+      {"a host of this network for a router elsewhere", 4, 8, 0, 1},
+      {"a router of this network for a router elsewhere", 4, 9, 0, 0},
+      {"a neighbour point-to-point for itself", 2, 2, 1, 0},
+      {"a neighbour point-to-point for a router elsewhere", 4, 3, 1, 0},
+      {"a router of this network, once a neighbour carried it", 4, 9, 0, 1},
+      {"a neighbour by broadcast, from elsewhere", 2, 2, 0, 1},
+      {"a local message", 2, 0, 0, 1},
+  };
+  testing::internal::CaptureStderr();
+  uint32_t rq = 1;
+  for (const Case &c : cases) {
+    VecBuffer b = routed("B.x", c.ro, 1, rq++);
+    EXPECT_EQ(c.result, zprd_RouteMessage(rs, c.source ? Addr(c.source) : 0,
+                                          c.destination ? Addr(c.destination) : 0,
+                                          S("B.x").data(), &b))
+        << c.what;
+  }
+  EXPECT_EQ("zprd: dropped a message with route fields naming origin 10.0.0.8 from host "
+            "10.0.0.9, which does not carry it\n",
+            testing::internal::GetCapturedStderr())
+      << "the first refusal only: once a minute";
+  EXPECT_EQ(0u, rs->routeSources.count(Addr(8)));
+  EXPECT_EQ(3u, rs->routeSources.size());  // 9, 4 and 2
+}
+
 // What is kept per origin is bounded: a flood of made-up origins pushes
 // out the quietest, never one heard from lately; and an origin that is a
 // peer is forgotten when the peer dies, so its numbering may start again.
 TEST_F(Forwarding, RouteSourcesAreBoundedAndForgottenWithTheirPeer) {
   auto accept = [this](int origin, uint32_t rq) {
     VecBuffer b = routed("A.x", origin, 5, rq);
-    return route(b, origin, 0);
+    return route(b, origin, 1);  // point-to-point from the origin itself
   };
   const int flood = 1000;  // origins 10.0.3.232 and up
   EXPECT_EQ(0, accept(9, 10));
@@ -436,9 +613,18 @@ TEST_F(Forwarding, RoutedInPointToPointReachesLocalListenersOnce) {
   VecBuffer p2p = routed("A.x", 3, 1, 1, {1});
   EXPECT_EQ(0, route(p2p, 3, 1));
   EXPECT_EQ((std::vector<int>{2, 0}), copies());  // on to R2, and broadcast here
-  VecBuffer bcast = routed("A.x", 3, 1, 2, {1});
-  EXPECT_EQ(0, route(bcast, 7, 0));  // from another router of this network
+  // Another router of this network (7, heard with a series of its own)
+  // broadcasts what it routed in from R4, no neighbour of R1: forwarded,
+  // not broadcast again.
+  VecBuffer own = routed("B.x", 7, 1, 1);
+  EXPECT_EQ(0, zprd_RouteMessage(rs, Addr(7), 0, S("B.x").data(), &own));
+  VecBuffer bcast = routed("A.x", 4, 1, 2, {7});
+  EXPECT_EQ(0, route(bcast, 7, 0));
   EXPECT_EQ((std::vector<int>{2}), copies());
+  // R3's messages come from R3, a neighbour: no other host speaks for them.
+  VecBuffer forged = routed("A.x", 3, 1, 3, {1});
+  EXPECT_EQ(1, route(forged, 7, 0));
+  EXPECT_TRUE(copies().empty());
 }
 
 TEST_F(Forwarding, OneCopyPerDeliveryAddressAndNoneWithoutRoom) {

@@ -95,6 +95,10 @@ void FakeRouteHost::transmit(uint32_t destination, const ZpMsg *message) {
 
 RtTimers *FakeRouteHost::timers() { return &net_->clock; }
 
+bool FakeRouteHost::onNetwork(uint32_t address) {
+  return address == address_ || net_->routerOf(address) == 0;
+}
+
 RouterPeer *Router::peer(int other) {
   auto found = rs->routerPeers.find(Addr(other));
   return found == rs->routerPeers.end() ? nullptr : found->second;

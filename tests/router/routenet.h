@@ -23,6 +23,8 @@ class FakeRouteHost : public RouteNetHost {
   FakeRouteHost(RouteNet *net, uint32_t address) : net_(net), address_(address) {}
   Session *session() override { return &session_; }
   uint32_t address() override { return address_; }
+  // Every address but the routers' is a host of this router's network.
+  bool onNetwork(uint32_t address) override;
   void send(uint32_t destination, const ZpMsg *message) override;
   RtTimers *timers() override;
 
