@@ -247,6 +247,38 @@ uint32_t lumo_BcHistoryBytes(LumoState *engine);
 /* A daemon forgets a remote host after this silence too. */
 #define LUMO_HOST_SILENCE_MIN 300u
 
+/* ---- Jumps in a sender's broadcast numbers --------------------------------
+ * A receiver follows each sender's broadcast series from where it joined
+ * it. A number more than BcWinCount beyond what it holds (or among the
+ * numbers that its last such jump passed over) belongs to another series
+ * than the one it follows: a receiver that fell more than a window behind,
+ * or a forged packet. Such a series is taken only once it has been heard
+ * again LUMO_JUMP_CONFIRM_SECONDS or more after it was first heard (and
+ * within LUMO_JUMP_FORGET_SECONDS of the last time), while the series
+ * followed gave no sign of life (a packet or null broadcast near it); any
+ * sign of life forgets it. The numbers passed over are reported as
+ * LUMO_BCAST_OUT_OF_WINDOW (b: each number not delivered, counted once),
+ * and the last window before the number heard is asked for like any gap.
+ * So a forged packet, or burst, moves nothing, and a series silenced by a
+ * forged series it did not make is followed again the same way. */
+#define LUMO_JUMP_CONFIRM_SECONDS 2u
+#define LUMO_JUMP_FORGET_SECONDS 30u
+
+/* ---- Reassembly bound -------------------------------------------------------
+ * What other hosts' packets make an engine hold while it waits for the rest
+ * of a message (fragments joined, packets behind a missing one) is bounded
+ * per host and in total, in bytes of packet. A message under reassembly
+ * that takes its host or the engine past a bound is given up, as is one
+ * that has not advanced (no fragment joined) for
+ * LUMO_REASSEMBLY_STALL_SECONDS (up to 10 s more): its memory comes back,
+ * the rest of its fragments are passed over, and the loss is reported
+ * (LUMO_BCAST_LOST with the new total, or LUMO_HOST_UNREACHABLE with its
+ * number). A host's bound holds the largest message (LUMO_MAX_MESSAGE);
+ * the total holds two of them at once. */
+#define LUMO_REASSEMBLY_HOST_DEFAULT (128ull * 1024 * 1024)
+#define LUMO_REASSEMBLY_TOTAL_DEFAULT (256ull * 1024 * 1024)
+#define LUMO_REASSEMBLY_STALL_SECONDS 30u
+
 /* ---- Packet accessors for tools (the engine does not need them) ----------- */
 
 /* 1 when the magic is right and length covers a header, else 0. */
