@@ -245,11 +245,13 @@ void ackme_in(LumoState *engine, const unsigned char *packet) {
     send_control(engine, host->address, LUMO_ACK, announced);
     return;
   }
-  // Missing up to the announced number. A receiver not joined yet asks for
-  // the announced number alone, once, and keeps nothing for it: an ackme
-  // from a host never heard from (a made-up address, say) is answered by one
-  // nak, no more. The packet that answers joins the series.
-  if (held == 0) {
+  // Missing up to the announced number. From a host that has sent no data
+  // yet (a receiver not joined, or a series whose first packets were lost)
+  // only the announced number is asked for, once, and nothing is kept for
+  // it: an ackme from a host never heard from (a made-up address, say) costs
+  // one nak, no more. The packet that answers joins the series or shows the
+  // gap before it.
+  if (held == 0 || host->stats[kIbptRecvd] == 0) {
     send_control(engine, host->address, LUMO_NAK, announced);
     return;
   }
