@@ -334,6 +334,10 @@ void bcast_data_in(LumoState *engine, const unsigned char *packet) {
   host->stats[kIbbcRecvd]++;
   if (heldBack) return;  // of a series not followed (yet)
   if (!seq_after(seq, host->bcDelivered)) return;  // a duplicate, or too late
+  if (!receive_room(engine, host, LUMO_DATA_HEADER_SIZE + pkt_frag_length(packet))) {
+    engine->dropped++;
+    return;
+  }
   if (host->bcHighest == 0 || seq_after(seq, host->bcHighest)) host->bcHighest = seq;
   unsigned char *copy = clone_data_packet(engine, packet);
   if (copy == nullptr) return;

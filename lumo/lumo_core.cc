@@ -222,6 +222,11 @@ LumoPacketNode *message_under_reassembly(LumoPacketList *list) {
   return pkt_frag_index(head->packet) == 1 ? head : nullptr;
 }
 
+bool receive_room(const LumoState *engine, const LumoHost *host, uint32_t bytes) {
+  return host->bcRecv.held + host->ptRecv.held + bytes <= engine->recvHostLimit &&
+         engine->recvHeld + bytes <= engine->recvTotalLimit;
+}
+
 void watch_reassembly(LumoState *engine, LumoHost *host) {
   // A message grows as its fragments are joined: the one that took its host
   // or the engine past a bound is given up.

@@ -346,6 +346,9 @@ void deliver_timeout(LumoState *engine);
 /* After a receive list of the host was walked: keeps what its lists hold
  * within the bounds, and the stall timer running while anything is held. */
 void watch_reassembly(LumoState *engine, LumoHost *host);
+/* True when a received packet of bytes may be held for the host: a packet
+ * that finds no room is dropped, and recovered as a lost one would be. */
+bool receive_room(const LumoState *engine, const LumoHost *host, uint32_t bytes);
 /* The message under reassembly at the head of list, or null. */
 LumoPacketNode *message_under_reassembly(LumoPacketList *list);
 

@@ -198,6 +198,10 @@ void ptp_data_in(LumoState *engine, const unsigned char *packet) {
   engine->stats[kIbptRecvdT]++;
   host->stats[kIbptRecvd]++;
   if (!seq_after(seq, host->ptDelivered)) return;  // a duplicate
+  if (!receive_room(engine, host, LUMO_DATA_HEADER_SIZE + pkt_frag_length(packet))) {
+    engine->dropped++;
+    return;
+  }
   unsigned char *copy = clone_data_packet(engine, packet);
   if (copy == nullptr) return;
   LumoPacketNode *node = add_packet(engine, &host->ptRecv, copy, seq);

@@ -73,6 +73,29 @@ TEST(ReassemblyBound, AMessagePastAHostsOrTheTotalBoundIsGivenUp) {
   }
 }
 
+// Packets held behind a missing one count too: past a bound a packet is not
+// held, and is asked for later as a lost one would be.
+TEST(ReassemblyBound, PacketsHeldBehindAGapStayWithinTheBounds) {
+  SimNet net(1);
+  net.AddEngine(100);
+  LumoState *engine = net.engine(0);
+  engine->recvHostLimit = 200 * 1024;
+  engine->recvTotalLimit = 300 * 1024;
+  auto packet = [](uint32_t host, uint32_t seq) {
+    return DataPacket(LUMO_BC_DATA, host, 0, seq, std::vector<uint8_t>(LUMO_MAX_FRAGMENT, 1), 0, 0, 7);
+  };
+  for (uint32_t h = 1; h <= 4; h++) net.Feed(0, packet(Forged(h), 1001));
+  for (uint32_t seq = 1003; seq <= 1900; seq++) {  // 1002 missing
+    for (uint32_t h = 1; h <= 4; h++) {
+      net.Feed(0, packet(Forged(h), seq));
+      EXPECT_LE(HostHeld(find_host(engine, Forged(h))), 200u * 1024);
+      EXPECT_LE(engine->recvHeld, 300u * 1024);
+    }
+  }
+  EXPECT_GT(engine->recvHeld, 250u * 1024);
+  EXPECT_GT(lumo_DroppedPackets(engine), 0);
+}
+
 // A message under reassembly that gains no fragment for 30 s is given up
 // within the next 10 s; one that gains a fragment every 20 s is not.
 TEST(ReassemblyBound, AMessageThatStopsAdvancingIsGivenUpAfterThirtySeconds) {
