@@ -1,0 +1,108 @@
+"""What a host of the network can do to another host's series with forged
+Lumo packets, and the listener that must not notice (network namespaces of
+netbed.py, real daemons, raw link-protocol clients). The attacker learns
+the publisher's address, incarnation and numbers from its broadcasts, as
+anyone on the network can, and sends its packets twice: from its own
+address, and with the publisher's address as the IP source too (a raw
+socket: root on a host of the network).
+
+  test_hostile_lumo.py ZPD ZPLINKRAW CASE
+  test_hostile_lumo.py send SOURCE DESTINATION PORT HEX SPOOF   (inside a host)
+
+Exit status 0 when the case passes, 1 when it fails, 77 when the machine
+cannot run it (not root, no network namespaces).
+"""
+
+import os
+import socket
+import struct
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import netbed  # noqa: E402
+import test_hostile_daemon as hostile  # noqa: E402
+from test_hostile_daemon import (BC_DATA, LUMO_MAGIC, UDP, capture, captured, client,  # noqa: E402
+                                 delivered, lumo_header, start_daemon)
+from zpd_harness import Failure, check  # noqa: E402
+
+NULL_BC = 4
+
+
+def send(source, destination, port, hexdata, spoof):
+    """Sends one UDP datagram (broadcast allowed) from this host's address,
+    or, when spoof is "1", with source as its IP source (a raw socket)."""
+    data = bytes.fromhex(hexdata)
+    if spoof != "1":
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+        s.sendto(data, (destination, int(port)))
+        return
+    udp = struct.pack("!HHHH", int(port), int(port), 8 + len(data), 0) + data
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, socket.IPPROTO_UDP, 0,
+                     socket.inet_aton(source), socket.inet_aton(destination))
+    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    s.sendto(ip + udp, (destination, 0))
+
+
+def send_from(host, source, destination, datagram, spoofed):
+    """datagram to destination's UDP port from host: from its own address,
+    or with source as the IP source as well."""
+    host.run([sys.executable, __file__, "send", source, destination, str(UDP), datagram.hex(),
+              "1" if spoofed else "0"])
+
+
+def series_of(datagrams, source):
+    """(incarnation, highest broadcast number) of source's data packets."""
+    seen = [struct.unpack("!I", d[8:12])[0:1] + struct.unpack("!I", d[20:24])
+            for d in datagrams if lumo_header(d) == (source, "0.0.0.0", BC_DATA)]
+    check(seen, f"no broadcast of {source} captured")
+    return seen[-1][0], max(n for _, n in seen)
+
+
+def forged_jump():
+    """A forged null broadcast, and a forged data packet, naming a
+    publisher and a number 2^31-16 beyond its last, broadcast to the
+    network: the listener on another host still receives every later
+    message of the publisher at once, and is told of no loss."""
+    with netbed.Bed() as bed:
+        a, b, g = bed.host("alpha"), bed.host("beta"), bed.host("gamma")
+        start_daemon(a)
+        start_daemon(b)
+        listener = client(b, "L.beta", "listen J.Q", "listen _ZP.ERROR.SYSTEM.DATALOSS.>")
+        watch = capture(g, UDP, 4)
+        delivered(a, listener, "J.Q", 3)
+        incarnation, last = series_of(captured(watch, 20), a.addr())
+        number = 0
+        for spoofed in (False, True):
+            for kind in (NULL_BC, BC_DATA):
+                seq = (last + 0x80000000 - 16) & 0xFFFFFFFF
+                packet = struct.pack("!I4sIIhHI", LUMO_MAGIC, socket.inet_aton(a.addr()),
+                                     incarnation, 0, kind, 0, seq)
+                if kind == BC_DATA:
+                    packet = struct.pack("!I4sIIhHI", LUMO_MAGIC, socket.inet_aton(a.addr()),
+                                         incarnation, 0, kind, 0, seq + 1)
+                    packet += struct.pack("!IhH", 8, 8, 0) + b"forged!!"
+                send_from(g, a.addr(), a.broadcast(), packet, spoofed)
+                time.sleep(0.2)
+                start = time.monotonic()
+                tx = client(a, "T.alpha", f"data J.Q after{number}", "run 300")
+                listener.wait_for(f"after{number}".encode().hex().upper(), timeout=10)
+                took = time.monotonic() - start
+                check(took < 5, f"delivered again after {took:.1f} s")
+                tx.finish()
+                number += 1
+        listener._pump()
+        check(not [l for l in listener.lines if "DATALOSS" in l], "a data-loss advisory")
+
+
+CASES = {f.__name__: f for f in (forged_jump,)}
+
+if __name__ == "__main__":
+    if sys.argv[1] == "send":
+        send(*sys.argv[2:7])
+        sys.exit(0)
+    hostile.ZPD, hostile.RAW = sys.argv[1], sys.argv[2]
+    netbed.run_case(CASES, sys.argv[3], (Failure, AssertionError))
