@@ -8,6 +8,7 @@ socket: root on a host of the network).
 
   test_hostile_lumo.py ZPD ZPLINKRAW CASE
   test_hostile_lumo.py send SOURCE DESTINATION PORT HEX SPOOF   (inside a host)
+  test_hostile_lumo.py flood SOURCE DESTINATION PORT INCARNATION FIRST HELD SPOOF
 
 Exit status 0 when the case passes, 1 when it fails, 77 when the machine
 cannot run it (not root, no network namespaces).
@@ -28,6 +29,8 @@ from test_hostile_daemon import (BC_DATA, LUMO_MAGIC, UDP, capture, captured, cl
 from zpd_harness import Failure, check  # noqa: E402
 
 NULL_BC = 4
+RET_REQ, RET_REJ = 3, 5
+REQUESTS, PER_REQUEST = 500, 200  # requests of a flood, numbers in each
 
 
 def send(source, destination, port, hexdata, spoof):
@@ -45,6 +48,25 @@ def send(source, destination, port, hexdata, spoof):
     s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
     s.sendto(ip + udp, (destination, 0))
+
+
+def flood(source, destination, port, incarnation, first, held, spoof):
+    """REQUESTS retransmission requests, 100 a second, each for PER_REQUEST
+    of the held numbers from first on (in turn), to the publisher at
+    destination; each from source, or from a made-up source of its own when
+    source is "madeup:N" (the N-th range of them). Prints the bytes sent."""
+    sent = 0
+    for i in range(REQUESTS):
+        numbers = [int(first) + (i * PER_REQUEST + k) % int(held) for k in range(PER_REQUEST)]
+        made_up = source.startswith("madeup:")
+        origin = hostile.forged(int(source[7:]) * REQUESTS + i + 1) if made_up else source
+        packet = struct.pack("!I4sI4shHi", LUMO_MAGIC, socket.inet_aton(origin), int(incarnation),
+                             socket.inet_aton(destination), RET_REQ, 0, 4 * len(numbers))
+        packet += b"".join(struct.pack("!I", n) for n in numbers)
+        send(origin, destination, port, packet.hex(), spoof)
+        sent += len(packet)
+        time.sleep(0.01)
+    print(f"flooded {sent}", flush=True)
 
 
 def send_from(host, source, destination, datagram, spoofed):
@@ -98,11 +120,47 @@ def forged_jump():
         check(not [l for l in listener.lines if "DATALOSS" in l], "a data-loss advisory")
 
 
-CASES = {f.__name__: f for f in (forged_jump,)}
+def request_flood():
+    """Retransmission requests for held numbers, 100 a second for 5 s: from
+    made-up sources, each request naming 200 others of 1,000 held numbers,
+    and from a host heard from (beta, forged) naming the same 200, from the
+    attacker's address and with the named source as IP source. What the
+    publisher sends in answer stays under 10 bytes per byte of request
+    (nothing at all for made-up sources), and a listener on beta keeps
+    receiving."""
+    with netbed.Bed() as bed:
+        a, b, g, d = (bed.host(n) for n in ("alpha", "beta", "gamma", "delta"))
+        watch = capture(g, UDP, 8)
+        start_daemon(a)
+        start_daemon(b)
+        listener = client(b, "L.beta", "listen R.Q")
+        client(a, "H.alpha", "burst R.H 1000 1000 2000", "run 1500").finish()
+        datagrams = captured(watch, 20)
+        incarnation, last = series_of(datagrams, a.addr())
+        beta = series_of(datagrams, b.addr())[0]
+        first = last - 1000  # the burst's numbers, and a few after
+        rows = [("madeup:0", 0, 1000, False), ("madeup:1", 0, 1000, True),
+                (b.addr(), beta, 200, True)]
+        for source, inc, held, spoofed in rows:
+            wire = capture(d, UDP, 7)
+            out = g.run([sys.executable, __file__, "flood", source, a.addr(), str(UDP), str(inc),
+                         str(first), str(held), "1" if spoofed else "0"], timeout=30).stdout
+            attack = int(out.split()[-1])
+            answers = [x for x in captured(wire, 20) if lumo_header(x) and lumo_header(x)[0] == a.addr()
+                       and lumo_header(x)[2] in (BC_DATA, RET_REJ)]
+            answered = sum(len(x) for x in answers)
+            row = f"{source} spoofed={spoofed}"
+            check(answered < 10 * attack, f"{row}: {answered} bytes answered {attack}")
+            if source.startswith("madeup"):
+                check(answered < 2 * 1024, f"{row}: {answered} bytes answered")
+        delivered(a, listener, "R.Q", 3)
+
+
+CASES = {f.__name__: f for f in (forged_jump, request_flood)}
 
 if __name__ == "__main__":
-    if sys.argv[1] == "send":
-        send(*sys.argv[2:7])
+    if sys.argv[1] in ("send", "flood"):
+        {"send": send, "flood": flood}[sys.argv[1]](*sys.argv[2:])
         sys.exit(0)
     hostile.ZPD, hostile.RAW = sys.argv[1], sys.argv[2]
     netbed.run_case(CASES, sys.argv[3], (Failure, AssertionError))
