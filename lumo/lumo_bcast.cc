@@ -8,7 +8,7 @@
 
 namespace {
 
-// Loss and reject events: every 10th up to the 100th, then every 100th.
+// Reject events: every 10th up to the 100th, then every 100th.
 bool report_due(int32_t total) { return (total % 10 == 0 && total <= 100) || total % 100 == 0; }
 
 void collect_flush(LumoState *engine) {
@@ -39,10 +39,18 @@ void ask_for(LumoState *engine, LumoHost *host, LumoPacketNode *placeholder) {
   engine->stats[kOtbcRxReqT]++;
 }
 
+// Gives a placeholder up: the in-order delivery passes over it. Counted here;
+// the caller reports what it gave up at once.
 void mark_lost(LumoState *engine, LumoPacketNode *node) {
   node->flags |= kNodeLost;
-  int32_t total = ++engine->stats[kObRxReqRejT];
-  if (report_due(total)) lumo_report(engine, LUMO_BCAST_LOST, node->source, (uint32_t)total);
+  engine->stats[kObRxReqRejT]++;
+}
+
+// Every loss is reported, with the numbers of the sender given up at once,
+// so that a listener is told each message it misses (the daemon paces the
+// advisories).
+void report_lost(LumoState *engine, const LumoHost *host, uint32_t numbers) {
+  if (numbers != 0) lumo_report(engine, LUMO_BCAST_LOST, host->address, numbers);
 }
 
 // The window base, or the delivery point while no data packet set a base.
@@ -354,17 +362,20 @@ void bcast_reject_in(LumoState *engine, const unsigned char *packet) {
   LumoPacketNode *node = find_packet(&host->bcRecv, pkt_seq(packet));
   if (node == nullptr || !node_is_placeholder(node)) return;
   mark_lost(engine, node);
+  report_lost(engine, host, 1);
   deliver_bcast(engine, host);
 }
 
 void bcast_request_timeout(LumoHost *host) {
   LumoState *engine = host->engine;
   bool asked = false;
+  uint32_t lost = 0;
   for (LumoPacketNode *node = list_head(&host->bcRecv);
        node != nullptr && !seq_after(node->seq, host->bcHighest); node = node_next(node)) {
     if (!node_is_placeholder(node)) continue;
     if (node->requests >= (uint32_t)engine->tune[kBcRetReqCount]) {
       mark_lost(engine, node);
+      lost++;
       continue;
     }
     ask_for(engine, host, node);
@@ -372,15 +383,17 @@ void bcast_request_timeout(LumoHost *host) {
     if (host->requestTimer.id == 0) timer_arm(&host->requestTimer, engine->tune[kBcRetReqGap]);
   }
   if (asked) collect_flush(engine);
+  report_lost(engine, host, lost);
   deliver_bcast(engine, host);
 }
 
 void bcast_give_up_message(LumoState *engine, LumoHost *host) {
   LumoPacketNode *message = message_under_reassembly(&host->bcRecv);
   if (message == nullptr) return;
+  uint32_t numbers = message->fragJoined;
   free_packet(&host->bcRecv, message);
-  int32_t total = ++engine->stats[kObRxReqRejT];
-  lumo_report(engine, LUMO_BCAST_LOST, host->address, (uint32_t)total);
+  engine->stats[kObRxReqRejT] += (int32_t)numbers;
+  report_lost(engine, host, numbers);
   deliver_in_order(engine, &host->bcDelivered, &host->bcRecv);
 }
 

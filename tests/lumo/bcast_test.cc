@@ -198,17 +198,26 @@ TEST_F(ReceiverTest, RejectGivesTheNumberUpAndDeliveryGoesOn) {
   EXPECT_EQ(net.engine(R)->stats[kObRxReqRejT], 1);
 }
 
-TEST_F(ReceiverTest, LossEventsEveryTenthThenEveryHundredth) {
+// Every loss is reported with the numbers given up at once: one by one on
+// rejects, together when the request timer gives several up. Their sum is
+// what the listener missed.
+TEST_F(ReceiverTest, EveryLossIsReportedWithTheNumbersGivenUp) {
   lumo_SetBcWinCount(net.engine(R), 5000);
   Data(1001);
   Data(1302);
-  for (uint32_t n = 1002; n <= 1301; n++) Reject(n);
-  std::vector<uint32_t> totals;
+  for (uint32_t n = 1002; n <= 1151; n++) Reject(n);
+  net.RunFor(2500 * 11);  // 1152 .. 1301 asked for ten times, then given up
+  std::vector<uint32_t> lost;
   for (auto &e : net.events(R)) {
-    if (e.code == LUMO_BCAST_LOST) totals.push_back(e.b);
+    EXPECT_EQ(e.code, LUMO_BCAST_LOST);
+    EXPECT_EQ(e.a, S);
+    lost.push_back(e.b);
   }
-  EXPECT_EQ(totals, (std::vector<uint32_t>{10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 200, 300}));
+  std::vector<uint32_t> expect(150, 1);
+  expect.push_back(150);
+  EXPECT_EQ(lost, expect);
   EXPECT_EQ(Delivered(), (std::vector<uint32_t>{1001, 1302}));
+  EXPECT_EQ(net.engine(R)->stats[kObRxReqRejT], 300);
 }
 
 // A real sender and receivers.
