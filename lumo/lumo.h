@@ -77,7 +77,8 @@ typedef struct LumoState LumoState;
                                           point-to-point packet given up */
 #define LUMO_NO_MEMORY (-96)           /* a, b: 0; also a result */
 #define LUMO_RETRANS_REJECTED (-97)    /* a: requesting host, b: rejects sent */
-#define LUMO_BCAST_LOST (-98)          /* a: sender, b: broadcast numbers given up */
+#define LUMO_BCAST_LOST (-98)          /* a: sender, b: broadcast numbers given up
+                                          at once (every loss is reported) */
 #define LUMO_BAD_LENGTH (-99)          /* result only */
 #define LUMO_BAD_STATE (-100)          /* result only */
 
@@ -272,8 +273,8 @@ uint32_t lumo_BcHistoryBytes(LumoState *engine);
  * that has not advanced (no fragment joined) for
  * LUMO_REASSEMBLY_STALL_SECONDS (up to 10 s more): its memory comes back,
  * the rest of its fragments are passed over, and the loss is reported
- * (LUMO_BCAST_LOST with the new total, or LUMO_HOST_UNREACHABLE with its
- * number). A host's bound holds the largest message (LUMO_MAX_MESSAGE);
+ * (LUMO_BCAST_LOST with the numbers it had joined, or LUMO_HOST_UNREACHABLE
+ * with its last number). A host's bound holds the largest message (LUMO_MAX_MESSAGE);
  * the total holds two of them at once. */
 #define LUMO_REASSEMBLY_HOST_DEFAULT (128ull * 1024 * 1024)
 #define LUMO_REASSEMBLY_TOTAL_DEFAULT (256ull * 1024 * 1024)
