@@ -80,7 +80,9 @@ TEST_F(Answers, RequestsAreAnsweredOnlyForHostsHeardFromAtOneResendANumberAPerio
     net.RunFor(kResendPeriodMs * 2);
     double ratio = (double)SentBytes(start) / (double)attack;
     EXPECT_LE(ratio, row.maxRatio);
-    if (!row.heardSource) EXPECT_EQ(SentBytes(start), 0u);
+    if (!row.heardSource) {
+      EXPECT_EQ(SentBytes(start), 0u);
+    }
   }
 }
 

@@ -129,7 +129,9 @@ TEST(ReassemblyBound, AMessageThatStopsAdvancingIsGivenUpAfterThirtySeconds) {
   EXPECT_EQ(CountEvents(net, 0, LUMO_HOST_UNREACHABLE), 1u);
   for (auto &e : net.events(0)) {
     EXPECT_EQ(e.a, e.code == LUMO_BCAST_LOST ? stalledBc : stalledPt);
-    if (e.code == LUMO_HOST_UNREACHABLE) EXPECT_EQ(e.b, 1003u);  // the last fragment joined
+    if (e.code == LUMO_HOST_UNREACHABLE) {
+      EXPECT_EQ(e.b, 1003u);  // the last fragment joined
+    }
   }
   // Nothing of them held, no timer of theirs: the records may age out. A
   // late fragment of a message given up is passed over, not held.
