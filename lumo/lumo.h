@@ -271,7 +271,8 @@ uint32_t lumo_BcHistoryBytes(LumoState *engine);
  * per host and in total, in bytes of packet. A message under reassembly
  * that takes its host or the engine past a bound is given up, as is one
  * that has not advanced (no fragment joined) for
- * LUMO_REASSEMBLY_STALL_SECONDS (up to 10 s more): its memory comes back,
+ * LUMO_REASSEMBLY_STALL_SECONDS (up to 10 s more), or longer when the tuning
+ * lets a missing fragment be asked for longer: its memory comes back,
  * the rest of its fragments are passed over, and the loss is reported
  * (LUMO_BCAST_LOST with the numbers it had joined, or LUMO_HOST_UNREACHABLE
  * with its last number). A host's bound holds the largest message (LUMO_MAX_MESSAGE);

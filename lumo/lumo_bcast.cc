@@ -291,6 +291,7 @@ void bcast_request_in(LumoState *engine, const unsigned char *packet) {
       // Resent lately: answered together with every other such request by
       // the resend timer, once a period has passed since.
       node->flags |= kNodeResendDue;
+      if (engine->bcResendTimer.id == 0) timer_arm(&engine->bcResendTimer, engine->tune[kBcRetGap]);
     } else if (seq_after(seq, engine->lastBcSent) || seq == 0 || seq == LUMO_SEQ_NONE) {
       // Never sent: a reject would make receivers give up a number still
       // to come.

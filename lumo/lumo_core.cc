@@ -168,41 +168,57 @@ int32_t send_fragments(LumoState *engine, LumoHost *host, uint32_t destination,
 // ---- Reassembly that stopped ----------------------------------------------------
 // While receive lists hold packets, the stall timer looks at the message
 // under reassembly at the head of each list every kStallLookMs; one found
-// unchanged (the same last fragment joined) at kStallLooks looks in a row
-// has not advanced for LUMO_REASSEMBLY_STALL_SECONDS (up to one look more)
-// and is given up, so that what it holds comes back and its host may age
-// out.
+// unchanged (the same last fragment joined) at enough looks in a row has not
+// advanced for LUMO_REASSEMBLY_STALL_SECONDS (up to one look more), or for
+// as long as the tuning lets a missing fragment be asked for, and is given
+// up, so that what it holds comes back and its host may age out.
 
 constexpr uint32_t kStallLookMs = 10000;
-constexpr uint8_t kStallLooks = LUMO_REASSEMBLY_STALL_SECONDS * 1000 / kStallLookMs;
+
+uint32_t stall_looks(const LumoState *engine) {
+  const int32_t *tune = engine->tune;
+  uint64_t ms = (uint64_t)LUMO_REASSEMBLY_STALL_SECONDS * 1000;
+  uint64_t asking[] = {(uint64_t)tune[kBcRetReqGap] * ((uint64_t)tune[kBcRetReqCount] + 1),
+                       (uint64_t)tune[kNakGap] * ((uint64_t)tune[kNakRetries] + 1)};
+  for (uint64_t span : asking) ms = span > ms ? span : ms;
+  return (uint32_t)((ms + kStallLookMs - 1) / kStallLookMs);
+}
+
+struct StallWalk {
+  uint32_t looks;  // unchanged looks after which a message is given up
+  std::vector<std::pair<LumoHost *, bool>> due;  // (host, broadcast)
+};
 
 // True when the list's message under reassembly has been seen unchanged
 // often enough to be given up.
-bool stalled(LumoPacketList *list, uint32_t *seq, uint8_t *looks) {
+bool stalled(LumoPacketList *list, uint32_t *seq, uint32_t *looks, uint32_t limit) {
   LumoPacketNode *message = message_under_reassembly(list);
   if (message == nullptr || message->seq != *seq) {
     *seq = message != nullptr ? message->seq : 0;
     *looks = 0;
     return false;
   }
-  return ++*looks >= kStallLooks;
+  return ++*looks >= limit;
 }
 
 int32_t collect_stalled(void *arg, int32_t, void *value) {
+  StallWalk *walk = (StallWalk *)arg;
   LumoHost *host = (LumoHost *)value;
-  bool bc = stalled(&host->bcRecv, &host->bcStallSeq, &host->bcStallLooks);
-  bool pt = stalled(&host->ptRecv, &host->ptStallSeq, &host->ptStallLooks);
-  if (bc || pt) ((std::vector<std::pair<LumoHost *, bool>> *)arg)->push_back({host, bc});
-  if (bc && pt) ((std::vector<std::pair<LumoHost *, bool>> *)arg)->push_back({host, false});
+  if (stalled(&host->bcRecv, &host->bcStallSeq, &host->bcStallLooks, walk->looks)) {
+    walk->due.push_back({host, true});
+  }
+  if (stalled(&host->ptRecv, &host->ptStallSeq, &host->ptStallLooks, walk->looks)) {
+    walk->due.push_back({host, false});
+  }
   return 0;
 }
 
 // Giving up delivers what waited behind a message, and a deliver callback
 // may make host records: the walk over the table only collects.
 void stall_timeout(LumoState *engine) {
-  std::vector<std::pair<LumoHost *, bool>> due;
-  idictForAll(engine->hosts, collect_stalled, &due, 0);
-  for (auto [host, broadcast] : due) {
+  StallWalk walk = {stall_looks(engine), {}};
+  idictForAll(engine->hosts, collect_stalled, &walk, 0);
+  for (auto [host, broadcast] : walk.due) {
     if (broadcast) {
       bcast_give_up_message(engine, host);
     } else {

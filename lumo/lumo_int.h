@@ -161,7 +161,7 @@ struct LumoHost {
    * list when the stall timer last looked, and how many looks in a row
    * found it there. */
   uint32_t bcStallSeq, ptStallSeq;
-  uint8_t bcStallLooks, ptStallLooks;
+  uint32_t bcStallLooks, ptStallLooks;
   int32_t stats[kHostStatCount];
   LumoTimer requestTimer, ackmeTimer, nakTimer;
   /* how long the host has been silent, for a full table to forget it: it

@@ -151,4 +151,19 @@ TEST(ReassemblyBound, AMessageThatStopsAdvancingIsGivenUpAfterThirtySeconds) {
   EXPECT_TRUE(net.RunUntilIdle(60000));
 }
 
+// Tuned to ask for a lost fragment longer (11 requests 40 s apart), a
+// message is given time for that too.
+TEST(ReassemblyBound, AStallLastsAsLongAsTheTuningAsksForAFragment) {
+  SimNet net(1);
+  net.AddEngine(100);
+  lumo_SetBcRetReqGap(net.engine(0), 40.0f);
+  const uint32_t total = 10 * LUMO_MAX_FRAGMENT;
+  for (uint32_t i = 1; i <= 3; i++) net.Feed(0, Fragment(true, Forged(1), 1001, i, total));
+  net.RunFor(439000);
+  EXPECT_TRUE(net.events(0).empty());
+  net.RunFor(11000);
+  EXPECT_EQ(CountEvents(net, 0, LUMO_BCAST_LOST), 1u);
+  EXPECT_EQ(net.engine(0)->recvHeld, 0u);
+}
+
 }  // namespace
