@@ -250,10 +250,10 @@ uint32_t lumo_BcHistoryBytes(LumoState *engine);
 
 /* ---- Jumps in a sender's broadcast numbers --------------------------------
  * A receiver follows each sender's broadcast series from where it joined
- * it. A number more than BcWinCount beyond what it holds (or among the
- * numbers that its last such jump passed over) belongs to another series
- * than the one it follows: a receiver that fell more than a window behind,
- * or a forged packet. Such a series is taken only once it has been heard
+ * it. A number more than BcWinCount beyond what it holds (or the series its
+ * last such jump left, resuming where it was left) belongs to another
+ * series than the one it follows: a receiver that fell more than a window
+ * behind, or a forged packet. Such a series is taken only once it has been heard
  * again LUMO_JUMP_CONFIRM_SECONDS or more after it was first heard (and
  * within LUMO_JUMP_FORGET_SECONDS of the last time), while the series
  * followed gave no sign of life (a packet or null broadcast near it); any

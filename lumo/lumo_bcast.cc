@@ -67,16 +67,31 @@ enum class Place {
   kNear,  // within the window ahead, or less than a window behind: the
           // series followed, alive (late packets and resends included)
   kLate,  // further behind: too late for anything
-  kFar,   // beyond the window ahead, or among what the last jump passed
-          // over: another series, taken only once confirmed
+  kFar,   // beyond the window ahead: another series, taken only once
+          // confirmed
+  kLeft,  // among what the last jump passed over: the series it left, if
+          // that resumes where it was left; else late
 };
 
 Place place_of(const LumoState *engine, const LumoHost *host, uint32_t a) {
   uint32_t window = (uint32_t)engine->tune[kBcWinCount];
   uint32_t d = host->bcDelivered;
-  if (host->bcLeft != 0 && in_span(a, host->bcLeft, seq_prev(host->bcLeftTo))) return Place::kFar;
+  if (host->bcLeft != 0 && in_span(a, host->bcLeft, seq_prev(host->bcLeftTo))) return Place::kLeft;
   if (in_span(a, d - window + 1, window_base(host) + window)) return Place::kNear;
   return seq_after(a, d) ? Place::kFar : Place::kLate;
+}
+
+// A series left by a jump resumes where it was left: a null broadcast
+// announcing the number it was left at, or data right after (a few lost on
+// the way). Resends for other hosts of numbers further on do not count.
+constexpr uint32_t kResumeSlack = 32;
+
+// a continues the other series heard (same numbers within a window, heard
+// within LUMO_JUMP_FORGET_SECONDS).
+bool continues_far(const LumoState *engine, const LumoHost *host, uint32_t a, uint32_t now) {
+  uint32_t window = (uint32_t)engine->tune[kBcWinCount];
+  return host->bcFarFirst != 0 && in_span(a, host->bcFarLast - window, host->bcFarLast + window) &&
+         (int32_t)(now - host->bcFarHeard) <= (int32_t)LUMO_JUMP_FORGET_SECONDS;
 }
 
 // Passes the series over to n: the receive list goes (it holds what the
@@ -104,7 +119,8 @@ void jump_to(LumoState *engine, LumoHost *host, uint32_t n) {
   }
 }
 
-// A number of another series than the one followed (Place::kFar). A single
+// A number of another series than the one followed (Place::kFar, or the
+// series the last jump left resuming: Place::kLeft). A single
 // packet, or a burst, must not move the series: a forged one would silence
 // the sender. So the other series is taken only once it has been heard for
 // LUMO_JUMP_CONFIRM_SECONDS while the series followed said nothing (any
@@ -112,12 +128,9 @@ void jump_to(LumoState *engine, LumoHost *host, uint32_t n) {
 // window behind thus follows its sender again after that while; a series
 // that resumes after a jump it did not make is followed again the same
 // way. True when the series moved so that a is near.
-bool far_series(LumoState *engine, LumoHost *host, uint32_t a) {
+bool far_series(LumoState *engine, LumoHost *host, uint32_t a, uint32_t now) {
   uint32_t window = (uint32_t)engine->tune[kBcWinCount];
-  uint32_t now = lumo_seconds(engine);
-  bool same = host->bcFarFirst != 0 && in_span(a, host->bcFarLast - window, host->bcFarLast + window) &&
-              (int32_t)(now - host->bcFarHeard) <= (int32_t)LUMO_JUMP_FORGET_SECONDS;
-  if (!same) {
+  if (!continues_far(engine, host, a, now)) {
     host->bcFarFirst = host->bcFarLast = a;
     host->bcFarSince = host->bcFarHeard = now;
     return false;
@@ -140,7 +153,8 @@ LumoHost *gap_check(LumoState *engine, const unsigned char *header, uint32_t a, 
   LumoHost *host = get_host_state(engine, pkt_source(header), pkt_incarnation(header));
   if (host == nullptr) return nullptr;
   if (host->bcDelivered == 0) host->bcDelivered = a;  // joins the series here
-  switch (place_of(engine, host, a)) {
+  Place place = place_of(engine, host, a);
+  switch (place) {
     case Place::kNear:
       host->bcFarFirst = 0;
       // Once the series followed is a window past the last jump, what that
@@ -150,12 +164,19 @@ LumoHost *gap_check(LumoState *engine, const unsigned char *header, uint32_t a, 
       }
       break;
     case Place::kLate: return host;
-    case Place::kFar:
-      if (!far_series(engine, host, a)) {
+    case Place::kLeft:
+    case Place::kFar: {
+      uint32_t now = lumo_seconds(engine);
+      if (place == Place::kLeft && a - host->bcLeft > kResumeSlack &&
+          !continues_far(engine, host, a, now)) {
+        return host;  // late
+      }
+      if (!far_series(engine, host, a, now)) {
         *heldBack = true;
         return host;
       }
       break;
+    }
   }
   if (host->bcHighest != 0 && seq_after(host->bcHighest, a)) a = host->bcHighest;
   if (!seq_before(host->bcDelivered, a)) {

@@ -156,6 +156,41 @@ TEST(ForgedJump, AReceiverThatFellAWindowBehindCatchesUpAndReportsWhatItMissed) 
   EXPECT_EQ(lan.Delivered(), expect);
 }
 
+// After a receiver caught up with a jump, the sender goes idle and resends,
+// for another host, numbers the jump passed over, in rounds a request
+// period apart: they are late for this receiver, which stays where it is.
+TEST(ForgedJump, ResendsOfNumbersAJumpPassedOverDoNotTakeItBack) {
+  Lan lan(8);
+  for (uint32_t n = 1; n <= 5; n++) lan.Broadcast(n);
+  lan.net.RunFor(100);
+  lan.net.Partition(S, R, true);
+  for (uint32_t n = 6; n <= 3005; n++) lan.Broadcast(n);
+  lan.net.RunFor(100);
+  lan.net.Partition(S, R, false);
+  for (uint32_t n = 3006; n <= 3105; n++) {
+    lan.Broadcast(n);
+    lan.net.RunFor(50);
+  }
+  lan.net.RunFor(3000);
+  ASSERT_EQ(CountEvents(lan.net, R, LUMO_BCAST_OUT_OF_WINDOW), 1u);
+  size_t delivered = lan.net.deliveries(R).size();
+  for (uint32_t round = 0; round < 4; round++) {
+    auto request = Header(LUMO_BC_RET_REQ, AddressOf(R), AddressOf(S), 4 * 20, 200);
+    for (uint32_t k = 0; k < 20; k++) {
+      request.resize(request.size() + 4);
+      zp_set_u32(&request[request.size() - 4], 2500 + 20 * round + k);
+    }
+    lan.net.Feed(S, request);
+    lan.net.RunFor(2500);
+  }
+  EXPECT_EQ(lan.net.deliveries(R).size(), delivered);
+  lan.Broadcast(3106);
+  lan.net.RunFor(100);
+  ASSERT_EQ(lan.net.deliveries(R).size(), delivered + 1);
+  EXPECT_EQ(lan.Delivered().back(), 3106u);
+  EXPECT_EQ(CountEvents(lan.net, R, LUMO_BCAST_OUT_OF_WINDOW), 1u);
+}
+
 // The count of a jump covers every number passed over that was not
 // delivered: the packets held behind a missing one too, but not a number
 // already given up (reported when it was).
