@@ -9,6 +9,7 @@ socket: root on a host of the network).
   test_hostile_lumo.py ZPD ZPLINKRAW CASE
   test_hostile_lumo.py send SOURCE DESTINATION PORT HEX SPOOF   (inside a host)
   test_hostile_lumo.py flood SOURCE DESTINATION PORT INCARNATION FIRST HELD SPOOF
+  test_hostile_lumo.py fragments DESTINATION PORT SOURCES BYTES
 
 Exit status 0 when the case passes, 1 when it fails, 77 when the machine
 cannot run it (not root, no network namespaces).
@@ -26,11 +27,13 @@ import netbed  # noqa: E402
 import test_hostile_daemon as hostile  # noqa: E402
 from test_hostile_daemon import (BC_DATA, LUMO_MAGIC, UDP, capture, captured, client,  # noqa: E402
                                  delivered, lumo_header, start_daemon)
-from zpd_harness import Failure, check  # noqa: E402
+from zpd_harness import Failure, check, start_in_host, wait_until  # noqa: E402
 
 NULL_BC = 4
 RET_REQ, RET_REJ = 3, 5
 REQUESTS, PER_REQUEST = 500, 200  # requests of a flood, numbers in each
+ANNOUNCED = 90_000_000  # the length that never-finished messages announce
+FRAGMENT = 1432
 
 
 def send(source, destination, port, hexdata, spoof):
@@ -67,6 +70,26 @@ def flood(source, destination, port, incarnation, first, held, spoof):
         sent += len(packet)
         time.sleep(0.01)
     print(f"flooded {sent}", flush=True)
+
+
+def fragments(destination, port, sources, size):
+    """From each of sources made-up sources (the IP source forged too), the
+    first size bytes of a broadcast message announced at ANNOUNCED bytes,
+    in order, in turn; never the rest."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    payload = bytes(FRAGMENT)
+    for i in range(int(size) // FRAGMENT):
+        for k in range(int(sources)):
+            origin = hostile.forged(2000 + k)
+            lumo = (struct.pack("!I4sIIhHI", LUMO_MAGIC, socket.inet_aton(origin), 7, 0, BC_DATA, 0,
+                                1001 + i) + struct.pack("!IhH", ANNOUNCED, FRAGMENT, i + 1) + payload)
+            udp = struct.pack("!HHHH", int(port), int(port), 8 + len(lumo), 0) + lumo
+            ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, socket.IPPROTO_UDP,
+                             0, socket.inet_aton(origin), socket.inet_aton(destination))
+            s.sendto(ip + udp, (destination, 0))
+        if i % 25 == 24:
+            time.sleep(0.002)
+    print("sent", flush=True)
 
 
 def send_from(host, source, destination, datagram, spoofed):
@@ -156,11 +179,40 @@ def request_flood():
         delivered(a, listener, "R.Q", 3)
 
 
-CASES = {f.__name__: f for f in (forged_jump, request_flood)}
+def unfinished_messages():
+    """Four made-up sources (IP source forged too) each send 20 MB of the
+    fragments of a message announced at 90 MB, and never the rest, to a
+    daemon whose clock runs 10 times fast. The daemon holds them while they
+    advance, gives each up 30 to 40 s (of its time) after it stopped, tells
+    its clients of the loss, and its memory comes back. Victim: a listener
+    on that host of a real peer's messages."""
+    speed = 10
+    with netbed.Bed() as bed:
+        a, b, g = bed.host("alpha"), bed.host("beta"), bed.host("gamma")
+        zpd = start_in_host(a, hostile.ZPD, hostile.RAW, hostile.LINK, faketime=speed)
+        start_daemon(b)
+        listener = client(a, "L.alpha", "listen U.Q", "listen _ZP.ERROR.SYSTEM.DATALOSS.>")
+        delivered(b, listener, "U.Q", 2)
+        before = hostile.rss_kb(zpd)
+        g.run([sys.executable, __file__, "fragments", a.addr(), str(UDP), "4", str(20 << 20)],
+              timeout=60)
+        held = hostile.rss_kb(zpd) - before
+        check(held > 40 << 10, f"zpd grew by {held} kB only: the fragments did not arrive")
+
+        def losses():
+            listener._pump()
+            return [l for l in listener.lines if "DATALOSS.INBOUND.BCAST" in l and "198.19." in l]
+        wait_until(lambda: len(losses()) == 4, 60 / speed + 10, "four messages given up")
+        grown = hostile.rss_kb(zpd) - before
+        check(grown < 8 << 10, f"zpd still holds {grown} kB")
+        delivered(b, listener, "U.Q", 2)
+
+
+CASES = {f.__name__: f for f in (forged_jump, request_flood, unfinished_messages)}
 
 if __name__ == "__main__":
-    if sys.argv[1] in ("send", "flood"):
-        {"send": send, "flood": flood}[sys.argv[1]](*sys.argv[2:])
+    if sys.argv[1] in ("send", "flood", "fragments"):
+        {"send": send, "flood": flood, "fragments": fragments}[sys.argv[1]](*sys.argv[2:])
         sys.exit(0)
     hostile.ZPD, hostile.RAW = sys.argv[1], sys.argv[2]
     netbed.run_case(CASES, sys.argv[3], (Failure, AssertionError))
