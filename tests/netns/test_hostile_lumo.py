@@ -36,21 +36,41 @@ ANNOUNCED = 90_000_000  # the length that never-finished messages announce
 FRAGMENT = 1432
 
 
+def ip_datagram(source, destination, port, data):
+    """An IPv4 UDP datagram of data from source to destination's port, for
+    a raw socket (the kernel fills the checksum)."""
+    udp = struct.pack("!HHHH", int(port), int(port), 8 + len(data), 0) + data
+    return struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, socket.IPPROTO_UDP, 0,
+                       socket.inet_aton(source), socket.inet_aton(destination)) + udp
+
+
+def lumo_packet(source, incarnation, kind, seq, data=None):
+    """A broadcast Lumo packet: a null broadcast, or data carrying data as
+    fragment index 0, or as the given (index, total) of a longer message."""
+    packet = struct.pack("!I4sIIhHI", LUMO_MAGIC, socket.inet_aton(source), incarnation, 0, kind, 0,
+                         seq & 0xFFFFFFFF)
+    if kind == BC_DATA:
+        payload, index, total = data
+        packet += struct.pack("!IhH", total, len(payload), index) + payload
+    return packet
+
+
+def raw_socket():
+    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    return s
+
+
 def send(source, destination, port, hexdata, spoof):
     """Sends one UDP datagram (broadcast allowed) from this host's address,
     or, when spoof is "1", with source as its IP source (a raw socket)."""
     data = bytes.fromhex(hexdata)
-    if spoof != "1":
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
-        s.sendto(data, (destination, int(port)))
+    if spoof == "1":
+        raw_socket().sendto(ip_datagram(source, destination, port, data), (destination, 0))
         return
-    udp = struct.pack("!HHHH", int(port), int(port), 8 + len(data), 0) + data
-    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, socket.IPPROTO_UDP, 0,
-                     socket.inet_aton(source), socket.inet_aton(destination))
-    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
-    s.sendto(ip + udp, (destination, 0))
+    s.sendto(data, (destination, int(port)))
 
 
 def flood(source, destination, port, incarnation, first, held, spoof):
@@ -76,17 +96,13 @@ def fragments(destination, port, sources, size):
     """From each of sources made-up sources (the IP source forged too), the
     first size bytes of a broadcast message announced at ANNOUNCED bytes,
     in order, in turn; never the rest."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    s = raw_socket()
     payload = bytes(FRAGMENT)
     for i in range(int(size) // FRAGMENT):
         for k in range(int(sources)):
             origin = hostile.forged(2000 + k)
-            lumo = (struct.pack("!I4sIIhHI", LUMO_MAGIC, socket.inet_aton(origin), 7, 0, BC_DATA, 0,
-                                1001 + i) + struct.pack("!IhH", ANNOUNCED, FRAGMENT, i + 1) + payload)
-            udp = struct.pack("!HHHH", int(port), int(port), 8 + len(lumo), 0) + lumo
-            ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, socket.IPPROTO_UDP,
-                             0, socket.inet_aton(origin), socket.inet_aton(destination))
-            s.sendto(ip + udp, (destination, 0))
+            lumo = lumo_packet(origin, 7, BC_DATA, 1001 + i, (payload, i + 1, ANNOUNCED))
+            s.sendto(ip_datagram(origin, destination, port, lumo), (destination, 0))
         if i % 25 == 24:
             time.sleep(0.002)
     print("sent", flush=True)
@@ -123,13 +139,9 @@ def forged_jump():
         number = 0
         for spoofed in (False, True):
             for kind in (NULL_BC, BC_DATA):
-                seq = (last + 0x80000000 - 16) & 0xFFFFFFFF
-                packet = struct.pack("!I4sIIhHI", LUMO_MAGIC, socket.inet_aton(a.addr()),
-                                     incarnation, 0, kind, 0, seq)
-                if kind == BC_DATA:
-                    packet = struct.pack("!I4sIIhHI", LUMO_MAGIC, socket.inet_aton(a.addr()),
-                                         incarnation, 0, kind, 0, seq + 1)
-                    packet += struct.pack("!IhH", 8, 8, 0) + b"forged!!"
+                # A null broadcast announcing the number, or the data after it.
+                seq = last + 0x80000000 - 16 + (kind == BC_DATA)
+                packet = lumo_packet(a.addr(), incarnation, kind, seq, (b"forged!!", 0, 8))
                 send_from(g, a.addr(), a.broadcast(), packet, spoofed)
                 time.sleep(0.2)
                 start = time.monotonic()
