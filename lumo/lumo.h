@@ -77,7 +77,8 @@ typedef struct LumoState LumoState;
                                           point-to-point packet given up */
 #define LUMO_NO_MEMORY (-96)           /* a, b: 0; also a result */
 #define LUMO_RETRANS_REJECTED (-97)    /* a: requesting host, b: rejects sent */
-#define LUMO_BCAST_LOST (-98)          /* a: sender, b: broadcast numbers given up */
+#define LUMO_BCAST_LOST (-98)          /* a: sender, b: broadcast numbers given up
+                                          at once (every loss is reported) */
 #define LUMO_BAD_LENGTH (-99)          /* result only */
 #define LUMO_BAD_STATE (-100)          /* result only */
 
@@ -251,6 +252,39 @@ uint32_t lumo_BcHistoryBytes(LumoState *engine);
 #define LUMO_HOST_LIMIT_DEFAULT 1024u
 /* A daemon forgets a remote host after this silence too. */
 #define LUMO_HOST_SILENCE_MIN 300u
+
+/* ---- Jumps in a sender's broadcast numbers --------------------------------
+ * A receiver follows each sender's broadcast series from where it joined
+ * it. A number more than BcWinCount beyond what it holds (or the series its
+ * last such jump left, resuming where it was left) belongs to another
+ * series than the one it follows: a receiver that fell more than a window
+ * behind, or a forged packet. Such a series is taken only once it has been heard
+ * again LUMO_JUMP_CONFIRM_SECONDS or more after it was first heard (and
+ * within LUMO_JUMP_FORGET_SECONDS of the last time), while the series
+ * followed gave no sign of life (a packet or null broadcast near it); any
+ * sign of life forgets it. The numbers passed over are reported as
+ * LUMO_BCAST_OUT_OF_WINDOW (b: each number not delivered, counted once),
+ * and the last window before the number heard is asked for like any gap.
+ * So a forged packet, or burst, moves nothing, and a series silenced by a
+ * forged series it did not make is followed again the same way. */
+#define LUMO_JUMP_CONFIRM_SECONDS 2u
+#define LUMO_JUMP_FORGET_SECONDS 30u
+
+/* ---- Reassembly bound -------------------------------------------------------
+ * What other hosts' packets make an engine hold while it waits for the rest
+ * of a message (fragments joined, packets behind a missing one) is bounded
+ * per host and in total, in bytes of packet. A message under reassembly
+ * that takes its host or the engine past a bound is given up, as is one
+ * that has not advanced (no fragment joined) for
+ * LUMO_REASSEMBLY_STALL_SECONDS (up to 10 s more), or longer when the tuning
+ * lets a missing fragment be asked for longer: its memory comes back,
+ * the rest of its fragments are passed over, and the loss is reported
+ * (LUMO_BCAST_LOST with the numbers it had joined, or LUMO_HOST_UNREACHABLE
+ * with its last number). A host's bound holds the largest message (LUMO_MAX_MESSAGE);
+ * the total holds two of them at once. */
+#define LUMO_REASSEMBLY_HOST_DEFAULT (128ull * 1024 * 1024)
+#define LUMO_REASSEMBLY_TOTAL_DEFAULT (256ull * 1024 * 1024)
+#define LUMO_REASSEMBLY_STALL_SECONDS 30u
 
 /* ---- Packet accessors for tools (the engine does not need them) ----------- */
 

@@ -8,7 +8,7 @@
 
 namespace {
 
-// Loss and reject events: every 10th up to the 100th, then every 100th.
+// Reject events: every 10th up to the 100th, then every 100th.
 bool report_due(int32_t total) { return (total % 10 == 0 && total <= 100) || total % 100 == 0; }
 
 void collect_flush(LumoState *engine) {
@@ -39,10 +39,18 @@ void ask_for(LumoState *engine, LumoHost *host, LumoPacketNode *placeholder) {
   engine->stats[kOtbcRxReqT]++;
 }
 
+// Gives a placeholder up: the in-order delivery passes over it. Counted here;
+// the caller reports what it gave up at once.
 void mark_lost(LumoState *engine, LumoPacketNode *node) {
   node->flags |= kNodeLost;
-  int32_t total = ++engine->stats[kObRxReqRejT];
-  if (report_due(total)) lumo_report(engine, LUMO_BCAST_LOST, node->source, (uint32_t)total);
+  engine->stats[kObRxReqRejT]++;
+}
+
+// Every loss is reported, with the numbers of the sender given up at once,
+// so that a listener is told each message it misses (the daemon paces the
+// advisories).
+void report_lost(LumoState *engine, const LumoHost *host, uint32_t numbers) {
+  if (numbers != 0) lumo_report(engine, LUMO_BCAST_LOST, host->address, numbers);
 }
 
 // The window base, or the delivery point while no data packet set a base.
@@ -50,13 +58,127 @@ uint32_t window_base(const LumoHost *host) {
   return host->bcWindowBase != 0 ? host->bcWindowBase : host->bcDelivered;
 }
 
+// n lies in from .. to, in serial order from from.
+bool in_span(uint32_t n, uint32_t from, uint32_t to) { return n - from <= to - from; }
+
+// Where a number stands against a sender's series as this receiver follows
+// it.
+enum class Place {
+  kNear,  // within the window ahead, or less than a window behind: the
+          // series followed, alive (late packets and resends included)
+  kLate,  // further behind: too late for anything
+  kFar,   // beyond the window ahead: another series, taken only once
+          // confirmed
+  kLeft,  // among what the last jump passed over: the series it left, if
+          // that resumes where it was left; else late
+};
+
+Place place_of(const LumoState *engine, const LumoHost *host, uint32_t a) {
+  uint32_t window = (uint32_t)engine->tune[kBcWinCount];
+  uint32_t d = host->bcDelivered;
+  if (host->bcLeft != 0 && in_span(a, host->bcLeft, seq_prev(host->bcLeftTo))) return Place::kLeft;
+  if (in_span(a, d - window + 1, window_base(host) + window)) return Place::kNear;
+  return seq_after(a, d) ? Place::kFar : Place::kLate;
+}
+
+// A series left by a jump resumes where it was left: a null broadcast
+// announcing the number it was left at, or data right after (a few lost on
+// the way). Resends for other hosts of numbers further on do not count.
+constexpr uint32_t kResumeSlack = 32;
+
+// a continues the other series heard (same numbers within a window, heard
+// within LUMO_JUMP_FORGET_SECONDS).
+bool continues_far(const LumoState *engine, const LumoHost *host, uint32_t a, uint32_t now) {
+  uint32_t window = (uint32_t)engine->tune[kBcWinCount];
+  return host->bcFarFirst != 0 && in_span(a, host->bcFarLast - window, host->bcFarLast + window) &&
+         (int32_t)(now - host->bcFarHeard) <= (int32_t)LUMO_JUMP_FORGET_SECONDS;
+}
+
+// Passes the series over to n: the receive list goes (it holds what the
+// series passed over, or what the series left holds), and the numbers
+// skipped are reported: from where the series of n was left, without those
+// already given up. A jump back into what the last jump passed over undoes
+// it.
+void jump_to(LumoState *engine, LumoHost *host, uint32_t n) {
+  bool back = host->bcLeft != 0 && in_span(n, host->bcLeft, seq_prev(host->bcLeftTo));
+  uint32_t from = back ? host->bcLeft : host->bcDelivered;
+  uint32_t skipped = n - from;
+  for (LumoPacketNode *node = list_head(&host->bcRecv); node != nullptr; node = node_next(node)) {
+    if (!back && (node->flags & kNodeLost)) skipped--;  // counted when given up
+  }
+  free_packet_list(&host->bcRecv);
+  timer_cancel(&host->requestTimer);
+  host->bcLeft = back ? 0 : host->bcDelivered;
+  host->bcLeftTo = n;
+  host->bcDelivered = n;
+  host->bcHighest = n;
+  host->bcWindowBase = n;
+  host->bcFarFirst = 0;
+  if (skipped != 0 && host->stats[kIbbcRecvd] != 0) {
+    lumo_report(engine, LUMO_BCAST_OUT_OF_WINDOW, host->address, skipped);
+  }
+}
+
+// A number of another series than the one followed (Place::kFar, or the
+// series the last jump left resuming: Place::kLeft). A single
+// packet, or a burst, must not move the series: a forged one would silence
+// the sender. So the other series is taken only once it has been heard for
+// LUMO_JUMP_CONFIRM_SECONDS while the series followed said nothing (any
+// sign of it forgets the other). A receiver that truly fell more than a
+// window behind thus follows its sender again after that while; a series
+// that resumes after a jump it did not make is followed again the same
+// way. True when the series moved so that a is near.
+bool far_series(LumoState *engine, LumoHost *host, uint32_t a, uint32_t now) {
+  uint32_t window = (uint32_t)engine->tune[kBcWinCount];
+  if (!continues_far(engine, host, a, now)) {
+    host->bcFarFirst = host->bcFarLast = a;
+    host->bcFarSince = host->bcFarHeard = now;
+    return false;
+  }
+  if (seq_after(a, host->bcFarLast)) host->bcFarLast = a;
+  host->bcFarHeard = now;
+  if ((int32_t)(now - host->bcFarSince) < (int32_t)LUMO_JUMP_CONFIRM_SECONDS) return false;
+  // From the first number heard, or a window before a: what lies between
+  // is asked for like any gap.
+  uint32_t first = host->bcFarFirst;
+  jump_to(engine, host, a - first > window ? a - window : first);
+  return true;
+}
+
 // Joins a sender, finds gaps up to the announced number a and makes a
-// placeholder for each missing number. Returns the host record, or null.
-LumoHost *gap_check(LumoState *engine, const unsigned char *header, uint32_t a) {
+// placeholder for each missing number. Returns the host record, or null;
+// *heldBack when a belongs to a series not (yet) followed.
+LumoHost *gap_check(LumoState *engine, const unsigned char *header, uint32_t a, bool *heldBack) {
+  *heldBack = false;
   LumoHost *host = get_host_state(engine, pkt_source(header), pkt_incarnation(header));
   if (host == nullptr) return nullptr;
-  if (host->bcHighest != 0 && seq_after(host->bcHighest, a)) a = host->bcHighest;
   if (host->bcDelivered == 0) host->bcDelivered = a;  // joins the series here
+  Place place = place_of(engine, host, a);
+  switch (place) {
+    case Place::kNear:
+      host->bcFarFirst = 0;
+      // Once the series followed is a window past the last jump, what that
+      // jump passed over can only come as resends.
+      if (host->bcLeft != 0 && seq_after(host->bcDelivered, host->bcLeftTo + engine->tune[kBcWinCount])) {
+        host->bcLeft = 0;
+      }
+      break;
+    case Place::kLate: return host;
+    case Place::kLeft:
+    case Place::kFar: {
+      uint32_t now = lumo_seconds(engine);
+      if (place == Place::kLeft && a - host->bcLeft > kResumeSlack &&
+          !continues_far(engine, host, a, now)) {
+        return host;  // late
+      }
+      if (!far_series(engine, host, a, now)) {
+        *heldBack = true;
+        return host;
+      }
+      break;
+    }
+  }
+  if (host->bcHighest != 0 && seq_after(host->bcHighest, a)) a = host->bcHighest;
   if (!seq_before(host->bcDelivered, a)) {
     host->bcHighest = host->bcDelivered;
     return host;
@@ -64,22 +186,6 @@ LumoHost *gap_check(LumoState *engine, const unsigned char *header, uint32_t a) 
   // Heard only null broadcasts so far: the first data packet is delivered
   // without asking for what came before it.
   if (host->stats[kIbbcRecvd] == 0) return host;
-
-  // Unsigned distance: half the number space away (where serial order cannot
-  // tell ahead from behind) is out of the window too.
-  uint32_t base = window_base(host);
-  if (a - base > (uint32_t)engine->tune[kBcWinCount]) {
-    for (LumoPacketNode *node = list_head(&host->bcRecv); node != nullptr;) {
-      LumoPacketNode *next = node_next(node);
-      if (seq_after(node->seq, host->bcDelivered) && seq_before(node->seq, a)) {
-        free_packet(&host->bcRecv, node);
-      }
-      node = next;
-    }
-    host->bcDelivered = a;
-    lumo_report(engine, LUMO_BCAST_OUT_OF_WINDOW, host->address, a - base - 1);
-    return host;
-  }
 
   uint32_t from = seq_next(host->bcDelivered);
   if (host->bcHighest != 0 && seq_after(host->bcHighest, from)) from = host->bcHighest;
@@ -101,6 +207,11 @@ LumoHost *gap_check(LumoState *engine, const unsigned char *header, uint32_t a) 
     host->bcWindowBase = passed;
   }
   return host;
+}
+
+void deliver_bcast(LumoState *engine, LumoHost *host) {
+  deliver_in_order(engine, &host->bcDelivered, &host->bcRecv);
+  watch_reassembly(engine, host);
 }
 
 }  // namespace
@@ -162,21 +273,50 @@ void null_bcast_timeout(LumoState *engine) {
   timer_arm(&engine->nullBcTimer, engine->nullBcInterval);
 }
 
+// Rejects are sent at most this many a second: a request is not a way to
+// make the engine broadcast many times its own bytes.
+constexpr uint32_t kRejectsPerSecond = 100;
+
+bool reject_allowed(LumoState *engine) {
+  uint32_t now = lumo_seconds(engine);
+  if (now != engine->rejectSecond) {
+    engine->rejectSecond = now;
+    engine->rejectsInSecond = 0;
+  }
+  return engine->rejectsInSecond++ < kRejectsPerSecond;
+}
+
+// Requests are answered only for hosts this engine has heard from before:
+// a record of the requester's incarnation made by earlier traffic (a
+// request makes the record, but is not answered). A number is resent at
+// most once per resend period however many ask (bcast_resend_timeout);
+// numbers never sent are not answered at all, and rejects are
+// rate-limited.
 void bcast_request_in(LumoState *engine, const unsigned char *packet) {
+  LumoHost *known = find_host(engine, pkt_source(packet));
+  bool heard = known != nullptr && known->incarnation == pkt_incarnation(packet);
+  LumoHost *host = get_host_state(engine, pkt_source(packet), pkt_incarnation(packet));
+  if (!heard || host == nullptr) return;
   int32_t count = zp_get_i32(packet + LUMO_OFF_SEQUENCE) / 4;
   for (int32_t i = 0; i < count; i++) {
     uint32_t seq = zp_get_u32(packet + LUMO_HEADER_SIZE + 4 * i);
     engine->stats[kIbbcRxReqT]++;
     LumoPacketNode *node = find_packet(&engine->bcSendWindow, seq);
-    if (node != nullptr && !(node->flags & kNodeResent)) {
+    if (node != nullptr && node->flags == 0) {
       send_node(engine, node);
-      node->flags = kNodeResent;
+      // The resend period starts with the first resend; a later one in the
+      // period waits a period more before it may go again.
+      node->flags = engine->bcResendTimer.id == 0 ? kNodeResent : kNodeResentLate;
+      if (engine->bcResendTimer.id == 0) timer_arm(&engine->bcResendTimer, engine->tune[kBcRetGap]);
     } else if (node != nullptr) {
-      // Asked for again since its last resend: answered together with every
-      // other such request when the resend timer expires.
+      // Resent lately: answered together with every other such request by
+      // the resend timer, once a period has passed since.
       node->flags |= kNodeResendDue;
       if (engine->bcResendTimer.id == 0) timer_arm(&engine->bcResendTimer, engine->tune[kBcRetGap]);
-    } else {
+    } else if (seq_after(seq, engine->lastBcSent) || seq == 0 || seq == LUMO_SEQ_NONE) {
+      // Never sent: a reject would make receivers give up a number still
+      // to come.
+    } else if (reject_allowed(engine)) {
       send_control(engine, 0, LUMO_BC_RET_REJ, seq);
       int32_t total = ++engine->stats[kIbbcRxRejT];
       if (report_due(total)) {
@@ -186,31 +326,48 @@ void bcast_request_in(LumoState *engine, const unsigned char *packet) {
   }
 }
 
+// The resend timer runs in periods of BcRetGap while nodes carry marks:
+// a node resent as a period began (kNodeResent) may go again as it ends, one
+// resent later in the period (kNodeResentLate) a period after that. So no
+// number goes out twice within a period, however many ask.
 void bcast_resend_timeout(LumoState *engine) {
+  bool marked = false;
   for (LumoPacketNode *node = list_head(&engine->bcSendWindow); node != nullptr;
        node = node_next(node)) {
-    if (node->flags & kNodeResendDue) {
+    uint16_t flags = node->flags;
+    if (flags & kNodeResentLate) {
+      node->flags = kNodeResent | (flags & kNodeResendDue);
+    } else if (flags & kNodeResendDue) {
       send_node(engine, node);
       node->flags = kNodeResent;
     } else {
       node->flags = 0;
     }
+    marked |= node->flags != 0;
   }
+  if (marked) timer_arm(&engine->bcResendTimer, engine->tune[kBcRetGap]);
 }
 
 // ---- Receiver -----------------------------------------------------------------
 
 void check_bcast_seq(LumoState *engine, const unsigned char *header, uint32_t announced) {
-  gap_check(engine, header, announced);
+  bool heldBack;
+  if (announced != 0) gap_check(engine, header, announced, &heldBack);
 }
 
 void bcast_data_in(LumoState *engine, const unsigned char *packet) {
   uint32_t seq = pkt_seq(packet);
-  LumoHost *host = gap_check(engine, packet, seq_prev(seq));
+  bool heldBack;
+  LumoHost *host = gap_check(engine, packet, seq_prev(seq), &heldBack);
   if (host == nullptr) return;
   engine->stats[kIbbcRecvdT]++;
   host->stats[kIbbcRecvd]++;
+  if (heldBack) return;  // of a series not followed (yet)
   if (!seq_after(seq, host->bcDelivered)) return;  // a duplicate, or too late
+  if (!receive_room(engine, host, LUMO_DATA_HEADER_SIZE + pkt_frag_length(packet))) {
+    engine->dropped++;
+    return;
+  }
   if (host->bcHighest == 0 || seq_after(seq, host->bcHighest)) host->bcHighest = seq;
   unsigned char *copy = clone_data_packet(engine, packet);
   if (copy == nullptr) return;
@@ -218,7 +375,7 @@ void bcast_data_in(LumoState *engine, const unsigned char *packet) {
   if (node == nullptr) return;
   node->source = host->address;
   if (host->bcWindowBase == 0 || seq_after(seq, host->bcWindowBase)) host->bcWindowBase = seq;
-  deliver_in_order(engine, &host->bcDelivered, &host->bcRecv);
+  deliver_bcast(engine, host);
 }
 
 void bcast_reject_in(LumoState *engine, const unsigned char *packet) {
@@ -227,17 +384,20 @@ void bcast_reject_in(LumoState *engine, const unsigned char *packet) {
   LumoPacketNode *node = find_packet(&host->bcRecv, pkt_seq(packet));
   if (node == nullptr || !node_is_placeholder(node)) return;
   mark_lost(engine, node);
-  deliver_in_order(engine, &host->bcDelivered, &host->bcRecv);
+  report_lost(engine, host, 1);
+  deliver_bcast(engine, host);
 }
 
 void bcast_request_timeout(LumoHost *host) {
   LumoState *engine = host->engine;
   bool asked = false;
+  uint32_t lost = 0;
   for (LumoPacketNode *node = list_head(&host->bcRecv);
        node != nullptr && !seq_after(node->seq, host->bcHighest); node = node_next(node)) {
     if (!node_is_placeholder(node)) continue;
     if (node->requests >= (uint32_t)engine->tune[kBcRetReqCount]) {
       mark_lost(engine, node);
+      lost++;
       continue;
     }
     ask_for(engine, host, node);
@@ -245,6 +405,17 @@ void bcast_request_timeout(LumoHost *host) {
     if (host->requestTimer.id == 0) timer_arm(&host->requestTimer, engine->tune[kBcRetReqGap]);
   }
   if (asked) collect_flush(engine);
+  report_lost(engine, host, lost);
+  deliver_bcast(engine, host);
+}
+
+void bcast_give_up_message(LumoState *engine, LumoHost *host) {
+  LumoPacketNode *message = message_under_reassembly(&host->bcRecv);
+  if (message == nullptr) return;
+  uint32_t numbers = message->fragJoined;
+  free_packet(&host->bcRecv, message);
+  engine->stats[kObRxReqRejT] += (int32_t)numbers;
+  report_lost(engine, host, numbers);
   deliver_in_order(engine, &host->bcDelivered, &host->bcRecv);
 }
 

@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <utility>
+#include <vector>
+
 #include "lumo/lumo_int.h"
 
 namespace {
@@ -162,7 +165,94 @@ int32_t send_fragments(LumoState *engine, LumoHost *host, uint32_t destination,
   return result;
 }
 
+// ---- Reassembly that stopped ----------------------------------------------------
+// While receive lists hold packets, the stall timer looks at the message
+// under reassembly at the head of each list every kStallLookMs; one found
+// unchanged (the same last fragment joined) at enough looks in a row has not
+// advanced for LUMO_REASSEMBLY_STALL_SECONDS (up to one look more), or for
+// as long as the tuning lets a missing fragment be asked for, and is given
+// up, so that what it holds comes back and its host may age out.
+
+constexpr uint32_t kStallLookMs = 10000;
+
+uint32_t stall_looks(const LumoState *engine) {
+  const int32_t *tune = engine->tune;
+  uint64_t ms = (uint64_t)LUMO_REASSEMBLY_STALL_SECONDS * 1000;
+  uint64_t asking[] = {(uint64_t)tune[kBcRetReqGap] * ((uint64_t)tune[kBcRetReqCount] + 1),
+                       (uint64_t)tune[kNakGap] * ((uint64_t)tune[kNakRetries] + 1)};
+  for (uint64_t span : asking) ms = span > ms ? span : ms;
+  return (uint32_t)((ms + kStallLookMs - 1) / kStallLookMs);
+}
+
+struct StallWalk {
+  uint32_t looks;  // unchanged looks after which a message is given up
+  std::vector<std::pair<LumoHost *, bool>> due;  // (host, broadcast)
+};
+
+// True when the list's message under reassembly has been seen unchanged
+// often enough to be given up.
+bool stalled(LumoPacketList *list, uint32_t *seq, uint32_t *looks, uint32_t limit) {
+  LumoPacketNode *message = message_under_reassembly(list);
+  if (message == nullptr || message->seq != *seq) {
+    *seq = message != nullptr ? message->seq : 0;
+    *looks = 0;
+    return false;
+  }
+  return ++*looks >= limit;
+}
+
+int32_t collect_stalled(void *arg, int32_t, void *value) {
+  StallWalk *walk = (StallWalk *)arg;
+  LumoHost *host = (LumoHost *)value;
+  if (stalled(&host->bcRecv, &host->bcStallSeq, &host->bcStallLooks, walk->looks)) {
+    walk->due.push_back({host, true});
+  }
+  if (stalled(&host->ptRecv, &host->ptStallSeq, &host->ptStallLooks, walk->looks)) {
+    walk->due.push_back({host, false});
+  }
+  return 0;
+}
+
+// Giving up delivers what waited behind a message, and a deliver callback
+// may make host records: the walk over the table only collects.
+void stall_timeout(LumoState *engine) {
+  StallWalk walk = {stall_looks(engine), {}};
+  idictForAll(engine->hosts, collect_stalled, &walk, 0);
+  for (auto [host, broadcast] : walk.due) {
+    if (broadcast) {
+      bcast_give_up_message(engine, host);
+    } else {
+      ptp_give_up_message(engine, host);
+    }
+  }
+  if (engine->recvHeld != 0 && engine->stallTimer.id == 0) timer_arm(&engine->stallTimer, kStallLookMs);
+}
+
 }  // namespace
+
+// ---- Reassembly bounds ---------------------------------------------------------
+
+LumoPacketNode *message_under_reassembly(LumoPacketList *list) {
+  LumoPacketNode *head = list_head(list);
+  if (head == nullptr || head->packet == nullptr || head->bytesJoined == 0) return nullptr;
+  return pkt_frag_index(head->packet) == 1 ? head : nullptr;
+}
+
+bool receive_room(const LumoState *engine, const LumoHost *host, uint32_t bytes) {
+  return host->bcRecv.held + host->ptRecv.held + bytes <= engine->recvHostLimit &&
+         engine->recvHeld + bytes <= engine->recvTotalLimit;
+}
+
+void watch_reassembly(LumoState *engine, LumoHost *host) {
+  // A message grows as its fragments are joined: the one that took its host
+  // or the engine past a bound is given up.
+  if (host->bcRecv.held + host->ptRecv.held > engine->recvHostLimit ||
+      engine->recvHeld > engine->recvTotalLimit) {
+    if (message_under_reassembly(&host->bcRecv) != nullptr) bcast_give_up_message(engine, host);
+    if (message_under_reassembly(&host->ptRecv) != nullptr) ptp_give_up_message(engine, host);
+  }
+  if (engine->recvHeld != 0 && engine->stallTimer.id == 0) timer_arm(&engine->stallTimer, kStallLookMs);
+}
 
 // ---- Allocation, events, timers ---------------------------------------------
 
@@ -218,6 +308,7 @@ void lumo_timer_expired(LumoTimer *slot) {
     case kTimerAckme: ackme_timeout(slot->host); break;
     case kTimerNak: nak_timeout(slot->host); break;
     case kTimerDeliver: deliver_timeout(slot->engine); break;
+    case kTimerStall: stall_timeout(slot->engine); break;
   }
 }
 
@@ -251,6 +342,9 @@ LumoState *lumo_init_with_clock(uint32_t ownAddress, uint32_t incarnation, Sessi
   init_timer(&engine->purgeTimer, kTimerPurge, engine, nullptr);
   init_timer(&engine->bcResendTimer, kTimerBcResend, engine, nullptr);
   init_timer(&engine->deliverTimer, kTimerDeliver, engine, nullptr);
+  init_timer(&engine->stallTimer, kTimerStall, engine, nullptr);
+  engine->recvHostLimit = LUMO_REASSEMBLY_HOST_DEFAULT;
+  engine->recvTotalLimit = LUMO_REASSEMBLY_TOTAL_DEFAULT;
   engine->deliveryBudget = LUMO_DELIVERY_SLICE;
   lumo_set_default_tuning(engine);
   list_init(&engine->bcSendWindow);
@@ -266,6 +360,7 @@ void lumo_destroy(LumoState *engine) {
   timer_cancel(&engine->purgeTimer);
   timer_cancel(&engine->bcResendTimer);
   timer_cancel(&engine->deliverTimer);
+  timer_cancel(&engine->stallTimer);
   free_packet_list(&engine->bcSendWindow);
   // Messages the deliverer has not taken yet (a slice or a hold pending).
   while (engine->deliveryQueue.head != nullptr) {
@@ -323,9 +418,9 @@ LumoHost *get_host_state(LumoState *engine, uint32_t address, uint32_t incarnati
   host->address = address;
   host->incarnation = incarnation;
   host->engine = engine;
-  list_init(&host->ptRecv);
+  list_init_counted(&host->ptRecv, &engine->recvHeld);
   list_init(&host->ptSend);
-  list_init(&host->bcRecv);
+  list_init_counted(&host->bcRecv, &engine->recvHeld);
   host->lastAssigned = LUMO_SEQ_NONE;
   host->lastSent = LUMO_SEQ_NONE;
   init_timer(&host->requestTimer, kTimerBcRequest, engine, host);

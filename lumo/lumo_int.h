@@ -53,6 +53,7 @@ enum LumoTimerKind : uint8_t {
   kTimerAckme,     /* host: asks for an acknowledgement */
   kTimerNak,       /* host: asks again for missing point-to-point numbers */
   kTimerDeliver,   /* engine: goes on with a delivery sliced or held */
+  kTimerStall,     /* engine: gives up messages whose reassembly stopped */
 };
 
 struct LumoTimer {
@@ -74,9 +75,10 @@ struct LumoTimer {
  * ran out) searches walk from the nearer end. */
 
 enum : uint16_t {
-  kNodeResent = 1,     /* send window: resent since the last resend timer */
+  kNodeResent = 1,     /* send window: resent as the resend period began */
   kNodeResendDue = 2,  /* send window: asked for again, resend on the timer */
   kNodeLost = 4,       /* receive list: given up */
+  kNodeResentLate = 8, /* send window: resent later in the resend period */
 };
 
 struct LumoPacketNode {
@@ -92,11 +94,16 @@ struct LumoPacketNode {
   uint16_t fragJoined;
   uint32_t bytesJoined;
   uint32_t totalLength;
+  uint32_t charged; /* bytes of packet counted in the list's held bytes */
 };
 
 struct LumoPacketList {
   ListOpList nodes;
   uint32_t count;
+  /* Receive lists count the packet bytes they hold (reassembly buffers
+   * included) here and in the engine's total; null for other lists. */
+  uint64_t held;
+  uint64_t *engineHeld;
   LumoPacketNode **ring; /* the index: slot (number & ringMask), or null */
   uint32_t ringMask;      /* slots - 1; the slots are a power of two */
 };
@@ -142,6 +149,19 @@ struct LumoHost {
   uint32_t bcDelivered; /* 0 until joined */
   uint32_t bcHighest;   /* highest number registered */
   uint32_t bcWindowBase;
+  /* A series heard beyond the window (or inside what the last jump passed
+   * over) is taken only once confirmed (lumo_bcast.cc): its first and
+   * latest numbers (bcFarFirst 0: none) and when it was first and last
+   * heard (engine seconds). */
+  uint32_t bcFarFirst, bcFarLast, bcFarSince, bcFarHeard;
+  /* What the last jump passed over: the numbers after bcLeft up to before
+   * bcLeftTo (bcLeft 0: no jump to undo). */
+  uint32_t bcLeft, bcLeftTo;
+  /* The number of the message under reassembly at the head of each receive
+   * list when the stall timer last looked, and how many looks in a row
+   * found it there. */
+  uint32_t bcStallSeq, ptStallSeq;
+  uint32_t bcStallLooks, ptStallLooks;
   int32_t stats[kHostStatCount];
   LumoTimer requestTimer, ackmeTimer, nakTimer;
   /* how long the host has been silent, for a full table to forget it: it
@@ -179,6 +199,9 @@ struct LumoState {
   void *clockContext;
   LumoTimer nullBcTimer, purgeTimer, bcResendTimer;
   LumoTimer deliverTimer; /* armed while the delivery queue waits (sliced or held) */
+  LumoTimer stallTimer;   /* armed while receive lists hold packets */
+  uint64_t recvHeld;      /* packet bytes held in every host's receive lists */
+  uint64_t recvHostLimit, recvTotalLimit; /* bounds of a host's and of recvHeld */
   uint32_t purgeInterval; /* ms */
   int32_t tune[kTuneCount];
   uint32_t nullBcInterval; /* ms */
@@ -192,6 +215,8 @@ struct LumoState {
   bool fragmenting;  /* a message of several fragments is going out */
   uint32_t barrenWalk; /* the second in which a walk of the full host table
                           found no record to forget */
+  /* Broadcast rejects sent in the second rejectSecond, for their rate. */
+  uint32_t rejectSecond, rejectsInSecond;
   LumoRequest request;
 };
 
@@ -225,6 +250,8 @@ void free_host_state(LumoState *engine, LumoHost *host);
 
 /* ---- Packet lists (lumo_list.cc) ----------------------------------------- */
 void list_init(LumoPacketList *list);
+/* A receive list: what it holds counts in its own and in *engineHeld. */
+void list_init_counted(LumoPacketList *list, uint64_t *engineHeld);
 LumoPacketNode *find_packet(LumoPacketList *list, uint32_t seq);
 /* The node numbered seq, made when missing. A given packet fills a
  * placeholder or is freed when the node holds one already. Null (packet
@@ -296,6 +323,7 @@ void purge_bcast_window(LumoState *engine);
 void null_bcast_timeout(LumoState *engine);
 void bcast_resend_timeout(LumoState *engine);
 void bcast_request_timeout(LumoHost *host);
+void bcast_give_up_message(LumoState *engine, LumoHost *host);
 
 /* ---- Point-to-point (lumo_ptp.cc) ---------------------------------------- */
 int32_t ptp_send_fragment(LumoState *engine, LumoHost *host, unsigned char *packet);
@@ -305,6 +333,7 @@ void ack_in(LumoState *engine, const unsigned char *packet);
 void nak_in(LumoState *engine, const unsigned char *packet);
 void ackme_timeout(LumoHost *host);
 void nak_timeout(LumoHost *host);
+void ptp_give_up_message(LumoState *engine, LumoHost *host);
 
 /* ---- Delivery (lumo_deliver.cc) ------------------------------------------ */
 /* Delivers what is whole at the head of list, passing over lost numbers;
@@ -312,6 +341,16 @@ void nak_timeout(LumoHost *host);
 void deliver_in_order(LumoState *engine, uint32_t *delivered, LumoPacketList *list);
 /* The delivery timer's expiry: a new slice of the delivery queue. */
 void deliver_timeout(LumoState *engine);
+
+/* ---- Reassembly bounds (lumo_core.cc) ------------------------------------ */
+/* After a receive list of the host was walked: keeps what its lists hold
+ * within the bounds, and the stall timer running while anything is held. */
+void watch_reassembly(LumoState *engine, LumoHost *host);
+/* True when a received packet of bytes may be held for the host: a packet
+ * that finds no room is dropped, and recovered as a lost one would be. */
+bool receive_room(const LumoState *engine, const LumoHost *host, uint32_t bytes);
+/* The message under reassembly at the head of list, or null. */
+LumoPacketNode *message_under_reassembly(LumoPacketList *list);
 
 /* ---- Statistics and tuning (lumo_tune.cc) -------------------------------- */
 void lumo_set_default_tuning(LumoState *engine);

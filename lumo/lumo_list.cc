@@ -79,6 +79,19 @@ void index_add(LumoPacketList *list, LumoPacketNode *node) {
   *slot(list, node->seq) = node;
 }
 
+// Counts the node's packet bytes as they are now (a message under
+// reassembly grows) in the list's and the engine's held bytes.
+void charge(LumoPacketList *list, LumoPacketNode *node) {
+  uint32_t now = node->packet != nullptr ? node->capacity : 0;
+  if (list->engineHeld != nullptr) {
+    list->held += now;
+    list->held -= node->charged;
+    *list->engineHeld += now;
+    *list->engineHeld -= node->charged;
+  }
+  node->charged = now;
+}
+
 void index_remove(LumoPacketList *list, LumoPacketNode *node) {
   if (list->ring != nullptr && *slot(list, node->seq) == node) *slot(list, node->seq) = nullptr;
 }
@@ -97,11 +110,15 @@ void insert_packet(LumoPacketList *list, LumoPacketNode *node) {
 
 }  // namespace
 
-void list_init(LumoPacketList *list) {
+void list_init(LumoPacketList *list) { list_init_counted(list, nullptr); }
+
+void list_init_counted(LumoPacketList *list, uint64_t *engineHeld) {
   listOp_Init(&list->nodes);
   list->count = 0;
   list->ring = nullptr;
   list->ringMask = 0;
+  list->held = 0;
+  list->engineHeld = engineHeld;
 }
 
 LumoPacketNode *find_packet(LumoPacketList *list, uint32_t seq) {
@@ -150,11 +167,17 @@ LumoPacketNode *add_packet(LumoState *engine, LumoPacketList *list, unsigned cha
     node->capacity = LUMO_DATA_HEADER_SIZE + pkt_frag_length(packet);
     node->totalLength = pkt_total(packet);
     node->fragCount = (uint16_t)fragment_count(node->totalLength);
+    charge(list, node);
   }
   return node;
 }
 
 void unlink_packet(LumoPacketList *list, LumoPacketNode *node) {
+  if (list->engineHeld != nullptr) {  // what leaves the list leaves its count
+    list->held -= node->charged;
+    *list->engineHeld -= node->charged;
+  }
+  node->charged = 0;
   index_remove(list, node);
   listOp_Remove(&list->nodes, node);
   if (--list->count == 0) drop_index(list);
@@ -175,6 +198,7 @@ void free_packet_list(LumoPacketList *list) {
 }
 
 void renumber_packet(LumoPacketList *list, LumoPacketNode *node, uint32_t seq) {
+  charge(list, node);  // reassembly renumbers the message it has just grown
   index_remove(list, node);
   node->seq = seq;
   index_add(list, node);

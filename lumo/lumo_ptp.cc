@@ -50,6 +50,7 @@ bool send_nak(LumoState *engine, LumoHost *host, LumoPacketNode *placeholder) {
 
 void deliver_ptp(LumoState *engine, LumoHost *host) {
   deliver_in_order(engine, &host->ptDelivered, &host->ptRecv);
+  watch_reassembly(engine, host);
 }
 
 // Naks every placeholder of the host; the nak timer runs again while any is
@@ -71,12 +72,17 @@ void nak_round(LumoState *engine, LumoHost *host) {
 }
 
 // Makes a placeholder for every number from..to without a node and naks each;
-// the nak timer starts again when any was made. Callers keep the range within
-// the broadcast window; the count is bounded here as well.
+// the nak timer starts again when any was made. A conforming sender has at
+// most PtPtWindow packets out beyond what was acknowledged, so only the last
+// PtPtWindow + 1 numbers up to to are asked for: a packet or an ackme
+// numbered further on (forged, say) costs a few naks, not one per number of
+// the window. Numbers before those are not asked for: no conforming sender
+// leaves such a gap.
 void make_placeholders(LumoState *engine, LumoHost *host, uint32_t from, uint32_t to) {
+  uint32_t reach = (uint32_t)engine->tune[kPtPtWindow];
+  if (to - from > reach) from = to - reach;
   bool made = false;
-  uint32_t left = (uint32_t)engine->tune[kBcWinCount] + (uint32_t)engine->tune[kPtPtWindow];
-  for (uint32_t n = from; left-- > 0 && !seq_after(n, to); n = seq_next(n)) {
+  for (uint32_t n = from; !seq_after(n, to); n = seq_next(n)) {
     if (find_packet(&host->ptRecv, n) != nullptr) continue;
     LumoPacketNode *placeholder = add_packet(engine, &host->ptRecv, nullptr, n);
     if (placeholder == nullptr) break;
@@ -200,6 +206,10 @@ void ptp_data_in(LumoState *engine, const unsigned char *packet) {
   engine->stats[kIbptRecvdT]++;
   host->stats[kIbptRecvd]++;
   if (!seq_after(seq, host->ptDelivered)) return;  // a duplicate
+  if (!receive_room(engine, host, LUMO_DATA_HEADER_SIZE + pkt_frag_length(packet))) {
+    engine->dropped++;
+    return;
+  }
   unsigned char *copy = clone_data_packet(engine, packet);
   if (copy == nullptr) return;
   LumoPacketNode *node = add_packet(engine, &host->ptRecv, copy, seq);
@@ -247,18 +257,25 @@ void ackme_in(LumoState *engine, const unsigned char *packet) {
     send_control(engine, host->address, LUMO_ACK, announced);
     return;
   }
-  // Missing up to the announced number. A receiver not joined yet asks for
-  // one window's worth; a joined one for everything after what it holds, so
-  // that no number is passed over unasked.
-  uint32_t from = seq_next(held);
-  if (held == 0) {
-    from = announced - (uint32_t)engine->tune[kPtPtWindow];
-    if (from == 0 || from == LUMO_SEQ_NONE) from = seq_next(from);
-    // Nothing of a series lies before its first number.
-    if (seq_after(announced, LUMO_SEQ_NONE) && !seq_after(from, LUMO_SEQ_NONE)) {
-      from = LUMO_SEQ_FIRST;
-    }
+  // Missing up to the announced number. From a host that has sent no data
+  // yet (a receiver not joined, or a series whose first packets were lost)
+  // only the announced number is asked for, once, and nothing is kept for
+  // it: an ackme from a host never heard from (a made-up address, say) costs
+  // one nak, no more. The packet that answers joins the series or shows the
+  // gap before it.
+  if (held == 0 || host->stats[kIbptRecvd] == 0) {
+    send_control(engine, host->address, LUMO_NAK, announced);
+    return;
   }
   timer_cancel(&host->nakTimer);
-  make_placeholders(engine, host, from, announced);
+  make_placeholders(engine, host, seq_next(held), announced);
+}
+
+void ptp_give_up_message(LumoState *engine, LumoHost *host) {
+  LumoPacketNode *message = message_under_reassembly(&host->ptRecv);
+  if (message == nullptr) return;
+  uint32_t seq = message->seq;
+  free_packet(&host->ptRecv, message);
+  lumo_report(engine, LUMO_HOST_UNREACHABLE, host->address, seq);
+  deliver_in_order(engine, &host->ptDelivered, &host->ptRecv);
 }

@@ -127,13 +127,20 @@ TEST_F(ReceiverTest, MissingNumberIsGivenUpAfterTenRequests) {
   }
 }
 
+// A jump beyond the window is taken once the far series is heard again two
+// seconds on (jump_test.cc has the rest of that rule); every number passed
+// over is reported.
 TEST_F(ReceiverTest, JumpBeyondTheWindowIsSkippedAndReported) {
   Data(1001);
   uint32_t w = Sender()->bcWindowBase;
   Null(w + 2500);
+  EXPECT_EQ(CountEvents(net, R, LUMO_BCAST_OUT_OF_WINDOW), 0u);
+  EXPECT_EQ(Sender()->bcDelivered, w);
+  net.RunFor(2000);
+  Null(w + 2500);
   ASSERT_EQ(CountEvents(net, R, LUMO_BCAST_OUT_OF_WINDOW), 1u);
   EXPECT_EQ(net.events(R)[0].a, S);
-  EXPECT_EQ(net.events(R)[0].b, 2499u);
+  EXPECT_EQ(net.events(R)[0].b, 2500u);  // w + 1 .. w + 2500
   EXPECT_EQ(Sender()->bcDelivered, w + 2500);
   EXPECT_EQ(ListLength(Sender()->bcRecv), 0u);
   net.RunFor(10000);
@@ -150,7 +157,7 @@ TEST_F(ReceiverTest, JumpBeyondTheWindowIsSkippedAndReported) {
 }
 
 // The window's edge: a jump of exactly BcWinCount numbers is filled and
-// asked for; one more is skipped and reported.
+// asked for; one more is skipped (once confirmed) and reported.
 TEST(ReceiverWindow, JumpOfExactlyTheWindowIsAskedForOneMoreIsSkipped) {
   const uint32_t S = AddressOf(5);
   for (uint32_t jump : {2000u, 2001u}) {
@@ -160,6 +167,8 @@ TEST(ReceiverWindow, JumpOfExactlyTheWindowIsAskedForOneMoreIsSkipped) {
     net.Feed(0, DataPacket(LUMO_BC_DATA, S, 0, 1001, Message(5, 1001, 20)));
     LumoHost *sender = find_host(net.engine(0), S);
     uint32_t w = sender->bcWindowBase;
+    net.Feed(0, Header(LUMO_NULL_BC, S, 0, w + jump));
+    net.RunFor(2000);
     net.Feed(0, Header(LUMO_NULL_BC, S, 0, w + jump));
     net.RunFor(2500);
     std::vector<uint32_t> asked;
@@ -173,7 +182,7 @@ TEST(ReceiverWindow, JumpOfExactlyTheWindowIsAskedForOneMoreIsSkipped) {
       EXPECT_EQ(asked.back(), w + 2000);
     } else {
       ASSERT_EQ(CountEvents(net, 0, LUMO_BCAST_OUT_OF_WINDOW), 1u);
-      EXPECT_EQ(net.events(0)[0].b, 2000u);
+      EXPECT_EQ(net.events(0)[0].b, 2001u);
       EXPECT_EQ(sender->bcDelivered, w + 2001);
       EXPECT_TRUE(asked.empty());
     }
@@ -189,17 +198,26 @@ TEST_F(ReceiverTest, RejectGivesTheNumberUpAndDeliveryGoesOn) {
   EXPECT_EQ(net.engine(R)->stats[kObRxReqRejT], 1);
 }
 
-TEST_F(ReceiverTest, LossEventsEveryTenthThenEveryHundredth) {
+// Every loss is reported with the numbers given up at once: one by one on
+// rejects, together when the request timer gives several up. Their sum is
+// what the listener missed.
+TEST_F(ReceiverTest, EveryLossIsReportedWithTheNumbersGivenUp) {
   lumo_SetBcWinCount(net.engine(R), 5000);
   Data(1001);
   Data(1302);
-  for (uint32_t n = 1002; n <= 1301; n++) Reject(n);
-  std::vector<uint32_t> totals;
+  for (uint32_t n = 1002; n <= 1151; n++) Reject(n);
+  net.RunFor(2500 * 11);  // 1152 .. 1301 asked for ten times, then given up
+  std::vector<uint32_t> lost;
   for (auto &e : net.events(R)) {
-    if (e.code == LUMO_BCAST_LOST) totals.push_back(e.b);
+    EXPECT_EQ(e.code, LUMO_BCAST_LOST);
+    EXPECT_EQ(e.a, S);
+    lost.push_back(e.b);
   }
-  EXPECT_EQ(totals, (std::vector<uint32_t>{10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 200, 300}));
+  std::vector<uint32_t> expect(150, 1);
+  expect.push_back(150);
+  EXPECT_EQ(lost, expect);
   EXPECT_EQ(Delivered(), (std::vector<uint32_t>{1001, 1302}));
+  EXPECT_EQ(net.engine(R)->stats[kObRxReqRejT], 300);
 }
 
 // A real sender and receivers.
@@ -211,6 +229,11 @@ class BroadcastTest : public ::testing::Test {
   }
   static constexpr int A = 0, B = 1;
   void Broadcast(uint32_t n, size_t size = 50) { net.Send(A, -1, Message(A, n, size)); }
+  // A answers requests only from hosts it has heard from.
+  void HearFromB() {
+    net.Send(B, -1, Message(B, 0, 10));
+    net.RunFor(10);
+  }
   SimNet net;
 };
 
@@ -243,6 +266,7 @@ TEST_F(BroadcastTest, PurgedNumberIsRejectedAndReceiversPassOverIt) {
 }
 
 TEST_F(BroadcastTest, RepeatedRequestIsAnsweredOnTheResendTimer) {
+  HearFromB();
   Broadcast(1);
   Broadcast(2);
   net.RunFor(10);
@@ -283,10 +307,15 @@ TEST_F(BroadcastTest, SendCallbackMayBroadcastThroughTheEngine) {
 }
 
 TEST_F(BroadcastTest, RejectEventsEveryTenthThenEveryHundredth) {
+  HearFromB();
+  net.engine(A)->lastBcSent = 6000;  // 5000 was sent, and is no longer held
   auto request = Header(LUMO_BC_RET_REQ, AddressOf(B), AddressOf(A), 4, 200);
   request.resize(28);
   zp_set_u32(&request[24], 5000);
-  for (int i = 0; i < 200; i++) net.Feed(A, request);
+  for (int second = 0; second < 2; second++) {  // rejects are rate-limited
+    for (int i = 0; i < 100; i++) net.Feed(A, request);
+    net.RunFor(1000);
+  }
   std::vector<uint32_t> totals;
   for (auto &e : net.events(A)) {
     EXPECT_EQ(e.code, LUMO_RETRANS_REJECTED);
@@ -302,6 +331,7 @@ TEST_F(BroadcastTest, RejectEventsEveryTenthThenEveryHundredth) {
 TEST_F(BroadcastTest, HistoryBoundForgetsTheOldestAndRejectsRequestsForThem) {
   const uint32_t perPacket = (uint32_t)sizeof(LumoPacketNode) + LUMO_DATA_HEADER_SIZE + 100;
   lumo_SetBcHistoryLimit(net.engine(A), 20 * perPacket);
+  HearFromB();
   for (uint32_t n = 1; n <= 100; n++) {
     Broadcast(n, 100);
     EXPECT_LE(lumo_BcHistoryBytes(net.engine(A)), 20 * perPacket);

@@ -321,13 +321,14 @@ TEST(HostilePackets, RestartedPeerReplacesItsRecord) {
   net.Feed(0, DataPacket(LUMO_BC_DATA, kPeer, 0, 1001, {1}, 0, 0, 1));
   net.Feed(0, DataPacket(LUMO_BC_DATA, kPeer, 0, 1003, {3}, 0, 0, 1));
   EXPECT_EQ(ListLength(HostOf(net, 0, 5)->bcRecv), 2u);
-  EXPECT_EQ(net.TimersArmed(), 1u);  // the request timer
+  EXPECT_EQ(net.TimersArmed(), 2u);  // the request timer, the engine's stall look
   net.Feed(0, DataPacket(LUMO_BC_DATA, kPeer, 0, 1001, {1}, 0, 0, 2));
   LumoHost *host = HostOf(net, 0, 5);
   EXPECT_EQ(host->incarnation, 2u);
   EXPECT_EQ(host->stats[kIbbcRecvd], 1);
   EXPECT_EQ(ListLength(host->bcRecv), 0u);
-  EXPECT_EQ(net.TimersArmed(), 0u);
+  EXPECT_EQ(host->requestTimer.id, 0u);
+  EXPECT_EQ(net.TimersArmed(), 1u);  // the stall look, which finds nothing
   EXPECT_EQ(net.deliveries(0).size(), 2u);
 }
 

@@ -313,18 +313,25 @@ TEST_F(PtpTest, AckmeForWhatIsHeldIsAckedAndForMoreIsNaked) {
   EXPECT_EQ(Sent(net, LUMO_ACK, B).size(), acks + 1);
 }
 
-// A receiver that never heard the series asks for one window's worth before
-// the announced number, never for numbers before the series began.
-TEST_F(PtpTest, UnjoinedReceiverAsksForOneWindowBeforeTheAnnouncedNumber) {
+// A receiver that never heard the series asks for the announced number
+// alone, once, and keeps nothing for it: an ackme from a host never heard
+// from costs one nak. The packet that answers joins the series.
+TEST_F(PtpTest, UnjoinedReceiverAsksForTheAnnouncedNumberOnce) {
   for (uint32_t announced : {1010u, 1100u}) {
     SimNet fresh(1);
     fresh.AddEngine(100);
-    fresh.Feed(0, Header(LUMO_ACKME, AddressOf(5), AddressOf(0), announced, 7));
+    const uint32_t peer = AddressOf(5);
+    fresh.Feed(0, Header(LUMO_ACKME, peer, AddressOf(0), announced, 7));
+    fresh.RunFor(60000);
     auto naks = Sent(fresh, LUMO_NAK);
-    ASSERT_FALSE(naks.empty());
-    EXPECT_EQ(naks.front().seq(), announced == 1010u ? 1001u : 1075u);
-    EXPECT_EQ(naks.back().seq(), announced);
+    ASSERT_EQ(naks.size(), 1u);
+    EXPECT_EQ(naks[0].seq(), announced);
     EXPECT_TRUE(Sent(fresh, LUMO_ACK).empty());
+    EXPECT_EQ(find_host(fresh.engine(0), peer)->ptRecv.count, 0u);
+    fresh.Feed(0, DataPacket(LUMO_PT_DATA, peer, AddressOf(0), announced, Message(5, 1, 10), 0, 0, 7));
+    ASSERT_EQ(fresh.deliveries(0).size(), 1u);
+    fresh.Feed(0, Header(LUMO_ACKME, peer, AddressOf(0), announced, 7));
+    ASSERT_EQ(Sent(fresh, LUMO_ACK).size(), 1u);
   }
 }
 
