@@ -165,6 +165,7 @@ def request_flood():
     receiving."""
     with netbed.Bed() as bed:
         a, b, g, d = (bed.host(n) for n in ("alpha", "beta", "gamma", "delta"))
+        hostile.wide_network(a, b, g, d)  # the made-up sources are of the network
         watch = capture(g, UDP, 8)
         start_daemon(a)
         start_daemon(b)
@@ -201,6 +202,7 @@ def unfinished_messages():
     speed = 10
     with netbed.Bed() as bed:
         a, b, g = bed.host("alpha"), bed.host("beta"), bed.host("gamma")
+        hostile.wide_network(a, b, g)  # the made-up sources are of the network
         zpd = start_in_host(a, hostile.ZPD, hostile.RAW, hostile.LINK, faketime=speed)
         start_daemon(b)
         listener = client(a, "L.alpha", "listen U.Q", "listen _ZP.ERROR.SYSTEM.DATALOSS.>")
@@ -213,7 +215,9 @@ def unfinished_messages():
 
         def losses():
             listener._pump()
-            return [l for l in listener.lines if "DATALOSS.INBOUND.BCAST" in l and "198.19." in l]
+            sources = [hostile.forged(2000 + k) for k in range(4)]
+            return [l for l in listener.lines
+                    if "DATALOSS.INBOUND.BCAST" in l and any(s in l for s in sources)]
         wait_until(lambda: len(losses()) == 4, 60 / speed + 10, "four messages given up")
         grown = hostile.rss_kb(zpd) - before
         check(grown < 8 << 10, f"zpd still holds {grown} kB")
