@@ -178,7 +178,7 @@ struct LumoState {
   const LumoClock *clock;
   void *clockContext;
   LumoTimer nullBcTimer, purgeTimer, bcResendTimer;
-  LumoTimer deliverTimer; /* armed while the delivery queue waits (sliced or held) */
+  LumoTimer deliverTimer; /* armed while the delivery queue waits for the next slice */
   uint32_t purgeInterval; /* ms */
   int32_t tune[kTuneCount];
   uint32_t nullBcInterval; /* ms */
