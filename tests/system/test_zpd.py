@@ -292,8 +292,9 @@ def session_advisories():
 
 def slow_consumer():
     """A client that stops reading gets one CLIENT.SLOWCONSUMER per overflow,
-    at the head of its queue; another client on the subject gets every
-    message intact and in order."""
+    at the head of its queue, once its queue has stood above 2,500 messages
+    for 5 s; another client on the subject gets every message intact and in
+    order."""
     with Daemon(ZPD) as d:
         raw = Raw(RAW, d)
         slow, fast = raw.spawn(), raw.spawn(extra=["--quiet"])
@@ -302,19 +303,20 @@ def slow_consumer():
         slow.wait_for("ready")
         fast.wait_for("ready")
         # Well past what the sockets' buffers and the daemon's queue limit
-        # (2500) hold together while the slow client does not read.
-        count = 10000
+        # (2500) hold together while the slow client does not read, and
+        # for longer than the queue may stand above the limit (5 s).
+        count = 30000
         for r in range(2):
-            slow.send(f"echo pausing{r}", "pause 2500", f"echo resumed{r}")
+            slow.send(f"echo pausing{r}", "pause 8500", f"echo resumed{r}")
             slow.wait_for(f"pausing{r}")
-            status, lines = raw.run(init(d.port) + [f"burst S.T {count} 300 10000", "run 100"])
+            status, lines = raw.run(init(d.port) + [f"burst S.T {count} 300 4000", "run 100"])
             check(status == 0, lines)
             fast.send("run 300", "stats")
             line = fast.wait_for(f"stats S.T count={count} ")
             check(line.endswith(f"last={count} gaps=0 disorder=0 bad=0"), f"fast client: {line}")
             fast.lines.clear()
             slow.wait_for(f"resumed{r}")
-            slow.send("run 1500", "stats", f"echo drained{r}")
+            slow.send("run 3000", "stats", f"echo drained{r}")
             slow.wait_for(f"drained{r}", timeout=20)
             stats = [l for l in slow.lines if l.startswith("stats S.T ")]
             check(stats and " gaps=0 " not in stats[-1] and stats[-1].endswith(
