@@ -316,7 +316,9 @@ def slow_consumer():
             check(line.endswith(f"last={count} gaps=0 disorder=0 bad=0"), f"fast client: {line}")
             fast.lines.clear()
             slow.wait_for(f"resumed{r}")
-            slow.send("run 3000", "stats", f"echo drained{r}")
+            # Until the newest message: after a long pause the kernel's
+            # retransmission back-off may delay the rest by seconds.
+            slow.send(f"waitfor seq S.T {count} ", "run 100", "stats", f"echo drained{r}")
             slow.wait_for(f"drained{r}", timeout=20)
             stats = [l for l in slow.lines if l.startswith("stats S.T ")]
             check(stats and " gaps=0 " not in stats[-1] and stats[-1].endswith(
