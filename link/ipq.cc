@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "foundation/dispatch.h"
 #include "foundation/listop.h"
 #include "foundation/reclaim.h"
@@ -34,11 +36,12 @@ constexpr uint32_t kSmallBuffer = 256;
 // its parts arrive, so memory follows what came, not what was announced.
 constexpr uint32_t kFirstAssemblyBuffer = 64 * 1024;
 
-// Over every queue of the process: the bytes of waiting messages, the
-// bytes of buffers under reassembly, and the bound of the latter (0: none).
-uint64_t theWaitingBytes = 0;
-uint64_t theAssemblyBytes = 0;
-uint64_t theAssemblyBudget = 0;
+// Over every queue of the process (whatever thread runs it): the bytes of
+// waiting messages, the bytes of buffers under reassembly, and the bound of
+// the latter (0: none).
+std::atomic<uint64_t> theWaitingBytes{0};
+std::atomic<uint64_t> theAssemblyBytes{0};
+std::atomic<uint64_t> theAssemblyBudget{0};
 
 }  // namespace
 
