@@ -2,7 +2,8 @@
 // above it for at most 5 s while a burst drains), by bytes per client
 // (64 MiB beside the newest message) and over all clients (256 MiB). A
 // client past a bound is a slow consumer: it loses its oldest waiting
-// messages and is told; a client that drains in time loses nothing.
+// messages and is told; a client that drains in time loses nothing. What a
+// client sends is bounded too: no message longer than a network message.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "daemon_fixture.h"
 #include "foundation/dispatch.h"
 #include "link/ipq.h"
+#include "link/link_testing.h"
 #include "link/pq_sock.h"
 
 using namespace daemontest;
@@ -163,6 +165,39 @@ TEST_F(ClientQueue, BytesOfAllClientsAreBounded) {
   int slow = 0;
   for (auto &c : clients) slow += c->client->slowConsumer;
   EXPECT_GT(slow, 0);
+}
+
+// A message longer than the longest network message (93,846,120 bytes) is
+// refused at its first part, with its line; the client stays.
+TEST_F(ClientQueue, MessageLongerThanANetworkMessageIsRefusedAtItsFirstPart) {
+  const uint32_t longest = 93846120;
+  const Bytes part = zptest::pattern(32752, 1);
+  for (uint32_t total : {longest, longest + 1}) {
+    SCOPED_TRACE(total);
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+    unsigned char transport[PQ_TRANSPORT_SIZE];
+    _zp_ipqDescribeTransport(transport);
+    Ipq *link = nullptr;
+    ASSERT_EQ(0, _zp_ipqInit(&link, zpd.session, transport, IPQ_ROLE_DAEMON, &sv[0]));
+    MasterPortConnectCallback(zpd.session, link, nullptr);
+    testing::internal::CaptureStderr();
+    uint16_t parts = (uint16_t)((total + 32751) / 32752);
+    ASSERT_TRUE(zptest::rawWrite(sv[1], zptest::record(0, total, parts, 1, part)));
+    runLoop(20);
+    std::string line = testing::internal::GetCapturedStderr();
+    if (total == longest) {
+      EXPECT_EQ("", line);
+    } else {
+      EXPECT_TRUE(line.find(": client ") != std::string::npos &&
+                  line.find(" sent a message longer than 93846120 bytes, the most the daemon can "
+                            "carry; message refused\n") != std::string::npos)
+          << line;
+    }
+    close(sv[1]);  // the client goes
+    runLoop(20);
+    _zp_ipqShutdown(link);
+  }
 }
 
 }  // namespace
