@@ -100,6 +100,7 @@ class EngineEvents : public NetworkChoice {
   void TearDown() override {
     zpd.progname = saved_;
     for (Client *c : clients_) {
+      CloseAllClient(c);
       idictDelete(session_->clients, clientKey(c), c);
       _zp_ipqShutdown(c->link);
       free(c);
