@@ -338,6 +338,28 @@ def slow_consumer():
         raw.close()
 
 
+def brief_pause():
+    """A client that keeps up on average but stops reading for a second, a
+    stream of 20,000 messages a second going on meanwhile, gets every message
+    and no CLIENT.SLOWCONSUMER, though its queue stands far above 2,500."""
+    with Daemon(ZPD) as d:
+        raw = Raw(RAW, d)
+        client = raw.spawn()
+        client.send(*init(d.port), "listen S.T", "echo ready")
+        client.wait_for("ready")
+        count = 40000
+        publisher = raw.spawn()
+        publisher.send(*init(d.port), f"burst S.T {count} 100 20000", "run 100", "quit")
+        client.send("run 300", "pause 1000", "echo resumed")
+        client.wait_for("resumed", timeout=20)
+        client.send(f"wait {count} 30000", "stats", "echo done")
+        line = client.wait_for(f"stats S.T ", timeout=40)
+        check(line == f"stats S.T count={count} last={count} gaps=0 disorder=0 bad=0", line)
+        check(not any("SLOWCONSUMER" in l for l in client.lines), client.lines[-5:])
+        publisher.finish()
+        raw.close()
+
+
 def half_handshake():
     """Clients that stop halfway through the link handshake stall nobody: a
     working client keeps receiving a steady stream without a pause, and the
@@ -634,7 +656,7 @@ def daemon_pids(argv):
 CASES = {f.__name__: f for f in [
     init_answer_bytes, init_refusals, init_again_same_session, init_twice_reattaches,
     listen_advisories, exactly_once, inbox_addressing, message_kinds, session_advisories,
-    slow_consumer, half_handshake, hostile_client,
+    slow_consumer, brief_pause, half_handshake, hostile_client,
     second_daemon_same_port,
     signals, no_client_timer, self_destruct, debug_foreground_permanent, trace_lines,
     fatal_host_name_and_address, command_line, detaches]}
