@@ -10,8 +10,9 @@ other reads at once.
   100 ms at p99;
 - the slow one gets CLIENT.SLOWCONSUMER and loses its oldest messages,
   never in silence: it has a gap only after the advisory;
-- the receiving daemon's memory stays within the 64 MiB a client's queue
-  may hold.
+- the receiving daemon's memory grows by less than the 64 MiB a client's
+  queue may hold (a zprd's growth includes the copies it keeps of what it
+  broadcast on its own network, for resending: about 30 MB here).
 
 zpd: two hosts of one network, each with zpd. zprd: two networks joined by
 an IP router, zprd on one host of each, neighbours exchanging DATA.>; the
