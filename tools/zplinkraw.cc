@@ -290,8 +290,10 @@ bool runUntil(const std::function<bool()> &done, double timeoutMs) {
 // ---- sending ---------------------------------------------------------------
 
 struct Builder {
-  std::vector<unsigned char> bytes = std::vector<unsigned char>(1 << 16);
-  Builder() { zpmsg_Init(&t.session, bytes.data(), (uint32_t)bytes.size()); }
+  std::vector<unsigned char> bytes;
+  explicit Builder(size_t room = 1 << 16) : bytes(room) {
+    zpmsg_Init(&t.session, bytes.data(), (uint32_t)bytes.size());
+  }
   bool add(const char *name, uint32_t type, uint32_t size, const void *data) {
     return zpmsg_Append(&t.session, bytes.data(), (uint32_t)bytes.size(), name, type, size, data) ==
            0;
@@ -371,7 +373,7 @@ void burst(const std::string &subject, long count, long size, double rate, long 
       zp_set_u32(payload.data() + 8, (uint32_t)(sent >> 32));
       zp_set_u32(payload.data() + 12, (uint32_t)sent);
     }
-    Builder b;
+    Builder b((size_t)size + (1 << 16));  // the data and the envelope around it
     if (!b.string("mtype", "D") || !b.subject(subject) ||
         !b.add("data", ZPMSG_OPAQUE, (uint32_t)size, payload.data()))
       return;

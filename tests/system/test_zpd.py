@@ -360,6 +360,38 @@ def brief_pause():
         raw.close()
 
 
+def large_messages_to_a_stalled_listener():
+    """20 messages of 40 MB to a subject whose one listener reads nothing:
+    the daemon keeps for it at most 64 MiB beside the newest message and the
+    one it has begun to send, not 800 MB, and the listener, reading again,
+    is told it is a slow consumer."""
+    size, count = 40_000_000, 20
+    with Daemon(ZPD) as d:
+        raw = Raw(RAW, d)
+        stalled = raw.spawn()
+        stalled.send(*init(d.port), "listen _LOCAL.BIG", "echo ready")
+        stalled.wait_for("ready")
+        stalled.send("pause 15000", "run 2000", "echo caught up")
+        before = peak_memory(d)
+        status, lines = raw.run(init(d.port) + [f"burst _LOCAL.BIG {count} {size}", "run 3000"],
+                                timeout=60)
+        check(status == 0, lines[-3:])
+        grown = peak_memory(d) - before
+        # The queue's 64 MiB, the message begun, the newest, one more being
+        # queued, and the message under reassembly as its buffer grows.
+        check(grown < (64 << 20) + 5 * size, f"the daemon grew by {grown >> 20} MiB")
+        stalled.wait_for("caught up", timeout=30)
+        check(recv_lines(stalled.lines, "CLIENT.SLOWCONSUMER"), stalled.lines[-5:])
+        stalled.send("quit")
+        stalled.finish()
+        print(f"daemon grew by {grown >> 20} MiB")
+
+
+def peak_memory(daemon):
+    with open(f"/proc/{daemon.proc.pid}/status") as f:
+        return int(re.search(r"^VmHWM:\s+(\d+) kB", f.read(), re.M).group(1)) * 1024
+
+
 def half_handshake():
     """Clients that stop halfway through the link handshake stall nobody: a
     working client keeps receiving a steady stream without a pause, and the
@@ -656,7 +688,8 @@ def daemon_pids(argv):
 CASES = {f.__name__: f for f in [
     init_answer_bytes, init_refusals, init_again_same_session, init_twice_reattaches,
     listen_advisories, exactly_once, inbox_addressing, message_kinds, session_advisories,
-    slow_consumer, brief_pause, half_handshake, hostile_client,
+    slow_consumer, brief_pause, large_messages_to_a_stalled_listener, half_handshake,
+    hostile_client,
     second_daemon_same_port,
     signals, no_client_timer, self_destruct, debug_foreground_permanent, trace_lines,
     fatal_host_name_and_address, command_line, detaches]}
