@@ -91,7 +91,7 @@ void boundQueue(Client *client) {
   const int32_t limit = client->enqueueLimit;
   const int32_t waiting = _zp_ipqNumWaiting(link);
   const uint64_t bytes = _zp_ipqWaitingBytes(link);
-  const int64_t now = _zp_sysNowMs();
+  const int64_t now = waiting > limit ? _zp_sysNowMs() : 0;
   if (waiting <= limit) {
     client->overLimitSince = 0;
     // Told once per overflow: again only after it caught up.

@@ -137,13 +137,13 @@ void linkPending(Ipq *q, IpqPending *after, IpqPending *p, bool before) {
   else listOp_Append(&q->pending, after, p);
   ++q->waiting;
   q->waitingBytes += pendingCost(p);
-  theWaitingBytes += pendingCost(p);
+  theWaitingBytes.fetch_add(pendingCost(p), std::memory_order_relaxed);
 }
 
 void dropPending(Ipq *q, IpqPending *p) {
   listOp_Remove(&q->pending, p);
   q->waitingBytes -= pendingCost(p);
-  theWaitingBytes -= pendingCost(p);
+  theWaitingBytes.fetch_sub(pendingCost(p), std::memory_order_relaxed);
   if (p->data != (unsigned char *)(p + 1)) free(p->data);
   free(p);
   --q->waiting;
@@ -399,10 +399,10 @@ void releaseMessage(Ipq *q, void *message, bool small, bool alive) {
 }
 
 void setAssemblyBuffer(IpqAssembly *a, unsigned char *buffer, uint32_t capacity) {
-  theAssemblyBytes -= a->capacity;
+  theAssemblyBytes.fetch_sub(a->capacity, std::memory_order_relaxed);
   a->buffer = buffer;
   a->capacity = buffer != nullptr ? capacity : 0;
-  theAssemblyBytes += a->capacity;
+  theAssemblyBytes.fetch_add(a->capacity, std::memory_order_relaxed);
 }
 
 // Room for `needed` bytes in the message being rebuilt, within the
@@ -414,7 +414,8 @@ bool growAssembly(Ipq *q, IpqAssembly *a, uint32_t needed) {
   if (capacity > a->total) capacity = a->total;
   unsigned char *grown = nullptr;
   int small = 0;
-  if (theAssemblyBudget == 0 || theAssemblyBytes - a->capacity + capacity <= theAssemblyBudget)
+  const uint64_t budget = theAssemblyBudget.load(std::memory_order_relaxed);
+  if (budget == 0 || theAssemblyBytes.load(std::memory_order_relaxed) - a->capacity + capacity <= budget)
     grown = allocateMessage(q, (uint32_t)capacity, &small);
   if (grown != nullptr && a->filled > 0) memcpy(grown, a->buffer, a->filled);
   free(a->buffer);
@@ -708,8 +709,8 @@ void *_zp_ipqDequeue(Ipq *q, uint32_t *length) {
 
 int32_t _zp_ipqNumWaiting(Ipq *q) { return q->waiting; }
 uint64_t _zp_ipqWaitingBytes(Ipq *q) { return q->waitingBytes; }
-uint64_t _zp_ipqAllWaitingBytes(void) { return theWaitingBytes; }
-uint64_t _zp_ipqAllAssemblyBytes(void) { return theAssemblyBytes; }
+uint64_t _zp_ipqAllWaitingBytes(void) { return theWaitingBytes.load(std::memory_order_relaxed); }
+uint64_t _zp_ipqAllAssemblyBytes(void) { return theAssemblyBytes.load(std::memory_order_relaxed); }
 
 int32_t _zp_ipqDropOldest(Ipq *q, int32_t keepCount, uint64_t keepBytes) {
   int32_t dropped = 0;
@@ -727,7 +728,7 @@ int32_t _zp_ipqDropOldest(Ipq *q, int32_t keepCount, uint64_t keepBytes) {
 }
 
 void _zp_ipqSetMessageLimit(Ipq *q, uint32_t bytes) { q->messageLimit = bytes; }
-void _zp_ipqSetAssemblyBudget(uint64_t bytes) { theAssemblyBudget = bytes; }
+void _zp_ipqSetAssemblyBudget(uint64_t bytes) { theAssemblyBudget.store(bytes, std::memory_order_relaxed); }
 uint32_t _zp_ipqAvailSpace(Ipq *q) { return q->maxItemSize; }
 int32_t _zp_ipqError(Ipq *q) { return q->error; }
 
