@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "foundation/subject.h"
 #include "link/link.h"
+#include "lumo/lumo_format.h"
 #include "zephyl/zpadv.h"
 #include "zephyl/zpevm.h"
 #include "zephyl/zpmsg.h"
@@ -80,32 +81,39 @@ void enqueue(Client *client, const void *envelope, bool head) {
   if (!sent) ClientErrorCallback(client->link, _zp_ipqError(client->link), client);
 }
 
-bool theBacklog;  // see TakeClientBacklog
-
-void noteBacklog(Client *client, int32_t waiting) {
-  if (2 * (int64_t)waiting <= client->enqueueLimit) {
-    client->backlogSince = 0;
-    return;
+// A client's queue may stand above its count limit while it drains what a
+// burst released (a recovered gap, a short pause), for
+// ZPD_CLIENT_OVER_LIMIT_MS at most and within its byte bounds. Past any of
+// these the client is a slow consumer: its oldest waiting messages go, down
+// to the bounds, and it is told (ClientErrorCallback, 12).
+void boundQueue(Client *client) {
+  Ipq *link = client->link;
+  const int32_t limit = client->enqueueLimit;
+  const int32_t waiting = _zp_ipqNumWaiting(link);
+  const uint64_t bytes = _zp_ipqWaitingBytes(link);
+  const int64_t now = waiting > limit ? _zp_sysNowMs() : 0;
+  if (waiting <= limit) {
+    client->overLimitSince = 0;
+    // Told once per overflow: again only after it caught up.
+    if (waiting < limit && bytes < ZPD_CLIENT_QUEUE_BYTES / 2) client->slowConsumer = 0;
+  } else if (client->overLimitSince == 0) {
+    client->overLimitSince = now;
   }
-  int64_t now = _zp_sysNowMs();
-  if (client->backlogSince == 0) {
-    client->backlogSince = client->backlogProgress = now;
-  } else if (waiting <= client->backlogWaiting) {
-    client->backlogProgress = now;  // more left than the one just queued
+  uint64_t keepBytes = ZPD_CLIENT_QUEUE_BYTES;
+  const uint64_t all = _zp_ipqAllWaitingBytes();
+  if (all > ZPD_ALL_CLIENTS_QUEUE_BYTES) {
+    uint64_t excess = all - ZPD_ALL_CLIENTS_QUEUE_BYTES;
+    uint64_t share = bytes > excess ? bytes - excess : 0;
+    if (share < keepBytes) keepBytes = share;
   }
-  client->backlogWaiting = waiting;
-  if (now - client->backlogProgress < ZPD_BACKLOG_STALL_MS &&
-      now - client->backlogSince < ZPD_BACKLOG_HOLD_MS)
-    theBacklog = true;
+  const bool overTime = waiting > limit && (client->slowConsumer ||
+                                            now - client->overLimitSince >= ZPD_CLIENT_OVER_LIMIT_MS);
+  if (!overTime && bytes <= keepBytes) return;
+  if (_zp_ipqDropOldest(link, overTime ? limit : INT32_MAX, keepBytes) > 0)
+    ClientErrorCallback(link, IPQ_NO_ROOM, client);
 }
 
 }  // namespace
-
-bool TakeClientBacklog() {
-  bool backlog = theBacklog;
-  theBacklog = false;
-  return backlog;
-}
 
 Client *NewClient(Session *session, Ipq *link) {
   Client *client = static_cast<Client *>(calloc(1, sizeof(Client)));
@@ -129,7 +137,10 @@ void MasterPortConnectCallback(Session *session, Ipq *ipq, void *) {
   _zp_ipqSetDataAvailCB(ipq, ClientReceiveCallback, client);
   _zp_ipqSetNoPeerCB(ipq, ClientEofCallback, client);
   _zp_ipqSetErrorCB(ipq, ClientErrorCallback, client);
-  _zp_ipqSetEnqueueLimit(ipq, client->enqueueLimit);
+  // The queue's own limit would drop at the count alone: boundQueue applies
+  // the client's bounds instead.
+  _zp_ipqSetEnqueueLimit(ipq, 0);
+  _zp_ipqSetMessageLimit(ipq, LUMO_MAX_MESSAGE);
   zpd.clientCount++;
   StopNoClientTimer(session);
 }
@@ -164,6 +175,12 @@ void ClientErrorCallback(Ipq *, int32_t code, void *closure) {
     case IPQ_PEER_GONE:
       DeferredClientDestruction(client->session, client);
       return;
+    case IPQ_TOO_LARGE:
+      derror(client->session,
+             "%s: client %d sent a message longer than %u bytes, the most the daemon can carry; "
+             "message refused\n",
+             getProgName(), (int)client->id, (unsigned)LUMO_MAX_MESSAGE);
+      return;
     default:
       derror(client->session, "Error on link %d: %s\n", (int)client->id, _zp_ipqErrorText(code));
       return;
@@ -173,11 +190,7 @@ void ClientErrorCallback(Ipq *, int32_t code, void *closure) {
 void SendToClient(Client *client, const void *envelope) {
   if (client->link == nullptr) return;
   enqueue(client, envelope, false);
-  if (client->link != nullptr) {
-    int32_t waiting = _zp_ipqNumWaiting(client->link);
-    if (client->slowConsumer && waiting < client->enqueueLimit) client->slowConsumer = 0;
-    noteBacklog(client, waiting);
-  }
+  if (client->link != nullptr) boundQueue(client);
   if (zpd.debsw & ZPD_TRACE_CLIENTS) traceClientMessage("%ld <- ", client, envelope);
 }
 

@@ -29,7 +29,20 @@ struct Client;
 struct LumoSession;
 struct MsgBuf;
 
-enum { ZPD_CLIENT_ENQUEUE_LIMIT = 2500 };
+/* The bounds of what waits for a client in the daemon. A client past one
+ * is a slow consumer: it loses its oldest waiting messages (never one that
+ * has started to leave, an answer or an advisory put at the front) and gets
+ * CLIENT.SLOWCONSUMER. Counted messages are at most the count limit, or
+ * above it for ZPD_CLIENT_OVER_LIMIT_MS at most (the drain of a burst); the
+ * bytes of one client's waiting messages (with their records) at most
+ * ZPD_CLIENT_QUEUE_BYTES beside the newest, and of all clients at most
+ * ZPD_ALL_CLIENTS_QUEUE_BYTES (the client queued to gives way). */
+enum { ZPD_CLIENT_ENQUEUE_LIMIT = 2500, ZPD_CLIENT_OVER_LIMIT_MS = 5000 };
+constexpr uint64_t ZPD_CLIENT_QUEUE_BYTES = 64ull << 20;
+constexpr uint64_t ZPD_ALL_CLIENTS_QUEUE_BYTES = 256ull << 20;
+/* Messages from clients under reassembly, over all clients (each client
+ * sends one message at a time, refused above the largest network message). */
+constexpr uint64_t ZPD_ASSEMBLY_BYTES = 256ull << 20;
 
 /* One client's listen on one exact subject (wildcards as written). */
 struct ClientListen {
@@ -54,9 +67,7 @@ struct Client {
   SubList *internalListens;    // internal clients only
   uint64_t deliveryMark;       // the last delivery that collected it (distribute.cc)
   uint16_t lingerTicks;        // waits of a refused client for its answer to leave
-  int64_t backlogSince;        // ms when its queue rose above half its limit, or 0
-  int64_t backlogProgress;     // ms when it was last seen draining, while above half
-  int32_t backlogWaiting;      // its queue's length then
+  int64_t overLimitSince;      // ms when its queue rose above enqueueLimit, or 0
   Reclaim reclaim;             // see Ownership
 };
 
@@ -85,17 +96,9 @@ void DetachClient(Client *client);
 void CloseAllClient(Client *client);
 
 /* Queue a copy of the envelope on the client's link at the tail, or at the
- * head. A client without a link gets nothing. */
+ * head. A client without a link gets nothing. SendToClient then holds the
+ * queue to its bounds (ZPD_CLIENT_ENQUEUE_LIMIT above). */
 void SendToClient(Client *client, const void *envelope);
-/* True when, since the last call, SendToClient left a client's queue above
- * half its limit, the client still draining (within ZPD_BACKLOG_STALL_MS)
- * and above half for less than ZPD_BACKLOG_HOLD_MS: the network sessions
- * then hold what their engines release until it has drained. A client that
- * stopped reading, or stays behind for longer, no longer holds anyone back;
- * its queue fills and it gets CLIENT.SLOWCONSUMER. Clears the mark. */
-bool TakeClientBacklog();
-enum { ZPD_BACKLOG_STALL_MS = 1000, ZPD_BACKLOG_HOLD_MS = 10000 };
-
 void SendToClientPriority(Client *client, const void *envelope);
 
 /* The first client of the session whose session name equals name. */

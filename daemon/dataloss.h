@@ -10,9 +10,15 @@
  * it; held advisories leave at the start of the next intervals, oldest
  * first. An isolated event leaves at once, as it is.
  *
+ * An advisory that leaves never overtakes the data received before the
+ * loss: while the engine still holds messages made whole before it, it is
+ * deferred with the engine's delivery mark and leaves once they are handed
+ * over.
+ *
  * The pacer is pure bookkeeping: its owner sends what Admit lets through,
  * calls NextInterval every kIntervalMs while the pacer is not idle, and
- * sends what it returns.
+ * sends what it returns; it defers what may leave while data waits, and
+ * sends what TakeDelivered returns after each delivery.
  */
 #ifndef ZEPHYL_DAEMON_DATALOSS_H
 #define ZEPHYL_DAEMON_DATALOSS_H
@@ -41,6 +47,20 @@ class DataLossPacer {
   // Starts the next interval: the held advisories that leave now, removed
   // from the pacer.
   std::vector<Advisory> NextInterval();
+  // An advisory that may leave once the data up to mark is delivered.
+  void Defer(const Advisory &advisory, uint32_t mark) { deferred_.push_back({mark, advisory}); }
+  bool deferring() const { return !deferred_.empty(); }
+  // The deferred advisories whose marks are delivered (through(mark)),
+  // oldest first, removed from the pacer.
+  template <class Through>
+  std::vector<Advisory> TakeDelivered(Through through) {
+    std::vector<Advisory> leaving;
+    while (!deferred_.empty() && through(deferred_.front().first)) {
+      leaving.push_back(deferred_.front().second);
+      deferred_.pop_front();
+    }
+    return leaving;
+  }
   // Nothing sent in this interval and nothing held: no interval need run.
   bool idle() const { return sent_.empty() && held_.empty(); }
 
@@ -53,6 +73,7 @@ class DataLossPacer {
   std::set<Key> sent_;              // left in this interval
   std::map<Key, uint32_t> held_;    // waiting, with their "lost"
   std::deque<Key> order_;           // the held keys, oldest first
+  std::deque<std::pair<uint32_t, Advisory>> deferred_;  // behind data, with their marks
 };
 
 #endif

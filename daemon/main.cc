@@ -69,6 +69,7 @@ void OpenMasterPort() {
   if (zpd.masterPortName == nullptr) zpd.masterPortName = kDefaultMasterPort;
   if (_zp_ifHostName(zpd.zpdHostName, sizeof zpd.zpdHostName) != 0) punt(ZPD_FATAL_NO_HOSTNAME);
   if (_zp_ifHostAddress(zpd.zpdHostName, &zpd.zpdHostAddr) != 0) punt(ZPD_FATAL_NO_HOSTADDR);
+  _zp_ipqSetAssemblyBudget(ZPD_ASSEMBLY_BYTES);
   int32_t rc = _zp_link_create(zpd.session, MasterPortConnectCallback, nullptr, zpd.masterPortName);
   if (rc == LINK_BIND_FAILED) punt(ZPD_FATAL_PORT_IN_USE);
   if (rc != LINK_OK) punt(ZPD_FATAL_MASTER_PORT);

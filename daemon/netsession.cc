@@ -40,6 +40,7 @@ constexpr int kAllocationReportEvery = 50;
 
 // Ends the pacing of the session's data-loss advisories (below).
 void stopDataLossPacing(LumoSession *session);
+void sendDataLossBehindData(LumoSession *session);
 
 // The engine's allocation failures, over every session, never reset.
 int theAllocationFailures = 0;
@@ -343,13 +344,13 @@ int32_t LumoReceiveCallback(LumoState *engine, uint32_t source, uint32_t destina
       own > (uint32_t)length) {
     derror(zpd.session, "LumoReceiveCallback: inconsistent message lengths %d vs %ld\n",
            (int)length, (long)own);
-    return 0;
+  } else {
+    MsgBuf buf = {const_cast<void *>(message), (uint32_t)length, 0};
+    HandleNetworkMessage(session, source, destination, &buf);
+    if (buf.owned) free(buf.data);
   }
-  MsgBuf buf = {const_cast<void *>(message), (uint32_t)length, 0};
-  TakeClientBacklog();
-  HandleNetworkMessage(session, source, destination, &buf);
-  if (buf.owned) free(buf.data);
-  return TakeClientBacklog() ? 1 : 0;  // a client backed up: hold the rest
+  sendDataLossBehindData(session);
+  return 0;
 }
 
 namespace {
@@ -370,6 +371,16 @@ void sendDataLoss(LumoSession *session, const DataLossPacer::Advisory &a) {
   SendClientAdvisoryMessage(session, nullptr, subject, advisory);
 }
 
+// Sends the advisory now, or defers it behind the messages the engine made
+// whole before it that are still to be delivered.
+void sendDataLossInOrder(LumoSession *session, const DataLossPacer::Advisory &a) {
+  uint32_t mark = lumo_delivery_mark(session->engine);
+  if (!session->dataLoss->deferring() && lumo_delivered_through(session->engine, mark))
+    sendDataLoss(session, a);
+  else
+    session->dataLoss->Defer(a, mark);
+}
+
 void dataLossInterval(Session *, void *closure, int32_t, EvmEventId);
 
 // The next interval of the session's pacer, unless it is idle or due.
@@ -384,7 +395,7 @@ void dataLossInterval(Session *, void *closure, int32_t, EvmEventId) {
   auto *session = static_cast<LumoSession *>(closure);
   session->dataLossTimer = 0;
   for (const DataLossPacer::Advisory &a : session->dataLoss->NextInterval())
-    sendDataLoss(session, a);
+    sendDataLossInOrder(session, a);
   armDataLossInterval(session);
 }
 
@@ -392,8 +403,17 @@ void dataLossInterval(Session *, void *closure, int32_t, EvmEventId) {
 void paceDataLoss(LumoSession *session, const char *name, uint32_t host, uint32_t lost) {
   if (session->dataLoss == nullptr) session->dataLoss = new (std::nothrow) DataLossPacer();
   if (session->dataLoss == nullptr) return;
-  if (session->dataLoss->Admit(name, host, lost)) sendDataLoss(session, {name, host, lost});
+  if (session->dataLoss->Admit(name, host, lost)) sendDataLossInOrder(session, {name, host, lost});
   armDataLossInterval(session);
+}
+
+// After each delivery: the deferred advisories whose data has gone.
+void sendDataLossBehindData(LumoSession *session) {
+  if (session->dataLoss == nullptr || !session->dataLoss->deferring()) return;
+  LumoState *engine = session->engine;
+  for (const DataLossPacer::Advisory &a : session->dataLoss->TakeDelivered(
+           [engine](uint32_t mark) { return lumo_delivered_through(engine, mark) != 0; }))
+    sendDataLoss(session, a);
 }
 
 void stopDataLossPacing(LumoSession *session) {

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "foundation/dispatch.h"
 #include "foundation/listop.h"
 #include "foundation/reclaim.h"
@@ -30,6 +32,16 @@ constexpr int32_t kMaxWaitingOutsideDispatch = 2000;
 // queue keeps the last one handed back (by the data procedure returning)
 // for the next: a stream of small messages costs no allocation each.
 constexpr uint32_t kSmallBuffer = 256;
+// A message in parts is rebuilt in a buffer that grows from this size as
+// its parts arrive, so memory follows what came, not what was announced.
+constexpr uint32_t kFirstAssemblyBuffer = 64 * 1024;
+
+// Over every queue of the process (whatever thread runs it): the bytes of
+// waiting messages, the bytes of buffers under reassembly, and the bound of
+// the latter (0: none).
+std::atomic<uint64_t> theWaitingBytes{0};
+std::atomic<uint64_t> theAssemblyBytes{0};
+std::atomic<uint64_t> theAssemblyBudget{0};
 
 }  // namespace
 
@@ -48,12 +60,13 @@ struct IpqPending {
 struct IpqAssembly {
   Ipq *queue;
   unsigned char *buffer;
+  uint32_t capacity;  // of buffer, counted in theAssemblyBytes
   uint32_t filled;
   uint32_t total;
   uint32_t lastPart;
   uint32_t partCount;
   int complete;
-  int error;     // 1 when the buffer could not be allocated
+  int error;     // 1 no buffer (memory or the budget), 15 larger than the message limit
   int dropping;  // reading and dropping the rest of an unallocated message
   int small;     // buffer is a small buffer (kSmallBuffer bytes, malloc)
 };
@@ -70,6 +83,8 @@ struct Ipq {
   EvmEventId peerCheckTimer;
   ListOpList pending;
   int32_t waiting;
+  uint64_t waitingBytes;  // the cost of the waiting messages (pendingCost)
+  uint32_t messageLimit;  // the largest message taken from the peer; 0: none
   EvmEventId retryEvent;
   int retryIsWatch;
   uint32_t retryInterval;
@@ -114,8 +129,21 @@ auto callScope(Ipq *q) {
 IpqPending *first(Ipq *q) { return (IpqPending *)q->pending.head; }
 IpqPending *next(IpqPending *p) { return (IpqPending *)p->links.next; }
 
+// What a waiting message holds: its data and its record.
+uint64_t pendingCost(const IpqPending *p) { return sizeof(IpqPending) + (uint64_t)p->total; }
+
+void linkPending(Ipq *q, IpqPending *after, IpqPending *p, bool before) {
+  if (before) listOp_Insert(&q->pending, after, p);
+  else listOp_Append(&q->pending, after, p);
+  ++q->waiting;
+  q->waitingBytes += pendingCost(p);
+  theWaitingBytes.fetch_add(pendingCost(p), std::memory_order_relaxed);
+}
+
 void dropPending(Ipq *q, IpqPending *p) {
   listOp_Remove(&q->pending, p);
+  q->waitingBytes -= pendingCost(p);
+  theWaitingBytes.fetch_sub(pendingCost(p), std::memory_order_relaxed);
   if (p->data != (unsigned char *)(p + 1)) free(p->data);
   free(p);
   --q->waiting;
@@ -314,9 +342,7 @@ int enqueue(Ipq *q, void *data, uint32_t length, int own, int head) {
       return 0;
     }
     IpqPending *front = first(q);
-    if (front->partsSent > 0) listOp_Append(&q->pending, front, p);
-    else listOp_Insert(&q->pending, front, p);
-    ++q->waiting;
+    linkPending(q, front, p, front->partsSent == 0);
     schedEnqPending(q);
     return 1;
   }
@@ -337,8 +363,7 @@ int enqueue(Ipq *q, void *data, uint32_t length, int own, int head) {
     q->error = IPQ_NO_MEMORY;
     return 0;
   }
-  listOp_Append(&q->pending, q->pending.tail, p);
-  ++q->waiting;
+  linkPending(q, (IpqPending *)q->pending.tail, p, false);
   schedEnqPending(q);
   if (q->error != IPQ_OK) return 0;
   if (dropped) {
@@ -373,13 +398,52 @@ void releaseMessage(Ipq *q, void *message, bool small, bool alive) {
   free(message);
 }
 
+void setAssemblyBuffer(IpqAssembly *a, unsigned char *buffer, uint32_t capacity) {
+  theAssemblyBytes.fetch_sub(a->capacity, std::memory_order_relaxed);
+  a->buffer = buffer;
+  a->capacity = buffer != nullptr ? capacity : 0;
+  theAssemblyBytes.fetch_add(a->capacity, std::memory_order_relaxed);
+}
+
+// Room for `needed` bytes in the message being rebuilt, within the
+// process's budget; false (the buffer freed) when there is none.
+bool growAssembly(Ipq *q, IpqAssembly *a, uint32_t needed) {
+  if (a->buffer != nullptr && a->capacity >= needed) return true;
+  uint64_t capacity = a->buffer == nullptr ? kFirstAssemblyBuffer : 2 * (uint64_t)a->capacity;
+  if (capacity < needed) capacity = needed;
+  if (capacity > a->total) capacity = a->total;
+  unsigned char *grown = nullptr;
+  int small = 0;
+  const uint64_t budget = theAssemblyBudget.load(std::memory_order_relaxed);
+  if (budget == 0 || theAssemblyBytes.load(std::memory_order_relaxed) - a->capacity + capacity <= budget)
+    grown = allocateMessage(q, (uint32_t)capacity, &small);
+  if (grown != nullptr && a->filled > 0) memcpy(grown, a->buffer, a->filled);
+  free(a->buffer);
+  setAssemblyBuffer(a, grown, (uint32_t)capacity);
+  a->small = small;
+  return grown != nullptr;
+}
+
+// A message given up at this part: the rest of its parts are read and
+// dropped.
+int refuseMessage(IpqAssembly *a, const PqHeader *h, int error) {
+  free(a->buffer);
+  setAssemblyBuffer(a, nullptr, 0);
+  a->error = error;
+  a->dropping = h->partIndex < h->partCount;
+  a->lastPart = h->partIndex;
+  return 0;
+}
+
 // The stream's assembler: copies one part into the message being rebuilt.
 // The peer is untrusted, so every part must continue the message exactly.
 int assemble(const PqHeader *h, const unsigned char *data, uint32_t length, const unsigned char *,
              uint32_t, void *closure) {
-  IpqAssembly *a = &((Ipq *)closure)->assembly;
+  Ipq *q = (Ipq *)closure;
+  IpqAssembly *a = &q->assembly;
   const int violation = -1;
-  if (a->buffer == nullptr && !a->dropping) {
+  bool firstPart = a->buffer == nullptr && !a->dropping;
+  if (firstPart) {
     if (h->partIndex != 1 || h->partCount == 0) return violation;
     // A part never exceeds one receive buffer, so the announced total is
     // bounded by the part count; a single part carries the whole message.
@@ -389,13 +453,8 @@ int assemble(const PqHeader *h, const unsigned char *data, uint32_t length, cons
     a->partCount = h->partCount;
     a->lastPart = 0;
     a->filled = 0;
-    a->buffer = allocateMessage((Ipq *)closure, h->total, &a->small);
-    if (a->buffer == nullptr) {
-      a->error = IPQ_NO_MEMORY;
-      a->dropping = h->partCount > 1;
-      a->lastPart = 1;
-      return 0;
-    }
+    if (q->messageLimit > 0 && h->total > q->messageLimit)
+      return refuseMessage(a, h, IPQ_TOO_LARGE);
   } else if (h->partIndex != a->lastPart + 1 || h->partCount != a->partCount ||
              h->total != a->total) {
     return violation;
@@ -406,6 +465,7 @@ int assemble(const PqHeader *h, const unsigned char *data, uint32_t length, cons
     return 0;
   }
   if (length > a->total - a->filled) return violation;
+  if (!growAssembly(q, a, a->filled + length)) return refuseMessage(a, h, IPQ_NO_MEMORY);
   if (length > 0) memcpy(a->buffer + a->filled, data, length);
   a->filled += length;
   a->lastPart = h->partIndex;
@@ -418,6 +478,7 @@ int assemble(const PqHeader *h, const unsigned char *data, uint32_t length, cons
 
 void endAssembly(Ipq *q) {
   free(q->assembly.buffer);
+  setAssemblyBuffer(&q->assembly, nullptr, 0);
   memset(&q->assembly, 0, sizeof q->assembly);
   q->assembling = 0;
 }
@@ -623,7 +684,8 @@ void *_zp_ipqDequeue(Ipq *q, uint32_t *length) {
     case IPQ_OK:
       break;
     case IPQ_NO_MEMORY:
-      q->error = IPQ_NO_MEMORY;
+    case IPQ_TOO_LARGE:
+      q->error = rc;
       a->error = 0;
       if (!a->dropping) endAssembly(q);
       return nullptr;
@@ -646,6 +708,27 @@ void *_zp_ipqDequeue(Ipq *q, uint32_t *length) {
 }
 
 int32_t _zp_ipqNumWaiting(Ipq *q) { return q->waiting; }
+uint64_t _zp_ipqWaitingBytes(Ipq *q) { return q->waitingBytes; }
+uint64_t _zp_ipqAllWaitingBytes(void) { return theWaitingBytes.load(std::memory_order_relaxed); }
+uint64_t _zp_ipqAllAssemblyBytes(void) { return theAssemblyBytes.load(std::memory_order_relaxed); }
+
+int32_t _zp_ipqDropOldest(Ipq *q, int32_t keepCount, uint64_t keepBytes) {
+  int32_t dropped = 0;
+  IpqPending *p = first(q);
+  while (p != nullptr && (q->waiting > keepCount || q->waitingBytes > keepBytes)) {
+    IpqPending *after = next(p);
+    if (after == nullptr) break;  // the newest stays
+    if (p->partsSent == 0 && !p->head) {
+      dropPending(q, p);
+      ++dropped;
+    }
+    p = after;
+  }
+  return dropped;
+}
+
+void _zp_ipqSetMessageLimit(Ipq *q, uint32_t bytes) { q->messageLimit = bytes; }
+void _zp_ipqSetAssemblyBudget(uint64_t bytes) { theAssemblyBudget.store(bytes, std::memory_order_relaxed); }
 uint32_t _zp_ipqAvailSpace(Ipq *q) { return q->maxItemSize; }
 int32_t _zp_ipqError(Ipq *q) { return q->error; }
 

@@ -10,7 +10,8 @@
  * messages waits for the socket (bounded). Receiving:
  * records are reassembled into whole messages and handed to the data
  * procedure. The enqueue limit bounds the waiting list by dropping one
- * waiting message (never one that has started).
+ * waiting message (never one that has started); an owner may bound it in
+ * bytes too (_zp_ipqDropOldest), and bound what it reassembles.
  *
  * Ownership: the link creates every queue after its handshake; its owner (a
  * daemon client record or a client session) ends it through the link. With
@@ -80,6 +81,24 @@ int32_t _zp_ipqEnqueueHead(Ipq *ipq, void *data, uint32_t length, int32_t own);
 void *_zp_ipqDequeue(Ipq *ipq, uint32_t *length);
 
 int32_t _zp_ipqNumWaiting(Ipq *ipq);
+/* What the waiting messages of the queue hold (data and records), and of
+ * every queue of the process. */
+uint64_t _zp_ipqWaitingBytes(Ipq *ipq);
+uint64_t _zp_ipqAllWaitingBytes(void);
+/* Drops waiting messages, oldest first, until at most keepCount remain
+ * and they hold at most keepBytes: never a message that has started, one
+ * put at the front, or the newest. The number dropped. */
+int32_t _zp_ipqDropOldest(Ipq *ipq, int32_t keepCount, uint64_t keepBytes);
+
+/* Refuses at its first part a message from the peer longer than bytes (0:
+ * no bound): it is read and dropped, and the error procedure gets 15. */
+void _zp_ipqSetMessageLimit(Ipq *ipq, uint32_t bytes);
+/* Bounds the buffers of messages under reassembly over every queue of the
+ * process (0: no bound). A message in parts is rebuilt in a buffer that
+ * grows as its parts come; one that would take the total past the bound is
+ * dropped whole, and the error procedure gets 1. */
+void _zp_ipqSetAssemblyBudget(uint64_t bytes);
+uint64_t _zp_ipqAllAssemblyBytes(void);
 uint32_t _zp_ipqAvailSpace(Ipq *ipq);
 int32_t _zp_ipqError(Ipq *ipq);
 const char *_zp_ipqErrorText(int32_t code);

@@ -87,17 +87,13 @@ typedef struct LumoState LumoState;
 typedef int32_t (*LumoSendProc)(LumoState *engine, uint32_t destination, const void *packet,
                                 int32_t length);
 /* One whole message from source, in its sender's order; destination is 0 for
- * a broadcast, else the receiving engine's own address. 0 to go on; nonzero
- * asks the engine to hold the messages behind this one (in order, in the
- * engine) and to offer the next LUMO_DELIVERY_HOLD_MS later, as when the
- * deliverer's own consumers are backed up.
+ * a broadcast, else the receiving engine's own address. Result ignored.
  *
  * The engine delivers at most LUMO_DELIVERY_SLICE messages in a row; the
  * rest wait for a 0 ms timer, that is for the next pass of the loop, so that
  * a burst (everything held behind a recovered packet) leaves in slices
  * between which the deliverer's consumers can drain. */
 #define LUMO_DELIVERY_SLICE 512
-#define LUMO_DELIVERY_HOLD_MS 5
 typedef int32_t (*LumoDeliverProc)(LumoState *engine, uint32_t source, uint32_t destination,
                                    const void *message, int32_t length);
 /* One event of the table above. Result ignored. When lumo_init cannot
@@ -185,6 +181,14 @@ int32_t lumo_packet_sink(LumoState *engine, const void *packet, int32_t length);
  * engine recovers it like any lost packet. */
 int32_t lumo_message_sink(LumoState *engine, uint32_t destination, const void *data,
                           int32_t length);
+
+/* Keeping the deliverer's own notices (a loss it reports) in order with the
+ * messages: lumo_delivery_mark is the mark of the last message made whole
+ * so far; lumo_delivered_through says whether every message up to a mark
+ * has been handed to the deliver callback (the one it is handling
+ * included). */
+uint32_t lumo_delivery_mark(LumoState *engine);
+int32_t lumo_delivered_through(LumoState *engine, uint32_t mark);
 
 /* Packets dropped as malformed since creation (short, inconsistent lengths,
  * out-of-range fragments, wrong magic, bad source). */

@@ -76,10 +76,10 @@ void queue_for_delivery(LumoState *engine, LumoPacketList *list, LumoPacketNode 
 }
 
 // Hands the delivery queue to the deliver callback, at most a slice of it
-// per pass of the loop; while the delivery timer is armed (the slice is used
-// up, or the deliverer asked to hold) the queue waits for it. The queue is
-// read afresh after every call, so the callback may send through the engine.
-// Should the timer fail, delivery goes on at once rather than never.
+// per pass of the loop; once the slice is used up the queue waits for the
+// delivery timer (0 ms, the next pass). The queue is read afresh after every
+// call, so the callback may send through the engine. Should the timer fail,
+// delivery goes on at once rather than never.
 void deliver_queue(LumoState *engine) {
   if (engine->deliverTimer.id != 0) return;
   LumoPacketNode *node;
@@ -93,16 +93,11 @@ void deliver_queue(LumoState *engine) {
     const unsigned char *p = node->packet;
     int32_t length = (int32_t)(node->totalLength > 0 ? node->totalLength : pkt_frag_length(p));
     listOp_Remove(&engine->deliveryQueue, node);
-    int32_t hold = 0;
     if (engine->deliver != nullptr) {
-      hold = engine->deliver(engine, pkt_source(p), pkt_destination(p), p + LUMO_DATA_HEADER_SIZE,
-                             length);
+      engine->deliver(engine, pkt_source(p), pkt_destination(p), p + LUMO_DATA_HEADER_SIZE,
+                      length);
     }
     free_node(node);
-    if (hold != 0 && engine->deliveryQueue.head != nullptr) {
-      timer_arm(&engine->deliverTimer, LUMO_DELIVERY_HOLD_MS);
-      if (engine->deliverTimer.id != 0) return;
-    }
   }
 }
 
@@ -146,4 +141,11 @@ void deliver_in_order(LumoState *engine, uint32_t *delivered, LumoPacketList *li
 void deliver_timeout(LumoState *engine) {
   engine->deliveryBudget = LUMO_DELIVERY_SLICE;
   deliver_queue(engine);
+}
+
+uint32_t lumo_delivery_mark(LumoState *engine) { return engine->deliveryCounter; }
+
+int32_t lumo_delivered_through(LumoState *engine, uint32_t mark) {
+  auto *next = (const LumoPacketNode *)engine->deliveryQueue.head;
+  return next == nullptr || seq_before(mark, next->seq) ? 1 : 0;
 }

@@ -198,7 +198,7 @@ struct LumoState {
   const LumoClock *clock;
   void *clockContext;
   LumoTimer nullBcTimer, purgeTimer, bcResendTimer;
-  LumoTimer deliverTimer; /* armed while the delivery queue waits (sliced or held) */
+  LumoTimer deliverTimer; /* armed while the delivery queue waits for the next slice */
   LumoTimer stallTimer;   /* armed while receive lists hold packets */
   uint64_t recvHeld;      /* packet bytes held in every host's receive lists */
   uint64_t recvHostLimit, recvTotalLimit; /* bounds of a host's and of recvHeld */

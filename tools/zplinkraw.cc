@@ -4,7 +4,7 @@
 // envelope that arrives, one line each.
 //
 //   zplinkraw [--hex] [--quiet] [--stdin] [--no-start] [--max-time S] [--tries N]
-//             SPEC [COMMAND ...]
+//             [--slow MS] SPEC [COMMAND ...]
 //
 // SPEC is a link specification ("tcp:7600", "tcp:host:7600"). With
 // --no-start a specification without a host is given this host's address,
@@ -16,7 +16,8 @@
 // (status 2) or after --max-time seconds (default 60; "timeout", status 3).
 // --tries N opens the link up to N times, 100 ms apart, before it gives up:
 // a daemon under a sped-up clock gives a handshake a few milliseconds only,
-// less than a busy machine may take to schedule the client.
+// less than a busy machine may take to schedule the client. --slow MS spends
+// MS milliseconds on each envelope received (a listener that cannot keep up).
 //
 // Commands:
 //   init [NAME=VALUE ...]      "I" with these string fields, in this order
@@ -107,6 +108,7 @@ struct Tool {
   Ipq *ipq = nullptr;
   bool hex = false;
   bool quiet = false;
+  double slowMs = 0;
   double deadline = 0;
   uint64_t received = 0;
   double firstBurst = -1, lastBurst = -1;
@@ -232,6 +234,7 @@ void received(Ipq *, void *data, uint32_t length, void *) {
       say(h);
     }
   }
+  if (t.slowMs > 0) usleep((useconds_t)(t.slowMs * 1000));
   if (t.waitCount != 0 && t.received >= t.waitCount) t.session.terminatePending = 1;
 }
 
@@ -287,8 +290,10 @@ bool runUntil(const std::function<bool()> &done, double timeoutMs) {
 // ---- sending ---------------------------------------------------------------
 
 struct Builder {
-  std::vector<unsigned char> bytes = std::vector<unsigned char>(1 << 16);
-  Builder() { zpmsg_Init(&t.session, bytes.data(), (uint32_t)bytes.size()); }
+  std::vector<unsigned char> bytes;
+  explicit Builder(size_t room = 1 << 16) : bytes(room) {
+    zpmsg_Init(&t.session, bytes.data(), (uint32_t)bytes.size());
+  }
   bool add(const char *name, uint32_t type, uint32_t size, const void *data) {
     return zpmsg_Append(&t.session, bytes.data(), (uint32_t)bytes.size(), name, type, size, data) ==
            0;
@@ -368,7 +373,7 @@ void burst(const std::string &subject, long count, long size, double rate, long 
       zp_set_u32(payload.data() + 8, (uint32_t)(sent >> 32));
       zp_set_u32(payload.data() + 12, (uint32_t)sent);
     }
-    Builder b;
+    Builder b((size_t)size + (1 << 16));  // the data and the envelope around it
     if (!b.string("mtype", "D") || !b.subject(subject) ||
         !b.add("data", ZPMSG_OPAQUE, (uint32_t)size, payload.data()))
       return;
@@ -528,7 +533,7 @@ bool readLine(std::string *line) {
 int usage() {
   fprintf(stderr,
           "usage: zplinkraw [--hex] [--quiet] [--stdin] [--no-start] [--max-time S] [--tries N] "
-          "SPEC [COMMAND ...]\n");
+          "[--slow MS] SPEC [COMMAND ...]\n");
   return 1;
 }
 
@@ -546,6 +551,7 @@ int main(int argc, char **argv) {
     else if (strcmp(argv[i], "--stdin") == 0) fromStdin = true;
     else if (strcmp(argv[i], "--no-start") == 0) noStart = true;
     else if (strcmp(argv[i], "--max-time") == 0 && i + 1 < argc) maxTime = atof(argv[++i]);
+    else if (strcmp(argv[i], "--slow") == 0 && i + 1 < argc) t.slowMs = atof(argv[++i]);
     else if (strcmp(argv[i], "--tries") == 0 && i + 1 < argc) tries = std::max(1, atoi(argv[++i]));
     else return usage();
   }

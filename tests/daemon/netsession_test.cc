@@ -10,6 +10,7 @@
 #include "daemon_fixture.h"
 #include "link/link_testing.h"
 #include "lumo/lumo.h"
+#include "lumo/lumo_format.h"
 #include "platform/udp.h"
 #include "zephyl/zperr.h"
 
@@ -92,8 +93,8 @@ class EngineEvents : public NetworkChoice {
   void SetUp() override {
     NetworkChoice::SetUp();
     session_ = MakeLumoSessionWithoutSocket(inet_addr("10.0.0.1"), inet_addr("10.0.0.255"),
-                                            inet_addr("255.255.255.0"), htons(7651), &kStillClock,
-                                            nullptr);
+                                            inet_addr("255.255.255.0"), htons(7651), clock_,
+                                            clockContext_);
     ASSERT_NE(nullptr, session_);
     saved_ = zpd.progname;
     zpd.progname = "P";
@@ -101,6 +102,7 @@ class EngineEvents : public NetworkChoice {
   void TearDown() override {
     zpd.progname = saved_;
     for (Client *c : clients_) {
+      CloseAllClient(c);
       idictDelete(session_->clients, clientKey(c), c);
       _zp_ipqShutdown(c->link);
       free(c);
@@ -122,10 +124,16 @@ class EngineEvents : public NetworkChoice {
     clients_.push_back(c);
     peers_.push_back(peer);
   }
-  // What reached client i, once its queue has written what it holds.
+  // What reached client i, once its queue has written all it holds.
   std::vector<Bytes> envelopes(size_t i) {
-    runLoop(5);
-    return zptest::messagesOf(zptest::parseRecords(zptest::drainPeer(peers_[i])));
+    Bytes all;
+    for (int pass = 0; pass < 1000; pass++) {
+      runLoop(5);
+      Bytes more = zptest::drainPeer(peers_[i]);
+      all.insert(all.end(), more.begin(), more.end());
+      if (more.empty() && _zp_ipqNumWaiting(clients_[i]->link) == 0) break;
+    }
+    return zptest::messagesOf(zptest::parseRecords(all));
   }
   // The envelopes that reached client i, each as zpmsg_Print shows it.
   std::vector<std::string> received(size_t i) {
@@ -148,6 +156,8 @@ class EngineEvents : public NetworkChoice {
     return testing::internal::GetCapturedStderr();
   }
 
+  const LumoClock *clock_ = &kStillClock;
+  void *clockContext_ = nullptr;
   LumoSession *session_ = nullptr;
   std::vector<Client *> clients_;
   std::vector<int> peers_;
@@ -371,6 +381,87 @@ TEST(SocketBuffers, AShortBufferIsReportedOnce) {
                 "sysctl -w net.core.wmem_max=4194304\n",
             lines);
   _zp_udpClose(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// A clock whose 0 ms timers (the engine's next delivery slice) the test
+// fires, one loop pass at a time; the others never fire.
+struct PassClock {
+  std::vector<std::pair<uintptr_t, LumoTimer *>> due;
+  uintptr_t next = 1;
+  static int32_t arm(void *c, uintptr_t *id, uint32_t ms, LumoTimer *slot) {
+    auto *clock = static_cast<PassClock *>(c);
+    *id = clock->next++;
+    if (ms == 0) clock->due.emplace_back(*id, slot);
+    return 0;
+  }
+  static int32_t cancel(void *c, uintptr_t id) {
+    auto &due = static_cast<PassClock *>(c)->due;
+    for (auto it = due.begin(); it != due.end(); ++it)
+      if (it->first == id) {
+        due.erase(it);
+        break;
+      }
+    return 0;
+  }
+  // One pass of the loop: the 0 ms timers armed before it expire.
+  bool pass() {
+    auto firing = std::move(due);
+    due.clear();
+    for (auto &timer : firing) lumo_timer_expired(timer.second);
+    return !firing.empty();
+  }
+};
+const LumoClock kPassClock = {PassClock::arm, rearmNever, PassClock::cancel, secondsNow};
+
+class SlicedDelivery : public EngineEvents {
+ protected:
+  void SetUp() override {
+    clock_ = &kPassClock;
+    clockContext_ = &passes_;
+    EngineEvents::SetUp();
+  }
+  // Broadcast number seq from 10.0.0.2: a "D" envelope on N.Q carrying n.
+  void feed(uint32_t seq) {
+    Msg envelope;
+    envelope.str("mtype", "D").sub("sub", "N.Q").i32("data", (int32_t)seq);
+    Bytes packet(LUMO_DATA_HEADER_SIZE);
+    zp_set_u32(&packet[LUMO_OFF_MAGIC], LUMO_MAGIC);
+    zp_set_ipaddr(&packet[LUMO_OFF_SOURCE], inet_addr("10.0.0.2"));
+    zp_set_u32(&packet[LUMO_OFF_INCARNATION], 1);
+    zp_set_i16(&packet[LUMO_OFF_TYPE], LUMO_BC_DATA);
+    zp_set_u32(&packet[LUMO_OFF_SEQUENCE], seq);
+    zp_set_u32(&packet[LUMO_OFF_TOTAL_LENGTH], envelope.length());
+    zp_set_i16(&packet[LUMO_OFF_FRAGMENT_LENGTH], (int32_t)envelope.length());
+    packet.insert(packet.end(), envelope.data(), envelope.data() + envelope.length());
+    ASSERT_EQ(0, lumo_packet_sink(session_->engine, packet.data(), (int32_t)packet.size()));
+  }
+  PassClock passes_;
+};
+
+// A loss reported while a burst the engine released still leaves a slice
+// per loop pass reaches the clients behind the messages made whole before
+// it, never ahead of them.
+TEST_F(SlicedDelivery, DataLossFollowsTheDataBeforeIt) {
+  addClient(session_);
+  ASSERT_EQ(1, AddClientListen(session_, subject("N.Q").data(), clients_[0]));
+  const uint32_t burst = 1200;  // more than two slices of 512
+  feed(1001);
+  for (uint32_t seq = 1003; seq < 1003 + burst; seq++) feed(seq);
+  feed(1002);  // the burst is whole: a slice leaves now, the rest later
+  testing::internal::CaptureStderr();
+  LumoErrorCallback(session_->engine, LUMO_BCAST_OUT_OF_WINDOW, inet_addr("10.0.0.2"), 4);
+  testing::internal::GetCapturedStderr();
+  while (passes_.pass()) {
+  }
+  std::vector<std::string> got = received(0);
+  ASSERT_EQ(burst + 3, got.size());
+  for (size_t i = 0; i + 1 < got.size(); i++)
+    EXPECT_NE(got[i].find("sub=[N.Q]"), std::string::npos) << i << ": " << got[i];
+  EXPECT_EQ(dataLoss("DATALOSS.INBOUND.BCAST", " lost=4"), got.back());
 }
 
 }  // namespace

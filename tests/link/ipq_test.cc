@@ -631,3 +631,82 @@ TEST_F(QueuePair, ReusedBuffersCarryEachMessageWhole) {
   EXPECT_TRUE(evm.runUntil([&] { return c.seen.size() >= sent.size(); }, 2000));
   EXPECT_EQ(sent, c.seen);
 }
+
+// A message longer than the owner's limit is refused at its first part,
+// before any buffer is made for it: the rest of its parts are read and
+// dropped, the owner hears 15, and the next message arrives whole. The
+// daemon's limit is the largest network message, 65,535 fragments of 1,432
+// bytes.
+TEST_F(QueuePair, MessageAboveTheLimitIsRefusedAtItsFirstPart) {
+  const uint32_t largest = 93846120;
+  const Bytes part = pattern(32752, 9), next = pattern(3, 8);
+  struct Case {
+    uint32_t total;
+    int error;
+  } cases[] = {{largest, 0}, {largest + 1, 15}, {65535u * 32752, 15}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.total);
+    TearDown();
+    SetUp();
+    _zp_ipqSetMessageLimit(q, largest);
+    ASSERT_TRUE(rawWrite(peer, record(0, c.total, 0xFFFF, 1, part)));
+    uint32_t length = 0;
+    EXPECT_EQ(nullptr, _zp_ipqDequeue(q, &length));
+    EXPECT_EQ(c.error, _zp_ipqError(q));
+    EXPECT_LE(_zp_ipqAllAssemblyBytes(), c.error == 0 ? 64u * 1024 : 0u);
+  }
+  // The rest of a refused message is dropped; the next one arrives.
+  TearDown();
+  SetUp();
+  _zp_ipqSetMessageLimit(q, 20);
+  ASSERT_TRUE(rawWrite(peer, cat({record(0, 30, 3, 1, pattern(10, 1)),
+                                  record(0, 30, 3, 2, pattern(10, 2)),
+                                  record(0, 30, 3, 3, pattern(10, 3)), record(0, 3, 1, 1, next)})));
+  int error = 0;
+  EXPECT_TRUE(dequeueOne(&error, 1).empty());
+  EXPECT_EQ(15, error);
+  EXPECT_EQ(next, dequeueOne(&error, 4));
+}
+
+// Memory follows the parts that came, not the total a first part
+// announces; and the process's budget for messages under reassembly (the
+// daemon's: 256 MiB) bounds them all: a message that would pass it is
+// dropped whole (1), and the others go on.
+TEST(QueueAssembly, BuffersFollowThePartsWithinTheBudget) {
+  const uint64_t budget = 256ull << 20;
+  _zp_ipqSetAssemblyBudget(budget);
+  EvmSession evm;
+  const int kQueues = 4;
+  const uint32_t total = 90000000;
+  const uint16_t parts = (uint16_t)((total + 32751) / 32752);
+  Ipq *queues[kQueues];
+  int peers[kQueues];
+  for (int i = 0; i < kQueues; i++) {
+    peers[i] = openQueueWithPeer(evm.get(), IPQ_ROLE_DAEMON, &queues[i]);
+    ASSERT_GE(peers[i], 0);
+  }
+  const Bytes body = pattern(32752, 5);
+  int refused = 0;
+  uint64_t most = 0;
+  for (uint16_t index = 1; index <= 2600; index++) {
+    for (int i = 0; i < kQueues; i++) {
+      ASSERT_TRUE(rawWrite(peers[i], record(0, total, parts, index, body)));
+      uint32_t length = 0;
+      EXPECT_EQ(nullptr, _zp_ipqDequeue(queues[i], &length));
+      if (_zp_ipqError(queues[i]) == 1) refused++;
+      most = std::max(most, _zp_ipqAllAssemblyBytes());
+    }
+    if (index == 1) {
+      EXPECT_LE(_zp_ipqAllAssemblyBytes(), kQueues * 64u * 1024);
+    }
+  }
+  EXPECT_EQ(refused, 2);  // two messages of 85 MB fit, the other two not
+  EXPECT_LE(most, budget);
+  EXPECT_GE(most, 2ull * 2600 * 32752);
+  for (int i = 0; i < kQueues; i++) {
+    _zp_ipqShutdown(queues[i]);
+    close(peers[i]);
+  }
+  EXPECT_EQ(_zp_ipqAllAssemblyBytes(), 0u);
+  _zp_ipqSetAssemblyBudget(0);
+}

@@ -166,25 +166,29 @@ TEST_F(DeliverTest, BurstBehindARecoveredNumberLeavesInSlices) {
   EXPECT_EQ(Delivered(), all);
 }
 
-// A deliverer that asks to hold gets nothing more for the hold's time;
-// then delivery resumes where it stopped, in order, and nothing is lost.
-TEST_F(DeliverTest, HoldAskedByTheDelivererPausesDelivery) {
-  int holds = 2;
-  net.holdAfterDelivery = [&](int) { return net.deliveries(R).size() >= 3 && holds-- > 0; };
+// A notice raised while a burst waits in slices (a loss the deliverer
+// reports) can be kept behind the messages made whole before it: the mark
+// taken then is delivered through exactly when the last of them has been
+// handed over, and not while one of them still waits.
+TEST_F(DeliverTest, MarkIsDeliveredThroughWithTheLastMessageBeforeIt) {
+  LumoState *engine = net.engine(R);
   Whole(1001);
-  for (uint32_t seq = 1003; seq <= 1010; seq++) Whole(seq);
+  for (uint32_t seq = 1003; seq < 1003 + 2 * LUMO_DELIVERY_SLICE; seq++) Whole(seq);
   Whole(1002);
-  EXPECT_EQ(Delivered().size(), 3u);
-  Whole(1011);  // arrives while held: waits behind the others
-  net.RunFor(LUMO_DELIVERY_HOLD_MS - 1);
-  EXPECT_EQ(Delivered().size(), 3u);
-  net.RunFor(1);  // the hold ends: one more, and the deliverer asks again
-  EXPECT_EQ(Delivered().size(), 4u);
-  net.RunFor(LUMO_DELIVERY_HOLD_MS);
-  std::vector<uint32_t> all;
-  for (uint32_t seq = 1001; seq <= 1011; seq++) all.push_back(seq);
-  EXPECT_EQ(Delivered(), all);
-  EXPECT_EQ(net.engine(R)->deliverTimer.id, 0u);
+  ASSERT_EQ(Delivered().size(), (size_t)LUMO_DELIVERY_SLICE);
+  const uint32_t mark = lumo_delivery_mark(engine);
+  EXPECT_FALSE(lumo_delivered_through(engine, mark));
+  const size_t before = 2 + 2 * LUMO_DELIVERY_SLICE;  // messages made whole before the mark
+  std::vector<std::pair<size_t, bool>> seen;  // (deliveries so far, through) in each callback
+  net.onDeliver = [&](int, const simnet::Delivery &) {
+    seen.emplace_back(net.deliveries(R).size(), lumo_delivered_through(engine, mark) != 0);
+  };
+  Whole(1003 + 2 * LUMO_DELIVERY_SLICE);  // made whole after the mark
+  net.RunFor(10);
+  ASSERT_EQ(Delivered().size(), before + 1);
+  for (auto [count, through] : seen) EXPECT_EQ(through, count >= before) << count;
+  EXPECT_TRUE(lumo_delivered_through(engine, mark));
+  EXPECT_TRUE(lumo_delivered_through(engine, lumo_delivery_mark(engine)));
 }
 
 // Messages of every size around the fragment boundaries, broadcast and

@@ -128,7 +128,7 @@ int32_t SimNet::OnDeliver(LumoState *engine, uint32_t source, uint32_t destinati
   node->deliveries.push_back(
       Delivery{source, destination, std::vector<uint8_t>(bytes, bytes + length)});
   if (node->net->onDeliver) node->net->onDeliver(node->index, node->deliveries.back());
-  return node->net->holdAfterDelivery && node->net->holdAfterDelivery(node->index) ? 1 : 0;
+  return 0;
 }
 
 int32_t SimNet::OnEvent(LumoState *engine, int32_t code, uint32_t a, uint32_t b) {

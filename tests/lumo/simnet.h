@@ -103,8 +103,6 @@ class SimNet {
   bool keepCapture = true;
   // Called for each delivery; may send through the engine (the engine allows it).
   std::function<void(int at, const Delivery &)> onDeliver;
-  // Returning true asks the engine to hold what follows the delivery.
-  std::function<bool(int at)> holdAfterDelivery;
 
  private:
   struct Node {

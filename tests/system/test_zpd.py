@@ -292,8 +292,9 @@ def session_advisories():
 
 def slow_consumer():
     """A client that stops reading gets one CLIENT.SLOWCONSUMER per overflow,
-    at the head of its queue; another client on the subject gets every
-    message intact and in order."""
+    at the head of its queue, once its queue has stood above 2,500 messages
+    for 5 s; another client on the subject gets every message intact and in
+    order."""
     with Daemon(ZPD) as d:
         raw = Raw(RAW, d)
         slow, fast = raw.spawn(), raw.spawn(extra=["--quiet"])
@@ -302,19 +303,22 @@ def slow_consumer():
         slow.wait_for("ready")
         fast.wait_for("ready")
         # Well past what the sockets' buffers and the daemon's queue limit
-        # (2500) hold together while the slow client does not read.
-        count = 10000
+        # (2500) hold together while the slow client does not read, and
+        # for longer than the queue may stand above the limit (5 s).
+        count = 30000
         for r in range(2):
-            slow.send(f"echo pausing{r}", "pause 2500", f"echo resumed{r}")
+            slow.send(f"echo pausing{r}", "pause 8500", f"echo resumed{r}")
             slow.wait_for(f"pausing{r}")
-            status, lines = raw.run(init(d.port) + [f"burst S.T {count} 300 10000", "run 100"])
+            status, lines = raw.run(init(d.port) + [f"burst S.T {count} 300 4000", "run 100"])
             check(status == 0, lines)
             fast.send("run 300", "stats")
             line = fast.wait_for(f"stats S.T count={count} ")
             check(line.endswith(f"last={count} gaps=0 disorder=0 bad=0"), f"fast client: {line}")
             fast.lines.clear()
             slow.wait_for(f"resumed{r}")
-            slow.send("run 1500", "stats", f"echo drained{r}")
+            # Until the newest message: after a long pause the kernel's
+            # retransmission back-off may delay the rest by seconds.
+            slow.send(f"waitfor seq S.T {count} ", "run 100", "stats", f"echo drained{r}")
             slow.wait_for(f"drained{r}", timeout=20)
             stats = [l for l in slow.lines if l.startswith("stats S.T ")]
             check(stats and " gaps=0 " not in stats[-1] and stats[-1].endswith(
@@ -332,6 +336,60 @@ def slow_consumer():
                   f"round {r}: {len(behind)} messages after the advisory, "
                   f"the last {behind[-1:]}")
         raw.close()
+
+
+def brief_pause():
+    """A client that keeps up on average but stops reading for a second, a
+    stream of 20,000 messages a second going on meanwhile, gets every message
+    and no CLIENT.SLOWCONSUMER, though its queue stands far above 2,500."""
+    with Daemon(ZPD) as d:
+        raw = Raw(RAW, d)
+        client = raw.spawn()
+        client.send(*init(d.port), "listen S.T", "echo ready")
+        client.wait_for("ready")
+        count = 40000
+        publisher = raw.spawn()
+        publisher.send(*init(d.port), f"burst S.T {count} 100 20000", "run 100", "quit")
+        client.send("run 300", "pause 1000", "echo resumed")
+        client.wait_for("resumed", timeout=20)
+        client.send(f"wait {count} 30000", "stats", "echo done")
+        line = client.wait_for(f"stats S.T ", timeout=40)
+        check(line == f"stats S.T count={count} last={count} gaps=0 disorder=0 bad=0", line)
+        check(not any("SLOWCONSUMER" in l for l in client.lines), client.lines[-5:])
+        publisher.finish()
+        raw.close()
+
+
+def large_messages_to_a_stalled_listener():
+    """20 messages of 40 MB to a subject whose one listener reads nothing:
+    the daemon keeps for it at most 64 MiB beside the newest message and the
+    one it has begun to send, not 800 MB, and the listener, reading again,
+    is told it is a slow consumer."""
+    size, count = 40_000_000, 20
+    with Daemon(ZPD) as d:
+        raw = Raw(RAW, d)
+        stalled = raw.spawn()
+        stalled.send(*init(d.port), "listen _LOCAL.BIG", "echo ready")
+        stalled.wait_for("ready")
+        stalled.send("pause 15000", "run 2000", "echo caught up")
+        before = peak_memory(d)
+        status, lines = raw.run(init(d.port) + [f"burst _LOCAL.BIG {count} {size}", "run 3000"],
+                                timeout=60)
+        check(status == 0, lines[-3:])
+        grown = peak_memory(d) - before
+        # The queue's 64 MiB, the message begun, the newest, one more being
+        # queued, and the message under reassembly as its buffer grows.
+        check(grown < (64 << 20) + 5 * size, f"the daemon grew by {grown >> 20} MiB")
+        stalled.wait_for("caught up", timeout=30)
+        check(recv_lines(stalled.lines, "CLIENT.SLOWCONSUMER"), stalled.lines[-5:])
+        stalled.send("quit")
+        stalled.finish()
+        print(f"daemon grew by {grown >> 20} MiB")
+
+
+def peak_memory(daemon):
+    with open(f"/proc/{daemon.proc.pid}/status") as f:
+        return int(re.search(r"^VmHWM:\s+(\d+) kB", f.read(), re.M).group(1)) * 1024
 
 
 def half_handshake():
@@ -630,7 +688,8 @@ def daemon_pids(argv):
 CASES = {f.__name__: f for f in [
     init_answer_bytes, init_refusals, init_again_same_session, init_twice_reattaches,
     listen_advisories, exactly_once, inbox_addressing, message_kinds, session_advisories,
-    slow_consumer, half_handshake, hostile_client,
+    slow_consumer, brief_pause, large_messages_to_a_stalled_listener, half_handshake,
+    hostile_client,
     second_daemon_same_port,
     signals, no_client_timer, self_destruct, debug_foreground_permanent, trace_lines,
     fatal_host_name_and_address, command_line, detaches]}
