@@ -255,11 +255,14 @@ class FastProducer : public Send {
     fake->setReading(false);
     fake->sync();
   }
-  // Sends until the session has counted n conditions (bounded).
+  // Sends, from a callback of the loop (where messages queue for the
+  // socket), until the session has counted n conditions (bounded).
   void sendUntil(uint32_t n) {
     std::vector<unsigned char> value(16000, 'p');
-    for (int i = 0; i < 100000 && s->fastProducerCount < n; i++)
-      ASSERT_EQ(ZP_OK, zp_Send(s, "FAST", ZPMSG_OPAQUE, (uint32_t)value.size(), value.data()));
+    loop->inLoop([&] {
+      for (int i = 0; i < 100000 && s->fastProducerCount < n; i++)
+        ASSERT_EQ(ZP_OK, zp_Send(s, "FAST", ZPMSG_OPAQUE, (uint32_t)value.size(), value.data()));
+    });
     ASSERT_EQ(n, s->fastProducerCount);
   }
   std::vector<std::string> classes() const {
@@ -292,11 +295,13 @@ TEST_F(FastProducerDeep, ConditionsOfBothClassesShareOneCounter) {
   // than 999 wait): the 101st condition is a WARN.
   sendUntil(1);
   std::vector<unsigned char> value(16000, 'p');
-  for (int i = 0; i < 3000 && _zp_ipqNumWaiting(s->link) < 1001; i++)
-    zp_Send(s, "FAST", ZPMSG_OPAQUE, (uint32_t)value.size(), value.data());
-  advisories.got.clear();
-  s->fastProducerCount = 99;
-  ASSERT_EQ(ZP_OK, zp_Send(s, "FAST", ZPMSG_OPAQUE, (uint32_t)value.size(), value.data()));
+  loop->inLoop([&] {
+    for (int i = 0; i < 3000 && _zp_ipqNumWaiting(s->link) < 1001; i++)
+      zp_Send(s, "FAST", ZPMSG_OPAQUE, (uint32_t)value.size(), value.data());
+    advisories.got.clear();
+    s->fastProducerCount = 99;
+    ASSERT_EQ(ZP_OK, zp_Send(s, "FAST", ZPMSG_OPAQUE, (uint32_t)value.size(), value.data()));
+  });
   EXPECT_EQ(101u, s->fastProducerCount);
   EXPECT_EQ((std::vector<std::string>{"WARN"}), classes());
 }
@@ -311,13 +316,14 @@ TEST_F(FastProducer, AdvisoryRaisedInsideADispatchLeavesTheOuterWalkAlone) {
   Listener *o1, *o2, *a2;
   std::vector<unsigned char> big(50000, 'b');
   // The send buffer is already large enough: a send rebuilds it in place.
-  ASSERT_EQ(ZP_OK, zp_Send(s, "BIG", ZPMSG_OPAQUE, (uint32_t)big.size(), big.data()));
+  loop->inLoop([&] {
+    ASSERT_EQ(ZP_OK, zp_Send(s, "BIG", ZPMSG_OPAQUE, (uint32_t)big.size(), big.data()));
+  });
   auto sendBig = [&](const Delivery &) {
     EXPECT_EQ(ZP_OK, zp_Send(s, "BIG", ZPMSG_OPAQUE, (uint32_t)big.size(), big.data()));
   };
   advisories.action = sendBig;  // whichever runs second reads after the other's send
   adv2.action = sendBig;
-  ASSERT_EQ(ZP_OK, zp_ListenSubject(s, &a2, "_ZP.ERROR.SYSTEM.>", Recorder::proc, &adv2));
   bool sent = false;
   auto raise = [&](const Delivery &) {
     if (sent) return;
@@ -327,8 +333,12 @@ TEST_F(FastProducer, AdvisoryRaisedInsideADispatchLeavesTheOuterWalkAlone) {
   };
   outer1.action = raise;
   outer2.action = raise;
-  ASSERT_EQ(ZP_OK, zp_ListenSubject(s, &o1, "OUTER", Recorder::proc, &outer1));
-  ASSERT_EQ(ZP_OK, zp_ListenSubject(s, &o2, "OUTER", Recorder::proc, &outer2));
+  // The listens queue behind the full link, as the loop's sends do.
+  loop->inLoop([&] {
+    ASSERT_EQ(ZP_OK, zp_ListenSubject(s, &a2, "_ZP.ERROR.SYSTEM.>", Recorder::proc, &adv2));
+    ASSERT_EQ(ZP_OK, zp_ListenSubject(s, &o1, "OUTER", Recorder::proc, &outer1));
+    ASSERT_EQ(ZP_OK, zp_ListenSubject(s, &o2, "OUTER", Recorder::proc, &outer2));
+  });
   fake->send(dataEnvelope("D", "OUTER", MsgBuilder().i32("n", 77).bytes()));
   ASSERT_TRUE(loop->runUntil([&] { return outer1.got.size() + outer2.got.size() == 2; }));
   for (Recorder *r : {&outer1, &outer2}) {

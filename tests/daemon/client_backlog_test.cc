@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "daemon_fixture.h"
-#include "foundation/dispatch.h"
 #include "link/ipq.h"
 #include "link/pq_sock.h"
 
@@ -38,11 +37,7 @@ class ClientBacklog : public DaemonFixture {
     close(peer_);
     TakeClientBacklog();
   }
-  // One message as the daemon sends it: inside a dispatch.
-  void send() {
-    DispatchScope dispatch;
-    SendToClient(client_, envelope_.data());
-  }
+  void send() { SendToClient(client_, envelope_.data()); }
   // Sends until the client's queue holds `waiting` messages (the peer reads
   // nothing); true when any send marked a backlog.
   bool fillTo(int32_t waiting) {
