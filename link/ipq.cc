@@ -272,14 +272,18 @@ void enqPending(Session *, void *closure, int32_t kind, EvmEventId) {
 
 // Puts what the stream and the list hold, without waiting: true when all of
 // it is on the socket; false when the socket is full or the peer gone.
-bool moveAll(Ipq *q) {
+// *moved tells whether any of it left.
+bool moveAll(Ipq *q, bool *moved = nullptr) {
   for (;;) {
-    if (_zp_pqMoveUnsent(q->stream) > 0 || !_zp_pqPeerAlive(q->stream)) return false;
+    uint32_t before = _zp_pqUnsent(q->stream);
+    uint32_t left = _zp_pqMoveUnsent(q->stream);
+    if (moved != nullptr && left < before) *moved = true;
+    if (left > 0 || !_zp_pqPeerAlive(q->stream)) return false;
     if (q->waiting == 0) return true;
     int progress = putWaiting(q);
     retire(q, progress);
-    if (progress > 0) q->stalled = 0;
-    else return false;
+    if (progress == 0) return false;
+    if (moved != nullptr) *moved = true;
   }
 }
 
@@ -620,9 +624,10 @@ int32_t _zp_ipqEnqueueWait(Ipq *q, void *data, uint32_t length, int32_t waitMs) 
     q->error = IPQ_TOO_LARGE;
     return 0;
   }
-  // After a wait that ran out, nothing waits again until the socket has
-  // taken what the queue still holds: a stalled peer costs one wait.
-  if (q->stalled && !moveAll(q)) {
+  // After a wait that ran out, nothing waits again until the socket takes
+  // some of what the queue still holds: a stalled peer costs one wait.
+  bool moved = false;
+  if (q->stalled && !moveAll(q, &moved) && !moved) {
     q->error = _zp_pqPeerAlive(q->stream) ? IPQ_NO_ROOM : IPQ_PEER_GONE;
     return 0;
   }

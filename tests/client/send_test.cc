@@ -1,8 +1,11 @@
 // Sending against the fake daemon: data envelopes byte for byte, subjects
 // that are refused, sizes, the send buffer, requests and their answers,
 // advisory sending, and the library's own advisories (daemon lost, fast
-// producer) with the reconnection after a loss.
+// producer) with the reconnection after a loss, and the sends of a program
+// that runs no loop against a daemon that stops reading or goes away.
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "client/client_fixture.h"
 #include "link/ipq.h"
@@ -351,6 +354,96 @@ TEST_F(FastProducer, AdvisoryRaisedInsideADispatchLeavesTheOuterWalkAlone) {
   ASSERT_GE(adv2.got.size(), 1u);
   EXPECT_EQ("CLIENT.FASTPRODUCER", field(advisories.got[0].data.data(), "ADV_NAME"));
   EXPECT_EQ("CLIENT.FASTPRODUCER", field(adv2.got[0].data.data(), "ADV_NAME"));
+}
+
+// A program that runs no loop: the fake reads nothing from here on.
+class NoLoopSend : public Send {
+ protected:
+  void SetUp() override {
+    Send::SetUp();
+    fake->setReading(false);
+    fake->sync();
+  }
+  using Clock = std::chrono::steady_clock;
+  static double since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+  }
+  // Message i: "s<i>" padded to 1000 bytes.
+  static std::string text(int i) {
+    std::string t = "s" + std::to_string(i);
+    t.resize(1000, '.');
+    return t;
+  }
+  int32_t sendNumbered(int i) { return zp_Send(s, "STALL", ZPMSG_STRING, 0, text(i).c_str()); }
+};
+
+// Sends go on while the socket takes them; then one send waits 5 s for
+// room, and every later one is refused at once (ZP_ALLOC_FAILED) until the
+// daemon reads again. Meanwhile the library holds at most one message; none
+// is lost or sent twice.
+TEST_F(NoLoopSend, AStalledDaemonCostsOneWaitOfFiveSecondsThenRefusals) {
+  const double kWaitS = 5.0;        // the documented wait
+  const int32_t kMostHeld = 1;      // the documented bound, in messages
+  int next = 0;
+  double waited = 0;
+  int32_t waitedRc = -1;
+  for (; next < 100000 && waited == 0; ++next) {
+    auto start = Clock::now();
+    int32_t rc = sendNumbered(next);
+    double took = since(start);
+    ASSERT_LE(_zp_ipqNumWaiting(s->link), kMostHeld);
+    if (took > 1.0) {
+      waited = took;
+      waitedRc = rc;
+    } else {
+      ASSERT_EQ(ZP_OK, rc) << next;
+    }
+  }
+  EXPECT_GE(waited, kWaitS - 0.1);
+  EXPECT_LE(waited, kWaitS + 1.0);
+  int accepted = waitedRc == ZP_OK ? next : next - 1;
+  for (int i = 0; i < 1000; ++i) {
+    auto start = Clock::now();
+    ASSERT_EQ(ZP_ALLOC_FAILED, sendNumbered(-1));
+    ASSERT_LT(since(start), 0.1) << i;
+    ASSERT_LE(_zp_ipqNumWaiting(s->link), kMostHeld);
+  }
+  fake->setReading(true);
+  fake->sync();
+  auto start = Clock::now();
+  ASSERT_EQ(ZP_OK, sendNumbered(accepted));
+  EXPECT_LT(since(start), kWaitS);
+  std::vector<std::string> got;
+  ASSERT_TRUE(fake->waitFor([&](const std::vector<FakeMsg> &all) {
+    got.clear();
+    for (const FakeMsg &m : all)
+      if (m.subject() == "STALL") got.push_back(m.text("data"));
+    return got.size() >= (size_t)accepted + 1;
+  }, 10000)) << got.size() << " of " << accepted + 1;
+  ASSERT_EQ((size_t)accepted + 1, got.size());
+  for (int i = 0; i <= accepted; ++i) ASSERT_EQ(text(i), got[(size_t)i]) << i;
+}
+
+// The daemon goes away while a send waits for room: that send gives
+// ZP_NOT_CONNECTED as soon as the socket tells, and so does the next one,
+// at once; nothing stays queued.
+TEST_F(NoLoopSend, ADaemonGoneDuringTheWaitGivesNotConnectedAtOnce) {
+  Clock::time_point hungUp;
+  std::thread hangUp([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    hungUp = Clock::now();
+    fake->hangUp();
+  });
+  int32_t rc = ZP_OK;
+  for (int i = 0; i < 100000 && rc == ZP_OK; ++i) rc = sendNumbered(i);
+  auto failed = Clock::now();
+  hangUp.join();
+  EXPECT_EQ(ZP_NOT_CONNECTED, rc);
+  EXPECT_LT(std::chrono::duration<double>(failed - hungUp).count(), 1.0);
+  EXPECT_EQ(nullptr, s->link);
+  auto start = Clock::now();
+  EXPECT_EQ(ZP_NOT_CONNECTED, sendNumbered(0));
+  EXPECT_LT(since(start), 0.1);
 }
 
 }  // namespace
