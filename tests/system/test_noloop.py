@@ -104,7 +104,7 @@ class NoLoop(unittest.TestCase):
             self.assertLess(arrived - at, 500, f"{text} arrived {arrived - at} ms after its send")
 
     def test_the_tail_of_a_burst_leaves_while_the_sender_sleeps(self):
-        count, size, pause_ms = 3000, 100, 3000
+        count, size, pause_ms = 3000, 1000, 3000
         listener = self.client("listen", count, 20)
         listener.wait_for("^ready$")
         sender = self.client("burst", count, size, pause_ms)
