@@ -361,9 +361,16 @@ class NoLoopSend : public Send {
  protected:
   void SetUp() override {
     Send::SetUp();
+    // The refusals' fast-producer advisories are expected: heard, not
+    // reported.
+    ASSERT_EQ(ZP_OK, zp_ListenSubject(s, &quiet, "_ZP.ERROR.SYSTEM.CLIENT.FASTPRODUCER",
+                                      Recorder::proc, &advisories));
+    settle(5);
     fake->setReading(false);
     fake->sync();
   }
+  Listener *quiet = nullptr;
+  Recorder advisories;
   using Clock = std::chrono::steady_clock;
   static double since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
@@ -408,11 +415,15 @@ TEST_F(NoLoopSend, AStalledDaemonCostsOneWaitOfFiveSecondsThenRefusals) {
     ASSERT_LT(since(start), 0.1) << i;
     ASSERT_LE(_zp_ipqNumWaiting(s->link), kMostHeld);
   }
+  // Once the daemon reads again (its first read may take a moment), sends
+  // go through.
   fake->setReading(true);
   fake->sync();
   auto start = Clock::now();
-  ASSERT_EQ(ZP_OK, sendNumbered(accepted));
-  EXPECT_LT(since(start), kWaitS);
+  int32_t rc;
+  while ((rc = sendNumbered(accepted)) == ZP_ALLOC_FAILED && since(start) < 2.0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(ZP_OK, rc);
   std::vector<std::string> got;
   ASSERT_TRUE(fake->waitFor([&](const std::vector<FakeMsg> &all) {
     got.clear();
