@@ -109,6 +109,32 @@ TEST_F(Send, MessageValueTravelsWholeWhateverSizeTheCallerGives) {
             nested);
 }
 
+// A listener callback that works long, or runs a loop of its own, sends
+// every 100 ms: each message reaches the daemon while the callback still
+// runs, not when it returns.
+TEST_F(Send, SendsInsideALongCallbackLeaveAtOnce) {
+  const int kSends = 5;
+  const auto kLate = std::chrono::milliseconds(500);
+  std::vector<bool> arrivedInTime;
+  Recorder r;
+  r.action = [&](const Delivery &) {
+    for (int i = 0; i < kSends; ++i) {
+      std::string text = "w" + std::to_string(i);
+      ASSERT_EQ(ZP_OK, zp_Send(s, "WORK.OUT", ZPMSG_STRING, 0, text.c_str()));
+      arrivedInTime.push_back(fake->waitFor([&](const std::vector<FakeMsg> &got) {
+        return !got.empty() && got.back().subject() == "WORK.OUT" && got.back().text("data") == text;
+      }, (int)kLate.count()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  };
+  Listener *l = nullptr;
+  ASSERT_EQ(ZP_OK, zp_ListenSubject(s, &l, "WORK", Recorder::proc, &r));
+  settle(6);
+  fake->send(dataEnvelope("D", "WORK", MsgBuilder().i32("n", 1).bytes()));
+  ASSERT_TRUE(deliveries(r, 1));
+  EXPECT_EQ(std::vector<bool>(kSends, true), arrivedInTime);
+}
+
 TEST_F(Send, RequestAnswersReachTheCallbackUntilTheInboxIsClosed) {
   Recorder r;
   Listener *inbox = nullptr;
