@@ -1,5 +1,6 @@
 // Messages per second through one queue pair over a real link on loopback,
-// beside plain TCP carrying the same records (a 16-byte header and the
+// sent by the daemon's end (which gathers what one pass of its loop writes)
+// to a client, beside plain TCP carrying the same records (a 16-byte header and the
 // body) two ways: gathered into sends of up to 32768 bytes, and one send per
 // record. All three use the socket buffer sizes the link's handshake
 // decides (32768 bytes each way) and TCP_NODELAY. Each run: a forked
@@ -100,19 +101,16 @@ void onMessage(Ipq *q, void *, uint32_t, void *closure) {
   }
 }
 
-[[noreturn]] void queueReceiver(int port, long n, int readyFd) {
+// The receiving end is a client: it connects, counts, and answers.
+[[noreturn]] void queueReceiver(const std::string &spec, long n, int readyFd) {
   Session session{};
   zpevm_Make(&session.evmContext);
   Counter c;
   c.wanted = n;
   c.session = &session;
-  auto onConnect = [](Session *, Ipq *q, void *closure) {
-    Counter *c = static_cast<Counter *>(closure);
-    c->q = q;
-    _zp_ipqSetDataAvailCB(q, onMessage, c);
-  };
-  if (_zp_link_create(&session, onConnect, &c, ("tcp:" + std::to_string(port)).c_str()) != 0) _exit(1);
-  signalReady(readyFd);
+  signalReady(readyFd);  // the handshake needs the sender's loop
+  if (_zp_link_open(&c.q, &session, spec.c_str()) != 0) _exit(1);
+  _zp_ipqSetDataAvailCB(c.q, onMessage, &c);
   zpevm_MainLoop(&session);
   _zp_link_terminate(c.q);  // flushes the answer
   _exit(0);
@@ -124,6 +122,8 @@ struct Sender {
   long left = 0;
   bool answered = false;
   Session *session = nullptr;
+  EvmEventId watch = 0;
+  Clock::time_point start;
 };
 
 // Keeps the queue fed whenever the socket can take more, as a publisher
@@ -146,30 +146,37 @@ void onAnswer(Ipq *, void *, uint32_t, void *closure) {
   s->session->terminatePending = 1;
 }
 
+// The sending end is the daemon's, fed from its loop, where a daemon's end
+// gathers what one pass writes: the client's connection starts the run.
+void onAccept(Session *session, Ipq *q, void *closure) {
+  Sender *s = static_cast<Sender *>(closure);
+  s->q = q;
+  _zp_ipqSetDataAvailCB(q, onAnswer, s);
+  s->start = Clock::now();
+  zpevm_AddIo(session, &s->watch, _zp_link_get_fd(q), ZPEVM_WRITE, pump, s);
+  EvmEventId firstFeed;
+  zpevm_AddTimer(session, &firstFeed, 0, pump, s);
+}
+
 double queueRun(size_t size, long n) {
   int port = zptest::freePort();
-  pid_t child = forkReceiver([&](int readyFd) { queueReceiver(port, n, readyFd); });
   Session session{};
   zpevm_Make(&session.evmContext);
   Sender s;
   s.body.assign(size, 0x5A);
   s.left = n;
   s.session = &session;
-  std::string spec = "tcp:" + std::string(inet_hostntoa(myAddress())) + ":" + std::to_string(port);
-  if (_zp_link_open(&s.q, &session, spec.c_str()) != 0) exit(1);
-  _zp_ipqSetDataAvailCB(s.q, onAnswer, &s);
-  EvmEventId watch;
-  auto start = Clock::now();
-  zpevm_AddIo(&session, &watch, _zp_link_get_fd(s.q), ZPEVM_WRITE, pump, &s);
-  // The first feed from the loop too: outside it every message would go in
-  // a send of its own (that rate is the one-send-per-record column's).
-  EvmEventId firstFeed;
-  zpevm_AddTimer(&session, &firstFeed, 0, pump, &s);
+  std::string portText = std::to_string(port);
+  if (_zp_link_create(&session, onAccept, &s, ("tcp:" + portText).c_str()) != 0) exit(1);
+  std::string spec = "tcp:" + std::string(inet_hostntoa(myAddress())) + ":" + portText;
+  pid_t child = forkReceiver([&](int readyFd) { queueReceiver(spec, n, readyFd); });
   zpevm_AddContextReference(session.evmContext);
   zpevm_MainLoop(&session);
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  zpevm_RemoveIo(&session, watch);
-  _zp_link_close(s.q);
+  double seconds = std::chrono::duration<double>(Clock::now() - s.start).count();
+  if (s.q != nullptr) {
+    zpevm_RemoveIo(&session, s.watch);
+    _zp_link_close(s.q);
+  }
   session.terminatePending = 1;
   zpevm_MainLoop(&session);
   waitpid(child, nullptr, 0);

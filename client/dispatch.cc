@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "client/session.h"
-#include "foundation/dispatch.h"
 #include "foundation/dynset.h"
 #include "foundation/subject.h"
 #include "msg/zpfield.h"
@@ -36,9 +35,6 @@ int32_t Walk(Session *session, const char *text, const char *reply, const void *
              DynSet *set) {
   int32_t called = 0;
   std::string terminated;
-  // What the callbacks send gathers and leaves together as the outermost
-  // dispatch ends, whichever event manager called us.
-  DispatchScope dispatching;
   for (int32_t i = 0; alive(session) && i < set->count; i++) {
     Listener *listener = reinterpret_cast<Listener *>(set->elements[i]);
     if (listener == nullptr) continue;

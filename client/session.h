@@ -64,7 +64,8 @@ enum {
   kInboxSubjBufSize = 256,  // an inbox subject, internal form
   kAdvisoryMsgSize = 256,   // the library's own advisories
   kTextBufSize = 1024,      // dotted text of a subject that the library made
-  kAnswerWaitMs = 5000      // the daemon's answer to the first "I"
+  kAnswerWaitMs = 5000,     // the daemon's answer to the first "I"
+  kSendWaitMs = 5000        // a send without a loop, for room in the socket
 };
 
 inline ClientSession *cs(Session *session) { return static_cast<ClientSession *>(session); }

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "client/session.h"
-#include "foundation/dispatch.h"
+#include "foundation/loop.h"
 #include "foundation/dynset.h"
 #include "foundation/subject.h"
 #include "link/inetaddr.h"
@@ -87,8 +87,6 @@ int32_t SendInitMessage(Session *session) {
 
 // Waits for one whole message on the fresh link, at most kAnswerWaitMs.
 void *AwaitAnswer(Ipq *ipq, uint32_t *length) {
-  // Inside a callback (a reconnection) the request only gathered so far.
-  dispatchFlushAll();
   int64_t deadline = _zp_sysNowMs() + kAnswerWaitMs;
   while (_zp_sysNowMs() < deadline) {
     void *answer = _zp_ipqDequeue(ipq, length);
@@ -288,7 +286,12 @@ int32_t SendToDaemon(Session *session, const void *msg) {
   uint32_t length = 0;
   if (zpmsg_Length(session, msg, &length) != ZP_OK) return ZP_INVALID_ARG;
   if (session->link == nullptr) return ZP_NOT_CONNECTED;
-  if (!_zp_ipqEnqueue(session->link, const_cast<void *>(msg), length, 0)) {
+  // Without a running loop nobody would send what waits: the send itself
+  // waits for the socket, bounded.
+  bool loop = loopRuns(session->evmContext);
+  void *data = const_cast<void *>(msg);
+  if (loop ? !_zp_ipqEnqueue(session->link, data, length, 0)
+           : !_zp_ipqEnqueueWait(session->link, data, length, kSendWaitMs)) {
     switch (_zp_ipqError(session->link)) {
       case IPQ_NO_MEMORY:
         return ZP_ALLOC_FAILED;
@@ -296,8 +299,11 @@ int32_t SendToDaemon(Session *session, const void *msg) {
         LoseDaemon(session);
         return ZP_NOT_CONNECTED;
       case IPQ_NO_ROOM:
-        // Queued after the queue dropped its oldest unsent message.
+        // Queued after the queue dropped its oldest unsent message; or,
+        // without a loop, refused: the daemon has read nothing for the
+        // whole wait.
         RaiseFastProducerAdvisory(session, "ERROR");
+        if (!loop) return ZP_ALLOC_FAILED;
         if (!alive(session) || session->link == nullptr) return ZP_OK;
         break;
       default:

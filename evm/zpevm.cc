@@ -13,7 +13,7 @@
 #include "evm/timlst.h"
 #include "platform/poll.h"
 #include "platform/signal.h"
-#include "foundation/dispatch.h"
+#include "foundation/loop.h"
 #include "foundation/dynset.h"
 #include "foundation/listop.h"
 #include "foundation/reclaim.h"
@@ -113,6 +113,13 @@ constexpr int32_t kContextKind = -1;
 EvmContext *liveContext(const void *handle) {
   return static_cast<EvmContext *>(
       evmId_Lookup(reinterpret_cast<EvmEventId>(handle), kContextKind));
+}
+
+// The link's rule (foundation/loop.h): a context's loop runs while a
+// zpevm_MainLoop of it is on the stack.
+bool loopOfContextRuns(void *handle) {
+  const EvmContext *context = liveContext(handle);
+  return context != nullptr && context->loops.depth > 0;
 }
 
 EvmContext *contextOf(const Session *session) {
@@ -255,7 +262,7 @@ void evmPollPass(EvmContext *context, const struct timeval *wait) {
   int32_t ready = 0;
   // What the pass's callbacks gathered leaves before the loop waits (and
   // before the watches are laid out: a socket found full adds one).
-  dispatchFlushAll();
+  gatherFlushAll();
   if (!context->anySignal) {
     int32_t n = layoutPolls(context);
     if (n < 0) {
@@ -328,6 +335,7 @@ int32_t zpevm_Make(void **out) {
   if (out == nullptr) return ZPEVM_INIT_FAILURE;
   auto *context = static_cast<EvmContext *>(calloc(1, sizeof(EvmContext)));
   if (context == nullptr) return ZPEVM_NO_MEMORY;
+  loopSetRule(loopOfContextRuns);
   if (timLst_Create(&context->timers, 256, 1000) != TIMLST_OK) {
     free(context);
     return ZPEVM_NO_MEMORY;
@@ -365,7 +373,6 @@ int32_t zpevm_MainLoop(Session *session) {
   bool released;
   {
     ReclaimScope loop(context->loops, [context] { freeContext(context); });
-    DispatchScope running;  // every callback of the loop runs inside it
     while (!mustStop(session, context)) {
       struct timeval wait;
       bool timed = timLst_CheckTimers(context->timers, &wait) == TIMLST_OK;
@@ -376,6 +383,7 @@ int32_t zpevm_MainLoop(Session *session) {
     }
     context->pending.count = pendingBase;
     context->ready.count = readyBase;
+    gatherFlushAll();  // nothing gathers once no loop runs
     released = !loop.alive();  // then the outermost loop frees it as it returns
   }
   if (!released) evmReleaseContext(context);

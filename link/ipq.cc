@@ -6,7 +6,6 @@
 
 #include <atomic>
 
-#include "foundation/dispatch.h"
 #include "foundation/listop.h"
 #include "foundation/reclaim.h"
 #include "foundation/zppkt.h"
@@ -23,11 +22,6 @@ constexpr uint32_t kMaxRetryMs = 1000;
 constexpr uint32_t kFirstRetryMs = kMaxRetryMs / 250;
 constexpr int kMaxBatch = 128;
 constexpr int kFlushKind = 3;  // enqPending called by a flush, not by the loop
-constexpr int kPutKind = 4;    // called by a put outside a dispatch
-// Outside a dispatch no loop may ever send what waits: past this many
-// waiting messages a put waits (bounded) until the socket takes some, so a
-// program sending without a loop cannot outgrow its daemon without bound.
-constexpr int32_t kMaxWaitingOutsideDispatch = 2000;
 // Messages up to this size are rebuilt in buffers of this size, and the
 // queue keeps the last one handed back (by the data procedure returning)
 // for the next: a stream of small messages costs no allocation each.
@@ -96,7 +90,7 @@ struct Ipq {
   const int *descriptor;
   uint32_t maxRetryInterval;
   int32_t maxDrain;
-  int stalled;  // a put outside a dispatch waited in vain: no more waits until progress
+  int stalled;  // a send without a loop waited in vain: no more waits until progress
   Session *session;
   uint32_t maxItemSize;
   int assembling;
@@ -302,23 +296,47 @@ void enqPending(Session *, void *closure, int32_t kind, EvmEventId) {
   sendWaiting(q, kind);
 }
 
-// Outside a dispatch no loop may be running to send what waits: a put moves
-// it first, so that a program without a loop keeps sending, and past the
-// bound waits for the socket, once, up to the deadline. False when a
-// callback ended the queue.
-bool makeRoom(Ipq *q) {
-  auto scope = callScope(q);
-  if (!sendWaiting(q, kPutKind)) return false;
-  int64_t deadline = _zp_sysNowMs() + ZP_SYS_DEADLINE_MS;
-  while (q->waiting >= kMaxWaitingOutsideDispatch && !q->stalled && q->descriptor != nullptr &&
-         _zp_pqError(q->stream) != IPQ_PEER_GONE) {
-    if (!_zp_sysWaitReady(*q->descriptor, POLLOUT, deadline)) {
-      q->stalled = 1;  // a peer that stopped reading: the messages wait
-      break;
-    }
-    if (!sendWaiting(q, kPutKind)) return false;
+// ---- sending without a loop ----------------------------------------------
+
+// Puts what the stream and the list hold, without waiting: true when all of
+// it is on the socket; false when the socket is full or the peer gone.
+// *moved tells whether any of it left.
+bool moveAll(Ipq *q, bool *moved = nullptr) {
+  for (;;) {
+    uint32_t before = _zp_pqUnsent(q->stream);
+    uint32_t left = _zp_pqMoveUnsent(q->stream);
+    if (moved != nullptr && left < before) *moved = true;
+    if (left > 0 || !_zp_pqPeerAlive(q->stream)) return false;
+    if (q->waiting == 0) return true;
+    int progress = putWaiting(q);
+    retire(q, progress);
+    if (progress == 0) return false;
+    if (moved != nullptr) *moved = true;
   }
-  return !ended(q);
+}
+
+// As moveAll, waiting for room until the deadline: 0, 12 when the deadline
+// passed first, 26 when the peer is gone.
+int32_t moveAllBy(Ipq *q, int64_t deadline) {
+  while (!moveAll(q)) {
+    if (!_zp_pqPeerAlive(q->stream)) return IPQ_PEER_GONE;
+    if (q->descriptor == nullptr || !_zp_sysWaitReady(*q->descriptor, POLLOUT, deadline))
+      return IPQ_NO_ROOM;
+  }
+  return IPQ_OK;
+}
+
+// One data record straight from the caller's buffer, waiting for room
+// until the deadline: 0 accepted (on the socket, or its rest held by the
+// stream), else the error.
+int32_t putBy(Ipq *q, void *data, uint32_t length, int64_t deadline) {
+  while (!_zp_pqPut(q->stream, data, length, 1, 1, length)) {
+    int32_t error = _zp_pqError(q->stream);
+    if (error != IPQ_NO_ROOM) return error;
+    if (q->descriptor == nullptr || !_zp_sysWaitReady(*q->descriptor, POLLOUT, deadline))
+      return IPQ_NO_ROOM;
+  }
+  return IPQ_OK;
 }
 
 int enqueue(Ipq *q, void *data, uint32_t length, int own, int head) {
@@ -329,10 +347,6 @@ int enqueue(Ipq *q, void *data, uint32_t length, int own, int head) {
   // Parts are counted in 16 bits on the wire.
   if ((uint64_t)length > (uint64_t)q->maxItemSize * 0xFFFF) {
     q->error = IPQ_TOO_LARGE;
-    return 0;
-  }
-  if (q->waiting > 0 && dispatchDepth() == 0 && !makeRoom(q)) {
-    q->error = IPQ_PEER_GONE;
     return 0;
   }
   if (head && q->waiting > 0) {
@@ -643,7 +657,7 @@ int32_t _zp_ipqInit(Ipq **out, Session *session, const unsigned char *transport,
   q->maxRetryInterval = kMaxRetryMs;
   q->retryInterval = kFirstRetryMs;
   q->assembly.queue = q;
-  if (role == IPQ_ROLE_CLIENT) _zp_pqKeepCallOrder(q->stream);
+  if (role == IPQ_ROLE_DAEMON) _zp_pqGatherInLoop(q->stream);
   _zp_pqRegisterDataAvailableCB(q->stream, drainQueue, q);
   if (descriptor != nullptr) {
     _zp_pqSetDAFile(q->stream, *descriptor);
@@ -660,6 +674,53 @@ int32_t _zp_ipqEnqueue(Ipq *q, void *data, uint32_t length, int32_t own) {
 
 int32_t _zp_ipqEnqueueHead(Ipq *q, void *data, uint32_t length, int32_t own) {
   return enqueue(q, data, length, own, 1);
+}
+
+int32_t _zp_ipqEnqueueWait(Ipq *q, void *data, uint32_t length, int32_t waitMs) {
+  if (ended(q)) {
+    q->error = IPQ_PEER_GONE;
+    return 0;
+  }
+  if ((uint64_t)length > (uint64_t)q->maxItemSize * 0xFFFF) {
+    q->error = IPQ_TOO_LARGE;
+    return 0;
+  }
+  // After a wait that ran out, nothing waits again until the socket takes
+  // some of what the queue still holds: a stalled peer costs one wait.
+  bool moved = false;
+  if (q->stalled && !moveAll(q, &moved) && !moved) {
+    q->error = _zp_pqPeerAlive(q->stream) ? IPQ_NO_ROOM : IPQ_PEER_GONE;
+    return 0;
+  }
+  q->stalled = 0;
+  int64_t deadline = _zp_sysNowMs() + waitMs;
+  // What waits goes first; then the message, whole, straight from the
+  // caller's buffer when it fits one record.
+  q->error = moveAllBy(q, deadline);
+  IpqPending *p = nullptr;
+  bool put = false;
+  if (q->error == IPQ_OK && length <= q->maxItemSize) {
+    q->error = putBy(q, data, length, deadline);
+    put = q->error == IPQ_OK;
+  } else if (q->error == IPQ_OK) {
+    p = makePending(q, data, length, 0, 0);
+    if (p == nullptr) {
+      q->error = IPQ_NO_MEMORY;
+      return 0;
+    }
+    listOp_Append(&q->pending, q->pending.tail, p);
+    ++q->waiting;
+  }
+  if (q->error == IPQ_OK) q->error = moveAllBy(q, deadline);
+  if (q->error == IPQ_OK) return 1;
+  if (q->error != IPQ_NO_ROOM) return 0;
+  // The deadline passed: a message not yet begun is refused; one begun
+  // stays, to be finished before anything else.
+  q->stalled = 1;
+  bool begun = p == nullptr ? put : p->partsSent > 0;
+  if (p != nullptr && !begun) dropPending(q, p);
+  if (q->waiting > 0) schedEnqPending(q);  // for a loop that may run later
+  return begun ? 1 : 0;
 }
 
 void *_zp_ipqDequeue(Ipq *q, uint32_t *length) {
@@ -815,18 +876,27 @@ static void endQueue(Ipq *q, bool touchEvm) {
 
 void _zp_ipqShutdown(Ipq *q) { endQueue(q, true); }
 
-void _zp_ipqSendAllBy(Ipq *q, int64_t deadline) {
-  // A daemon's exit does not wait for its clients.
-  if (ended(q) || q->role != IPQ_ROLE_CLIENT) return;
+void _zp_ipqDetach(Ipq *q) {
+  if (ended(q)) return;
   // Forgotten, not removed: the event manager's context may be gone; and
   // nobody is left to hear of an error.
   q->retryEvent = 0;
   q->peerCheckTimer = 0;
   q->errorProc = nullptr;
   q->noPeerProc = nullptr;
-  _zp_pqSendAllBy(q->stream, deadline);  // blocking from now on, so the flush calls nothing
-  auto scope = callScope(q);
-  if (flushQueue(q, deadline) && q->waiting == 0) _zp_pqCloseOrderly(q->stream, deadline);
+  _zp_pqDetach(q->stream);
+}
+
+short _zp_ipqExitStep(Ipq *q) {
+  if (ended(q)) return 0;
+  // A daemon's exit does not wait for its clients: what it gathered for
+  // them gets the one send it would have had.
+  if (q->role != IPQ_ROLE_CLIENT) {
+    _zp_pqMoveUnsent(q->stream);
+    return 0;
+  }
+  if (!moveAll(q)) return _zp_pqPeerAlive(q->stream) ? POLLOUT : 0;
+  return _zp_pqCloseStep(q->stream);
 }
 
 void _zp_ipqAbandon(Ipq *q) { endQueue(q, false); }

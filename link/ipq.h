@@ -2,16 +2,16 @@
  * messages of any length over a record stream (pq_sock.h).
  *
  * Sending: a message goes to the record stream at once when nothing waits
- * (to the socket outside a dispatch; gathered to leave together as the
- * outermost dispatch ends inside one, see pq_sock.h); otherwise it waits in
- * order and goes out on write readiness (or back-off timers), split into
- * parts of at most the maximum item size. Outside a dispatch, where no
- * loop may ever run, a put first sends what waits, and past 2000 waiting
- * messages waits for the socket (bounded). Receiving:
- * records are reassembled into whole messages and handed to the data
- * procedure. The enqueue limit bounds the waiting list by dropping one
- * waiting message (never one that has started); an owner may bound it in
- * bytes too (_zp_ipqDropOldest), and bound what it reassembles.
+ * (to the socket, or, at a daemon's end while its loop runs, gathered to
+ * leave before the loop waits, see pq_sock.h); otherwise it waits in order
+ * and goes out on write readiness (or back-off timers), split into parts of
+ * at most the maximum item size. That needs a running event loop; an owner
+ * whose loop does not run sends with _zp_ipqEnqueueWait, which returns once
+ * the message is on the socket. Receiving: records are reassembled into
+ * whole messages and handed to the data procedure. The enqueue limit bounds
+ * the waiting list by dropping one waiting message (never one that has
+ * started); an owner may bound it in bytes too (_zp_ipqDropOldest), and
+ * bound what it reassembles.
  *
  * Ownership: the link creates every queue after its handshake; its owner (a
  * daemon client record or a client session) ends it through the link. With
@@ -76,6 +76,17 @@ int32_t _zp_ipqInit(Ipq **ipq, Session *session, const unsigned char *transport,
  * older message and queued this one). */
 int32_t _zp_ipqEnqueue(Ipq *ipq, void *data, uint32_t length, int32_t own);
 int32_t _zp_ipqEnqueueHead(Ipq *ipq, void *data, uint32_t length, int32_t own);
+/* For an owner whose event loop does not run, so that nothing else would
+ * send what waits: puts what waits and then the message (copied when it
+ * must wait), waiting for room in the socket, and returns 1 once all of it
+ * is on the socket. When waitMs pass first, a message not yet begun is
+ * refused (0, error 12) and one begun stays queued, to be finished first
+ * (1); after such a wait a call that finds the socket still taking
+ * nothing of what the queue holds refuses at once (0, 12, nothing queued).
+ * So the queue holds at most that one message, and a peer that stopped
+ * reading costs one wait.
+ * 0 with 26 when the peer is gone, 15 too large, 1 no memory. */
+int32_t _zp_ipqEnqueueWait(Ipq *ipq, void *data, uint32_t length, int32_t waitMs);
 /* A complete message (caller frees) with its length, or NULL with the error
  * 0 (a part or a ping was taken), 13, 26 or 1. */
 void *_zp_ipqDequeue(Ipq *ipq, uint32_t *length);
@@ -123,12 +134,16 @@ int32_t _zp_ipqConsumerAlive(Ipq *ipq);
 void _zp_ipqTerminate(Ipq *ipq);
 /* Ends the queue at once: waiting messages are dropped, no callback runs. */
 void _zp_ipqShutdown(Ipq *ipq);
-/* Process exit of a client: sends what the queue accepted, blocking until
- * the deadline (of _zp_sysNowMs), and waits until then for the daemon to
- * close its end after reading it all; without a call to the event manager
- * or a callback. Only _zp_ipqAbandon may follow. A daemon's queues are
- * left as they are. */
-void _zp_ipqSendAllBy(Ipq *ipq, int64_t deadlineMs);
+/* Process exit, for the process that opened the link: _zp_ipqDetach
+ * forgets the queue's watches and timers and its callbacks, without a call
+ * to the event manager (whose context may be gone); then each
+ * _zp_ipqExitStep moves what it can without waiting and returns what to
+ * wait for on the socket (POLLOUT: more to send; POLLIN: a client's queue
+ * waits for the daemon to close its end, having sent everything the daemon
+ * has not acknowledged yet), or 0 when done. A daemon's queue makes one
+ * send of what it gathered, and is done. Only _zp_ipqAbandon may follow. */
+void _zp_ipqDetach(Ipq *ipq);
+short _zp_ipqExitStep(Ipq *ipq);
 /* As _zp_ipqShutdown without a call to the event manager: for process exit,
  * when the session's context may already be gone. */
 void _zp_ipqAbandon(Ipq *ipq);

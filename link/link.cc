@@ -3,13 +3,18 @@
 #include "link/link.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <vector>
 
 #include "foundation/listop.h"
 #include "foundation/zppkt.h"
 #include "link/pq_sock.h"
 #include "platform/clock.h"
+#include "platform/poll.h"
 #include "platform/signal.h"
 #include "platform/socket.h"
 #include "platform/spawn.h"
@@ -54,8 +59,11 @@ struct LinkAccept {
 };
 
 // Link globals of the process. The table grows on demand up to the
-// open-files limit, which may be huge, so it is never sized by it.
+// open-files limit, which may be huge, so it is never sized by it. Beside
+// each queue, the process that made it: a child forked meanwhile shares the
+// socket, and must leave it alone.
 static Ipq **theLinkQueues = nullptr;
+static pid_t *theLinkOwners = nullptr;
 static long theLinkQueuesSize = 0;
 static long maxOpenFiles = 0;
 static int needs_init = 1;
@@ -72,6 +80,9 @@ bool reserveSlot(int fd) {
   long size = theLinkQueuesSize ? theLinkQueuesSize : 64;
   while (size <= fd) size *= 2;
   if (size > maxOpenFiles) size = maxOpenFiles;
+  pid_t *owners = (pid_t *)realloc(theLinkOwners, (size_t)size * sizeof(pid_t));
+  if (owners == nullptr) return false;
+  theLinkOwners = owners;
   Ipq **grown = (Ipq **)realloc(theLinkQueues, (size_t)size * sizeof(Ipq *));
   if (grown == nullptr) return false;
   memset(grown + theLinkQueuesSize, 0, (size_t)(size - theLinkQueuesSize) * sizeof(Ipq *));
@@ -90,7 +101,27 @@ long findSlot(const Ipq *ipq) {
 
 void registerLink(int fd, Ipq *ipq) {
   theLinkQueues[fd] = ipq;
+  theLinkOwners[fd] = getpid();
   _zp_ipqSetMaxDrain(ipq, 1);
+}
+
+// At exit: sends what the process's queues still hold and waits for the
+// daemons to take it, all queues at once (one stalled daemon holds up no
+// other), until one deadline.
+void sendAllAtExit(const std::vector<Ipq *> &queues, int64_t deadline) {
+  for (Ipq *ipq : queues) _zp_ipqDetach(ipq);
+  std::vector<struct pollfd> waits;
+  for (;;) {
+    waits.clear();
+    for (Ipq *ipq : queues) {
+      short events = _zp_ipqExitStep(ipq);
+      if (events != 0) waits.push_back({_zp_link_get_fd(ipq), events, 0});
+    }
+    int left = _zp_sysMsLeft(deadline);
+    if (waits.empty() || left == 0) return;
+    struct timespec wait = {left / 1000, (long)(left % 1000) * 1000000};
+    if (_zp_sysPoll(waits.data(), waits.size(), &wait) < 0 && errno != EINTR) return;
+  }
 }
 
 // ---- handshake records ----------------------------------------------------
@@ -460,19 +491,20 @@ void _zp_link_close_all(void) {
 }
 
 void _zp_link_master_exit(void) {
+  // Only links this process made: a child forked after them shares their
+  // sockets with its parent, which goes on using them. Its copies of the
+  // records are left as they are; the exit closes its descriptors.
+  pid_t self = getpid();
+  std::vector<Ipq *> own;
+  for (long fd = 0; fd < theLinkQueuesSize; ++fd) {
+    if (theLinkQueues[fd] != nullptr && theLinkOwners[fd] == self) own.push_back(theLinkQueues[fd]);
+  }
   // What the process accepted for sending leaves before the sockets close,
   // within the one deadline that zp_Term keeps.
-  int64_t deadline = _zp_sysNowMs() + ZP_SYS_DEADLINE_MS;
-  for (long fd = 0; fd < theLinkQueuesSize; ++fd) {
-    if (theLinkQueues[fd] != nullptr) _zp_ipqSendAllBy(theLinkQueues[fd], deadline);
-  }
-  for (long fd = 0; fd < theLinkQueuesSize; ++fd) {
-    Ipq *ipq = theLinkQueues[fd];
-    theLinkQueues[fd] = nullptr;
-    if (ipq != nullptr) _zp_ipqAbandon(ipq);
+  sendAllAtExit(own, _zp_sysNowMs() + ZP_SYS_DEADLINE_MS);
+  for (Ipq *ipq : own) {
+    theLinkQueues[_zp_link_get_fd(ipq)] = nullptr;
+    _zp_ipqAbandon(ipq);
   }
   closeMasters();
-  free(theLinkQueues);
-  theLinkQueues = nullptr;
-  theLinkQueuesSize = 0;
 }

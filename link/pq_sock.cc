@@ -3,9 +3,10 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/uio.h>
 
-#include "foundation/dispatch.h"
+#include "foundation/loop.h"
 #include "foundation/zppkt.h"
 #include "link/ipq.h"  // the queue codes the stream reports
 #include "platform/clock.h"
@@ -28,9 +29,9 @@ constexpr uint32_t kMaxRetryMs = 256;
 }  // namespace
 
 struct Pq {
-  // First: on the thread's flush list while records gathered in a dispatch
-  // wait for its end.
-  Deferred gatheredEntry;
+  // First: on the thread's flush list while records gathered in a loop pass
+  // wait for the loop to send them.
+  Gathered gatheredEntry;
   int fd;
   int blocking;
   int dead;
@@ -49,10 +50,9 @@ struct Pq {
   // sendEnd; the first of them may have left in part.
   uint32_t sendStart;
   uint32_t sendEnd;
-  // Records put by one session of a client meet those of its other
-  // sessions in one daemon, so they keep the order of the calls across
-  // streams (see keepCallOrder).
-  int keepOrder;
+  int gathers;   // a daemon's end: records put while its loop runs gather
+  int detached;  // process exit: the event manager is not called any more
+  int closing;   // process exit: sending ended, the peer's close awaited
   int writeReady;  // cleared for good once the event manager cannot watch writes
   int stalled;     // a blocking send ran out of time: no more tries until event mode
   uint32_t retryInterval;
@@ -126,7 +126,7 @@ void startRetryTimer(Pq *pq) {
 // The socket is full: wait for write readiness, or poll by back-off timers
 // when the event manager cannot watch writes.
 void schedFinish(Pq *pq) {
-  if (pq->retryEvent != 0 || pq->blocking) return;
+  if (pq->retryEvent != 0 || pq->blocking || pq->detached) return;
   if (pq->writeReady) {
     int rc = zpevm_AddIo(pq->session, &pq->retryEvent, pq->fd, ZPEVM_WRITE, sendGathered, pq);
     if (rc == 0) {
@@ -141,7 +141,7 @@ void schedFinish(Pq *pq) {
 }
 
 void reschedFinish(Pq *pq) {
-  if (pq->blocking) return;
+  if (pq->blocking || pq->detached) return;
   if (pq->writeReady) {
     schedFinish(pq);
     return;
@@ -212,25 +212,21 @@ void sendGathered(Session *, void *closure, int32_t kind, EvmEventId) {
   flushGathered(pq);
 }
 
-// The end of the outermost dispatch: what gathered in it leaves.
-void endOfDispatch(Deferred *entry) {
+// The loop is about to wait: what gathered in its pass leaves.
+void endOfPass(Gathered *entry) {
   Pq *pq = reinterpret_cast<Pq *>(entry);
   if (pq->blocking || pq->retryEvent != 0) return;  // the retry event sends it
   flushGathered(pq);
 }
 
-// Gathering only while a dispatch runs; blocking mode sends at once anyway.
-bool gathering(const Pq *pq) { return !pq->blocking && dispatchDepth() > 0; }
-
-// A put to a stream that already gathered, behind records another stream
-// gathered later, would leave before them: they all leave first.
-void keepCallOrder(Pq *pq) {
-  if (pq->keepOrder && pq->gatheredEntry.enlisted && dispatchLastEnlisted() != &pq->gatheredEntry)
-    dispatchFlushAll();
+// Only a daemon's end gathers, and only while its loop runs, which sends
+// what gathered before it waits; blocking mode sends at once anyway.
+bool gathering(const Pq *pq) {
+  return pq->gathers && !pq->blocking && !pq->detached && loopRuns(pq->session->evmContext);
 }
 
-// Outside a dispatch nothing else would try the socket again for a program
-// that runs no loop: a put first sends what the socket did not take before.
+// A put that does not gather first sends what the socket did not take
+// before, so that records leave in order however the program waits.
 void retryUnsent(Pq *pq) {
   if (pq->retryEvent == 0 || pq->blocking || gathered(pq) == 0) return;
   if (sendNow(pq) || pq->dead) unschedFinish(pq);
@@ -341,7 +337,7 @@ void noteBufferedInput(Pq *pq) {
 }
 
 void freeStream(Pq *pq) {
-  dispatchDelist(&pq->gatheredEntry);
+  gatherDelist(&pq->gatheredEntry);
   _zp_sysClose(pq->fd);
   free(pq->receiveBuf);
   free(pq->sendBuf);
@@ -379,7 +375,7 @@ int _zp_pqCreate(Pq **out, Session *session, const unsigned char *transport) {
   pq->retryInterval = kFirstRetryMs;
   pq->state = kIdle;
   pq->readyAfterGet = -1;
-  pq->gatheredEntry.flush = endOfDispatch;
+  pq->gatheredEntry.flush = endOfPass;
   if (zpevm_AddRepeatingTimer(session, &pq->pingTimer, kPingIntervalMs, ping, pq) != 0)
     pq->pingTimer = 0;
   *out = pq;
@@ -405,7 +401,7 @@ int _zp_pqSetDAFile(Pq *pq, int descriptor) {
 
 const int *_zp_pqGetDAFile(Pq *pq) { return &pq->fd; }
 
-void _zp_pqKeepCallOrder(Pq *pq) { pq->keepOrder = 1; }
+void _zp_pqGatherInLoop(Pq *pq) { pq->gathers = 1; }
 
 namespace {
 
@@ -430,7 +426,7 @@ bool gather(Pq *pq, const PqVec *v) {
   return true;
 }
 
-// A lone record put outside a dispatch leaves at once from the caller's
+// A lone record that does not gather leaves at once from the caller's
 // buffer. The rest of a record the socket took in part is gathered, so the
 // socket only ever sees whole records. False when the socket took nothing.
 bool putAtOnce(Pq *pq, const PqVec *v) {
@@ -455,16 +451,15 @@ bool putAtOnce(Pq *pq, const PqVec *v) {
   return true;
 }
 
-// Within a dispatch, while the socket takes what comes, a record that fits
+// In a loop pass, while the socket takes what comes, a record that fits
 // only gathers: the common case of a burst, kept out of the general path.
 inline bool gatherOne(Pq *pq, const PqVec *v) {
   if (pq->dead || !gathering(pq)) return false;
-  keepCallOrder(pq);
   if (pq->retryEvent != 0 || pq->sendEnd + PQ_HEADER_SIZE + (uint64_t)v->length > pq->sendSize)
     return false;
   pq->error = IPQ_OK;
   gather(pq, v);
-  dispatchEnlist(&pq->gatheredEntry);
+  gatherEnlist(&pq->gatheredEntry);
   pq->activity = 1;
   return true;
 }
@@ -479,10 +474,8 @@ int _zp_pqPutV(Pq *pq, const PqVec *vectors, int n) {
     return 0;
   }
   pq->error = IPQ_OK;
-  bool inDispatch = gathering(pq);
-  if (inDispatch) {
-    keepCallOrder(pq);
-  } else {
+  bool inPass = gathering(pq);
+  if (!inPass) {
     retryUnsent(pq);
     if (pq->dead) {
       pq->error = IPQ_PEER_GONE;
@@ -498,9 +491,9 @@ int _zp_pqPutV(Pq *pq, const PqVec *vectors, int n) {
   }
   int accepted = 0;
   bool full = false;  // the socket did not take everything offered (or, blocking, in time)
-  // Outside a dispatch a put leaves at once: a lone record straight from the
+  // Outside a pass a put leaves at once: a lone record straight from the
   // caller's buffer, several gathered into one send below.
-  bool atOnce = !pq->blocking && !inDispatch && gathered(pq) == 0 && pq->retryEvent == 0;
+  bool atOnce = !pq->blocking && !inPass && gathered(pq) == 0 && pq->retryEvent == 0;
   if (atOnce && n == 1) {
     accepted = putAtOnce(pq, vectors) ? 1 : 0;
     full = gathered(pq) > 0 || accepted == 0;
@@ -526,10 +519,10 @@ int _zp_pqPutV(Pq *pq, const PqVec *vectors, int n) {
     // already ran out of time (a send timeout bounds each call).
     if (!full) sendAllBlocking(pq);
   } else if (pq->retryEvent == 0) {
-    if (!inDispatch && !full) full = !sendNow(pq);
+    if (!inPass && !full) full = !sendNow(pq);
     if (pq->dead) pq->error = IPQ_PEER_GONE;
     else if (full && gathered(pq) > 0) schedFinish(pq);
-    else if (gathered(pq) > 0) dispatchEnlist(&pq->gatheredEntry);
+    else if (gathered(pq) > 0) gatherEnlist(&pq->gatheredEntry);
   }
   if (accepted < n && pq->error == IPQ_OK) pq->error = IPQ_NO_ROOM;
   pq->activity = 1;
@@ -629,8 +622,7 @@ int _zp_pqSetBlockingMode(Pq *pq, int on) {
   if (on == pq->blocking) return on;
   bool socketFull = pq->retryEvent != 0;
   if (on) {
-    // What other streams gathered before this one's records leaves first.
-    if (pq->gatheredEntry.enlisted) dispatchFlushAll();
+    gatherDelist(&pq->gatheredEntry);  // sent below, or by the next put
     unschedFinish(pq);
     removeReadWatch(pq);
     cancelBufferedInput(pq);
@@ -711,7 +703,7 @@ void _zp_pqTerminateBy(Pq *pq, int64_t deadline) {
 }
 
 void _zp_pqShutdown(Pq *pq) {
-  // Records accepted in a dispatch would have left at once outside one (a
+  // Records gathered in this pass would have left at once outside one (a
   // refusal answered just before the close): they get the one try they
   // would have had.
   if (pq->gatheredEntry.enlisted && !pq->dead && pq->fd >= 0) sendNow(pq);
@@ -722,23 +714,34 @@ void _zp_pqShutdown(Pq *pq) {
   freeStream(pq);
 }
 
-void _zp_pqSendAllBy(Pq *pq, int64_t deadline) {
+void _zp_pqDetach(Pq *pq) {
   // Forgotten, not removed: the event manager's context may be gone.
   pq->readWatchSet = 0;
   pq->retryEvent = 0;
   pq->inputTimer = 0;
   pq->pingTimer = 0;
-  dispatchDelist(&pq->gatheredEntry);
-  int left = _zp_sysMsLeft(deadline);
-  if (pq->dead || pq->fd < 0 || left == 0) return;
-  set_socket_blocking_mode(pq->fd, 1);
-  pq->blocking = 1;
-  _zp_sysSetSendTimeout(pq->fd, left);
-  sendAllBlocking(pq);
+  pq->detached = 1;
+  gatherDelist(&pq->gatheredEntry);
 }
 
-void _zp_pqCloseOrderly(Pq *pq, int64_t deadline) {
-  if (!pq->dead && pq->fd >= 0 && gathered(pq) == 0) _zp_sysCloseOrderly(pq->fd, deadline);
+uint32_t _zp_pqMoveUnsent(Pq *pq) {
+  if (pq->dead || pq->fd < 0) {
+    pq->error = IPQ_PEER_GONE;
+    return 0;
+  }
+  if (sendNow(pq) || pq->dead) unschedFinish(pq);
+  if (pq->dead) pq->error = IPQ_PEER_GONE;
+  return gathered(pq);
+}
+
+short _zp_pqCloseStep(Pq *pq) {
+  if (pq->dead || pq->fd < 0 || gathered(pq) > 0) return 0;
+  if (!pq->closing) {
+    // All acknowledged: nothing the peer could lose, nothing to wait for.
+    if (_zp_sysOutstanding(pq->fd) == 0 || !_zp_sysShutdownSend(pq->fd)) return 0;
+    pq->closing = 1;
+  }
+  return _zp_sysDropInput(pq->fd) ? 0 : POLLIN;
 }
 
 void _zp_pqAbandon(Pq *pq) { freeStream(pq); }

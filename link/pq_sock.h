@@ -14,35 +14,39 @@
  * assembler live in the stream's buffers and are valid only during that
  * call; put data is borrowed for the call only.
  *
- * Moving bytes: a put outside a dispatch (foundation/dispatch.h) goes out
- * at once, its records in one gathering send, after what the socket did
- * not take before. While callbacks run, records gather in the send buffer
- * and leave together when the outermost dispatch ends (an event loop's
- * pass, before it waits again), or as soon as the next one would not fit:
- * a burst costs one send per buffer, and nothing waits for a loop that a
- * program may never run. A client's streams (_zp_pqKeepCallOrder) leave in
- * the order of the puts across each other. A stream shut down with records
- * gathered gives them one send first. What the socket does not take stays
- * in the buffer, which keeps accepting records while it has room, and
- * leaves on write readiness (or with the next put outside a dispatch); the
- * socket only ever sees whole records, in order. Blocking mode sends
- * everything at once: switching to it (unless the socket was found full),
- * and every put in it, returns with all accepted records on the socket. A
- * send timeout set on the socket bounds that: the first blocking send that
- * runs out of time stalls the stream, which then refuses (12) what does not
- * fit instead of waiting again, until it is switched back to event mode.
+ * Moving bytes: a put sends its records at once, one send, after what the
+ * socket did not take before; the socket only ever sees whole records, in
+ * order. Only a daemon's end gathers (_zp_pqGatherInLoop): while its loop
+ * runs (foundation/loop.h), records wait in the send buffer and leave
+ * together before the loop waits again, or as soon as the next one would
+ * not fit, so a pass that writes many messages to one client costs one
+ * send; a stream shut down with records gathered gives them one send first.
+ * What the socket does not take stays in the send buffer, which keeps
+ * accepting records while it has room, and leaves on write readiness, or
+ * with the next put. Blocking mode sends everything at once: switching to
+ * it (unless the socket was found full), and every put in it, returns with
+ * all accepted records on the socket. A send timeout set on the socket
+ * bounds that: the first blocking send that runs out of time stalls the
+ * stream, which then refuses (12) what does not fit instead of waiting
+ * again, until it is switched back to event mode.
  * Input is read ahead in one receive of whatever the socket holds (up to
  * twice the receive size), and records are taken from there one per get.
  *
- * Loop rule: in event-driven mode nothing blocks: readability (or a whole
- * record already read ahead, through a 0 ms timer) calls the registered
- * data-available procedure, and gathered records leave at the end of the
- * dispatch, on write readiness or by back-off timers of the session's
- * event manager. Blocking mode (used around the client's initialisation
- * exchange, flushes, the terminate exchange and a client's exit) blocks in
- * the socket calls, each bounded by the caller's deadline. The
- * stream never calls out except to the assembler during _zp_pqGet and to
- * the data-available procedure from the loop.
+ * Loop rule: in event-driven mode the stream itself never blocks:
+ * readability (or a whole record already read ahead, through a 0 ms timer)
+ * calls the registered data-available procedure, and what the socket did
+ * not take leaves on write readiness or by back-off timers of the session's
+ * event manager. Those fire only while the application's loop runs; when
+ * none runs (the default event manager outside zpevm_MainLoop), the owner
+ * waits for the socket itself: a client's send returns once its message is
+ * on the socket, waiting at most 5 s for room (see _zp_ipqEnqueueWait in
+ * ipq.h: a wait that runs out refuses that message, and every later one at
+ * once while the socket takes nothing more; the queue then holds at most
+ * the one message it had begun). Blocking mode (used around flushes
+ * and the terminate exchange) blocks in the socket calls, each bounded by
+ * the caller's deadline. The stream never calls out except to the
+ * assembler during _zp_pqGet and to the data-available procedure from the
+ * loop.
  * Everything the peer sends is untrusted: a header announcing a body larger
  * than the receive buffer marks the stream dead (26), as does an assembler
  * that refuses a record.
@@ -113,14 +117,13 @@ EvmProc _zp_pqRegisterDataAvailableCB(Pq *pq, EvmProc proc, void *closure);
 /* Attaches the socket (the stream owns it from now on); returns the previous
  * descriptor. The stream becomes event-driven. */
 int _zp_pqSetDAFile(Pq *pq, int descriptor);
-/* Records of this stream and of every other stream so marked leave in the
- * order of the puts that made them (a client's sessions, which meet in one
- * daemon). */
-void _zp_pqKeepCallOrder(Pq *pq);
+/* A daemon's end: records put while the loop of its session runs gather,
+ * and leave before the loop waits (see above). */
+void _zp_pqGatherInLoop(Pq *pq);
 /* Reads through to the stream's current descriptor (-1 before attaching). */
 const int *_zp_pqGetDAFile(Pq *pq);
 
-/* Number of vectors accepted: sent, or gathered to be sent (see above); the
+/* Number of vectors accepted: sent, or held to be sent (see above); the
  * stream's error tells why it stopped: 12 no room now (the socket and the
  * send buffer are full), 15 too large, 26 peer gone. Records gathered when
  * the peer turns out to be gone are dropped. */
@@ -152,13 +155,18 @@ void _zp_pqTerminate(Pq *pq);
 void _zp_pqTerminateBy(Pq *pq, int64_t deadlineMs);
 /* Removes every watch and timer, closes the socket, frees the stream. */
 void _zp_pqShutdown(Pq *pq);
-/* For process exit, without a call to the event manager (whose context may
- * already be gone): the stream turns blocking, forgets its watches and
- * timers, and sends what it accepted, until the deadline (_zp_sysNowMs). */
-void _zp_pqSendAllBy(Pq *pq, int64_t deadlineMs);
-/* Then ends sending and waits, until the deadline, for the peer to close
- * its end: it has read everything. */
-void _zp_pqCloseOrderly(Pq *pq, int64_t deadlineMs);
+/* Sends what the stream holds, with one send that never waits: the bytes
+ * still held (0 when all left; the error is 26 when the peer is gone). */
+uint32_t _zp_pqMoveUnsent(Pq *pq);
+/* For process exit: forgets the stream's watches and timers without a call
+ * to the event manager (whose context may already be gone), which is never
+ * called again; the socket stays as it is. */
+void _zp_pqDetach(Pq *pq);
+/* Process exit, once everything left: one step of ending the connection
+ * without losing what is on its way. Returns POLLIN while it waits for the
+ * peer to close its end (it has not acknowledged everything yet), 0 when
+ * done: the peer closed, or had acknowledged everything, or is gone. */
+short _zp_pqCloseStep(Pq *pq);
 /* As _zp_pqShutdown, but without a call to the event manager: for process
  * exit, when the context may already be gone. */
 void _zp_pqAbandon(Pq *pq);

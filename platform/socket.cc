@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,15 +62,21 @@ void _zp_sysSetSendTimeout(int fd, int ms) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-int _zp_sysCloseOrderly(int fd, int64_t deadlineMs) {
-  if (shutdown(fd, SHUT_WR) != 0) return 0;
+long _zp_sysOutstanding(int fd) {
+  int n = 0;
+  return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+int _zp_sysShutdownSend(int fd) { return shutdown(fd, SHUT_WR) == 0; }
+
+int _zp_sysDropInput(int fd) {
   char drop[4096];
-  while (_zp_sysWaitReady(fd, POLLIN, deadlineMs)) {
+  for (;;) {
     long n = recv(fd, drop, sizeof drop, MSG_DONTWAIT);
-    if (n == 0) return 1;
-    if (n < 0 && errno != EAGAIN && errno != EINTR) return 0;
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return n == 0 || !isShortage(errno);
   }
-  return 0;
 }
 
 long _zp_sysSend(int fd, const void *data, size_t length) {

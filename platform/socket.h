@@ -50,12 +50,16 @@ void _zp_sysSetSendTimeout(int fd, int ms);
  * They wait only on a socket in blocking mode, as the socket does. */
 long _zp_sysSend(int fd, const void *data, size_t length);
 long _zp_sysReceive(int fd, void *data, size_t length);
-/* Ends fd's sending (the peer reads end of file after what was sent), then
- * reads and drops the peer's bytes until it closes too or the deadline (of
- * _zp_sysNowMs) passes: 1 when it closed. Closing a socket with unread
- * input would reset the connection, and the peer lose what was still on
- * its way. */
-int _zp_sysCloseOrderly(int fd, int64_t deadlineMs);
+/* Ending a connection without losing what is on its way: closing a socket
+ * with unread input resets the connection, and the peer loses what was
+ * still in flight. _zp_sysOutstanding: the bytes sent that the peer has not
+ * acknowledged yet (-1 when unknown); _zp_sysShutdownSend ends fd's sending
+ * (1 done), so that the peer reads end of file after what was sent;
+ * _zp_sysDropInput reads and drops what has arrived, without waiting: 1 once
+ * the peer has closed (or failed), 0 while it may send more. */
+long _zp_sysOutstanding(int fd);
+int _zp_sysShutdownSend(int fd);
+int _zp_sysDropInput(int fd);
 /* One gathering send of count pieces, sorted the same way. */
 struct iovec;
 long _zp_sysSendV(int fd, const struct iovec *pieces, int count);

@@ -78,7 +78,6 @@
 #include <string>
 #include <vector>
 
-#include "foundation/dispatch.h"
 #include "foundation/subject.h"
 #include "foundation/zppkt.h"
 #include "link/inetaddr.h"
@@ -353,9 +352,6 @@ void burst(const std::string &subject, long count, long size, double rate, long 
   std::vector<unsigned char> payload((size_t)size);
   double start = now();
   uint64_t base = burstsReceived(subject);
-  // Sent as from one callback, the way a publisher in its loop sends: the
-  // messages gather and leave in full buffers, or as the loop runs.
-  DispatchScope asFromACallback;
   for (long n = 1; n <= count; ++n) {
     double ahead = rate > 0 ? start + (double)(n - 1) / rate - now() : 0;
     if (ahead > 0.002) runFor(ahead * 1000);

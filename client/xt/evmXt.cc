@@ -9,7 +9,6 @@
 #include <stdlib.h>
 
 #include "evm/evmid.h"
-#include "foundation/dispatch.h"
 #include "zephyl/zpXt.h"
 #include "zephyl/zpevm.h"
 
@@ -43,7 +42,6 @@ void ourIoHandler(XtPointer data, int *source, XtInputId *xtId) {
   XtEvmEvent *record = liveRecord(idOf(data), ZPEVM_IO);
   if (record == nullptr || record->descriptor != *source || record->xtId != *xtId) return;
   // The callback may remove the watch: nothing of it is read afterwards.
-  DispatchScope dispatching;  // what it sends leaves as it returns
   record->proc(record->session, record->closure, ZPEVM_IO, record->id);
 }
 
@@ -61,7 +59,6 @@ void ourTimeOut(XtPointer data, XtIntervalId *xtId) {
     // A one-shot timer ends as its callback is called.
     evmId_FreeRecord(record);
   }
-  DispatchScope dispatching;
   proc(session, closure, ZPEVM_TIMER, id);
 }
 

@@ -154,10 +154,18 @@ ZP_EXPORT int32_t zp_Close(Session *session, Listener *listener);
 
 /* Publishes one value on subject. size 0 measures a ZPMSG_MSG (its total
  * length), a ZPMSG_STRING (its text and NUL) or a ZPMSG_ENCRYPTED wrapper;
- * any other type needs its size. ZP_INVALID_ARG (subject or data NULL, no
- * size), ZP_INVALID_SESSION, ZP_NOT_CONNECTED, ZP_INVALID_SUBJECT (not valid,
- * or a system advisory subject "_ZP.INFO|WARN|ERROR.SYSTEM..."),
- * ZP_ALLOC_FAILED, or a message code when the value cannot be carried. */
+ * any other type needs its size. The message leaves on the session's socket
+ * at once. While the session's event loop runs, what the socket cannot take
+ * waits in the session and the call never blocks; while it does not run
+ * (the default event manager outside its loop), the call returns once the
+ * message is on the socket, waiting at most 5 s for room.
+ * ZP_INVALID_ARG (subject or data NULL, no size), ZP_INVALID_SESSION,
+ * ZP_NOT_CONNECTED (also when the daemon turns out to be gone),
+ * ZP_INVALID_SUBJECT (not valid, or a system advisory subject
+ * "_ZP.INFO|WARN|ERROR.SYSTEM..."), ZP_ALLOC_FAILED (also, without a running
+ * loop, when the daemon read nothing for those 5 s, and afterwards while it
+ * still reads nothing: the message was not sent), or a message code when
+ * the value cannot be carried. */
 ZP_EXPORT int32_t zp_Send(Session *session, const char *subject, uint32_t type, uint32_t size,
                           const void *data);
 

@@ -31,6 +31,22 @@ class LoopDriver {
   void runFor(int ms) {
     runUntil([] { return false; }, ms);
   }
+  // Calls work once from a callback of the loop, as a program whose loop
+  // runs calls the library (its sends never wait for the socket), and
+  // returns once it has.
+  void inLoop(const std::function<void()> &work) {
+    struct Once {
+      const std::function<void()> *work;
+      bool done;
+    } once{&work, false};
+    EvmEventId timer = 0;
+    zpevm_AddTimer(&driver_, &timer, 0, [](Session *, void *c, int32_t, EvmEventId) {
+      Once *o = static_cast<Once *>(c);
+      (*o->work)();
+      o->done = true;
+    }, &once);
+    runUntil([&] { return once.done; }, 60000);
+  }
 
  private:
   Session driver_;

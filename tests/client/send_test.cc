@@ -1,8 +1,11 @@
 // Sending against the fake daemon: data envelopes byte for byte, subjects
 // that are refused, sizes, the send buffer, requests and their answers,
 // advisory sending, and the library's own advisories (daemon lost, fast
-// producer) with the reconnection after a loss.
+// producer) with the reconnection after a loss, and the sends of a program
+// that runs no loop against a daemon that stops reading or goes away.
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "client/client_fixture.h"
 #include "link/ipq.h"
@@ -104,6 +107,32 @@ TEST_F(Send, MessageValueTravelsWholeWhateverSizeTheCallerGives) {
   ASSERT_EQ(ZP_OK, zpmsg_Get(&scratch, got[0].bytes.data(), "data", &type, &size, &data));
   EXPECT_EQ(Bytes(static_cast<unsigned char *>(data), static_cast<unsigned char *>(data) + size),
             nested);
+}
+
+// A listener callback that works long, or runs a loop of its own, sends
+// every 100 ms: each message reaches the daemon while the callback still
+// runs, not when it returns.
+TEST_F(Send, SendsInsideALongCallbackLeaveAtOnce) {
+  const int kSends = 5;
+  const auto kLate = std::chrono::milliseconds(500);
+  std::vector<bool> arrivedInTime;
+  Recorder r;
+  r.action = [&](const Delivery &) {
+    for (int i = 0; i < kSends; ++i) {
+      std::string text = "w" + std::to_string(i);
+      ASSERT_EQ(ZP_OK, zp_Send(s, "WORK.OUT", ZPMSG_STRING, 0, text.c_str()));
+      arrivedInTime.push_back(fake->waitFor([&](const std::vector<FakeMsg> &got) {
+        return !got.empty() && got.back().subject() == "WORK.OUT" && got.back().text("data") == text;
+      }, (int)kLate.count()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  };
+  Listener *l = nullptr;
+  ASSERT_EQ(ZP_OK, zp_ListenSubject(s, &l, "WORK", Recorder::proc, &r));
+  settle(6);
+  fake->send(dataEnvelope("D", "WORK", MsgBuilder().i32("n", 1).bytes()));
+  ASSERT_TRUE(deliveries(r, 1));
+  EXPECT_EQ(std::vector<bool>(kSends, true), arrivedInTime);
 }
 
 TEST_F(Send, RequestAnswersReachTheCallbackUntilTheInboxIsClosed) {
@@ -255,11 +284,14 @@ class FastProducer : public Send {
     fake->setReading(false);
     fake->sync();
   }
-  // Sends until the session has counted n conditions (bounded).
+  // Sends, from a callback of the loop (where messages queue for the
+  // socket), until the session has counted n conditions (bounded).
   void sendUntil(uint32_t n) {
     std::vector<unsigned char> value(16000, 'p');
-    for (int i = 0; i < 100000 && s->fastProducerCount < n; i++)
-      ASSERT_EQ(ZP_OK, zp_Send(s, "FAST", ZPMSG_OPAQUE, (uint32_t)value.size(), value.data()));
+    loop->inLoop([&] {
+      for (int i = 0; i < 100000 && s->fastProducerCount < n; i++)
+        ASSERT_EQ(ZP_OK, zp_Send(s, "FAST", ZPMSG_OPAQUE, (uint32_t)value.size(), value.data()));
+    });
     ASSERT_EQ(n, s->fastProducerCount);
   }
   std::vector<std::string> classes() const {
@@ -292,11 +324,13 @@ TEST_F(FastProducerDeep, ConditionsOfBothClassesShareOneCounter) {
   // than 999 wait): the 101st condition is a WARN.
   sendUntil(1);
   std::vector<unsigned char> value(16000, 'p');
-  for (int i = 0; i < 3000 && _zp_ipqNumWaiting(s->link) < 1001; i++)
-    zp_Send(s, "FAST", ZPMSG_OPAQUE, (uint32_t)value.size(), value.data());
-  advisories.got.clear();
-  s->fastProducerCount = 99;
-  ASSERT_EQ(ZP_OK, zp_Send(s, "FAST", ZPMSG_OPAQUE, (uint32_t)value.size(), value.data()));
+  loop->inLoop([&] {
+    for (int i = 0; i < 3000 && _zp_ipqNumWaiting(s->link) < 1001; i++)
+      zp_Send(s, "FAST", ZPMSG_OPAQUE, (uint32_t)value.size(), value.data());
+    advisories.got.clear();
+    s->fastProducerCount = 99;
+    ASSERT_EQ(ZP_OK, zp_Send(s, "FAST", ZPMSG_OPAQUE, (uint32_t)value.size(), value.data()));
+  });
   EXPECT_EQ(101u, s->fastProducerCount);
   EXPECT_EQ((std::vector<std::string>{"WARN"}), classes());
 }
@@ -311,13 +345,14 @@ TEST_F(FastProducer, AdvisoryRaisedInsideADispatchLeavesTheOuterWalkAlone) {
   Listener *o1, *o2, *a2;
   std::vector<unsigned char> big(50000, 'b');
   // The send buffer is already large enough: a send rebuilds it in place.
-  ASSERT_EQ(ZP_OK, zp_Send(s, "BIG", ZPMSG_OPAQUE, (uint32_t)big.size(), big.data()));
+  loop->inLoop([&] {
+    ASSERT_EQ(ZP_OK, zp_Send(s, "BIG", ZPMSG_OPAQUE, (uint32_t)big.size(), big.data()));
+  });
   auto sendBig = [&](const Delivery &) {
     EXPECT_EQ(ZP_OK, zp_Send(s, "BIG", ZPMSG_OPAQUE, (uint32_t)big.size(), big.data()));
   };
   advisories.action = sendBig;  // whichever runs second reads after the other's send
   adv2.action = sendBig;
-  ASSERT_EQ(ZP_OK, zp_ListenSubject(s, &a2, "_ZP.ERROR.SYSTEM.>", Recorder::proc, &adv2));
   bool sent = false;
   auto raise = [&](const Delivery &) {
     if (sent) return;
@@ -327,8 +362,12 @@ TEST_F(FastProducer, AdvisoryRaisedInsideADispatchLeavesTheOuterWalkAlone) {
   };
   outer1.action = raise;
   outer2.action = raise;
-  ASSERT_EQ(ZP_OK, zp_ListenSubject(s, &o1, "OUTER", Recorder::proc, &outer1));
-  ASSERT_EQ(ZP_OK, zp_ListenSubject(s, &o2, "OUTER", Recorder::proc, &outer2));
+  // The listens queue behind the full link, as the loop's sends do.
+  loop->inLoop([&] {
+    ASSERT_EQ(ZP_OK, zp_ListenSubject(s, &a2, "_ZP.ERROR.SYSTEM.>", Recorder::proc, &adv2));
+    ASSERT_EQ(ZP_OK, zp_ListenSubject(s, &o1, "OUTER", Recorder::proc, &outer1));
+    ASSERT_EQ(ZP_OK, zp_ListenSubject(s, &o2, "OUTER", Recorder::proc, &outer2));
+  });
   fake->send(dataEnvelope("D", "OUTER", MsgBuilder().i32("n", 77).bytes()));
   ASSERT_TRUE(loop->runUntil([&] { return outer1.got.size() + outer2.got.size() == 2; }));
   for (Recorder *r : {&outer1, &outer2}) {
@@ -341,6 +380,107 @@ TEST_F(FastProducer, AdvisoryRaisedInsideADispatchLeavesTheOuterWalkAlone) {
   ASSERT_GE(adv2.got.size(), 1u);
   EXPECT_EQ("CLIENT.FASTPRODUCER", field(advisories.got[0].data.data(), "ADV_NAME"));
   EXPECT_EQ("CLIENT.FASTPRODUCER", field(adv2.got[0].data.data(), "ADV_NAME"));
+}
+
+// A program that runs no loop: the fake reads nothing from here on.
+class NoLoopSend : public Send {
+ protected:
+  void SetUp() override {
+    Send::SetUp();
+    // The refusals' fast-producer advisories are expected: heard, not
+    // reported.
+    ASSERT_EQ(ZP_OK, zp_ListenSubject(s, &quiet, "_ZP.ERROR.SYSTEM.CLIENT.FASTPRODUCER",
+                                      Recorder::proc, &advisories));
+    settle(5);
+    fake->setReading(false);
+    fake->sync();
+  }
+  Listener *quiet = nullptr;
+  Recorder advisories;
+  using Clock = std::chrono::steady_clock;
+  static double since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+  }
+  // Message i: "s<i>" padded to 1000 bytes.
+  static std::string text(int i) {
+    std::string t = "s" + std::to_string(i);
+    t.resize(1000, '.');
+    return t;
+  }
+  int32_t sendNumbered(int i) { return zp_Send(s, "STALL", ZPMSG_STRING, 0, text(i).c_str()); }
+};
+
+// Sends go on while the socket takes them; then one send waits 5 s for
+// room, and every later one is refused at once (ZP_ALLOC_FAILED) until the
+// daemon reads again. Meanwhile the library holds at most one message; none
+// is lost or sent twice.
+TEST_F(NoLoopSend, AStalledDaemonCostsOneWaitOfFiveSecondsThenRefusals) {
+  const double kWaitS = 5.0;        // the documented wait
+  const int32_t kMostHeld = 1;      // the documented bound, in messages
+  int next = 0;
+  double waited = 0;
+  int32_t waitedRc = -1;
+  for (; next < 100000 && waited == 0; ++next) {
+    auto start = Clock::now();
+    int32_t rc = sendNumbered(next);
+    double took = since(start);
+    ASSERT_LE(_zp_ipqNumWaiting(s->link), kMostHeld);
+    if (took > 1.0) {
+      waited = took;
+      waitedRc = rc;
+    } else {
+      ASSERT_EQ(ZP_OK, rc) << next;
+    }
+  }
+  EXPECT_GE(waited, kWaitS - 0.1);
+  EXPECT_LE(waited, kWaitS + 1.0);
+  int accepted = waitedRc == ZP_OK ? next : next - 1;
+  for (int i = 0; i < 1000; ++i) {
+    auto start = Clock::now();
+    ASSERT_EQ(ZP_ALLOC_FAILED, sendNumbered(-1));
+    ASSERT_LT(since(start), 0.1) << i;
+    ASSERT_LE(_zp_ipqNumWaiting(s->link), kMostHeld);
+  }
+  // Once the daemon reads again (its first read may take a moment), sends
+  // go through.
+  fake->setReading(true);
+  fake->sync();
+  auto start = Clock::now();
+  int32_t rc;
+  while ((rc = sendNumbered(accepted)) == ZP_ALLOC_FAILED && since(start) < 2.0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(ZP_OK, rc);
+  std::vector<std::string> got;
+  ASSERT_TRUE(fake->waitFor([&](const std::vector<FakeMsg> &all) {
+    got.clear();
+    for (const FakeMsg &m : all)
+      if (m.subject() == "STALL") got.push_back(m.text("data"));
+    return got.size() >= (size_t)accepted + 1;
+  }, 10000)) << got.size() << " of " << accepted + 1;
+  ASSERT_EQ((size_t)accepted + 1, got.size());
+  for (int i = 0; i <= accepted; ++i) ASSERT_EQ(text(i), got[(size_t)i]) << i;
+}
+
+// The daemon goes away while a send waits for room: that send gives
+// ZP_NOT_CONNECTED as soon as the socket tells, and so does the next one,
+// at once; nothing stays queued.
+TEST_F(NoLoopSend, ADaemonGoneDuringTheWaitGivesNotConnectedAtOnce) {
+  Clock::time_point hungUp;
+  std::thread hangUp([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    hungUp = Clock::now();
+    fake->hangUp();
+  });
+  int32_t rc = ZP_OK;
+  for (int i = 0; i < 100000 && rc == ZP_OK; ++i) rc = sendNumbered(i);
+  auto failed = Clock::now();
+  hangUp.join();
+  EXPECT_EQ(ZP_NOT_CONNECTED, rc);
+  EXPECT_LT(std::chrono::duration<double>(failed - hungUp).count(), 1.0);
+  EXPECT_EQ(nullptr, s->link);
+  auto start = Clock::now();
+  EXPECT_EQ(ZP_NOT_CONNECTED, sendNumbered(0));
+  EXPECT_LT(since(start), 0.1);
 }
 
 }  // namespace

@@ -224,8 +224,10 @@ TEST_F(ClientTest, TermIsBoundedWhenTheDaemonStopsReading) {
   fake->setReading(false);
   fake->sync();
   std::vector<unsigned char> value(30000, 'f');
-  for (int i = 0; i < 2000 && _zp_ipqNumWaiting(s->link) < 10; i++)
-    ASSERT_EQ(ZP_OK, zp_Send(s, "FLOOD", ZPMSG_OPAQUE, (uint32_t)value.size(), value.data()));
+  loop->inLoop([&] {
+    for (int i = 0; i < 2000 && _zp_ipqNumWaiting(s->link) < 10; i++)
+      ASSERT_EQ(ZP_OK, zp_Send(s, "FLOOD", ZPMSG_OPAQUE, (uint32_t)value.size(), value.data()));
+  });
   ASSERT_GE(_zp_ipqNumWaiting(s->link), 10);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ZP_OK, zp_Term(s));
@@ -235,8 +237,9 @@ TEST_F(ClientTest, TermIsBoundedWhenTheDaemonStopsReading) {
   EXPECT_LT(seconds, 8.0);
 }
 
-// A program that returns from main with messages still waiting (the daemon
-// reads slowly) and without zp_Term: they leave at exit, all of them.
+// A program that exits with messages still waiting (sent from a callback of
+// its loop; the daemon reads slowly) and without zp_Term: they leave at
+// exit, all of them.
 TEST_F(ClientTest, ExitSendsWhatWaitsWithoutTerm) {
   const int kMessages = 60;
   fake->setSlowReading(4000);
@@ -249,8 +252,10 @@ TEST_F(ClientTest, ExitSendsWhatWaitsWithoutTerm) {
     Session *s = nullptr;
     if (zp_InitEvm(&s, context, nullptr, nullptr, fake->spec().c_str()) != ZP_OK) _exit(2);
     std::vector<unsigned char> value(30000, 'e');
-    for (int i = 0; i < kMessages; i++)
-      if (zp_Send(s, "EXIT", ZPMSG_OPAQUE, (uint32_t)value.size(), value.data()) != ZP_OK) _exit(3);
+    loop->inLoop([&] {
+      for (int i = 0; i < kMessages; i++)
+        if (zp_Send(s, "EXIT", ZPMSG_OPAQUE, (uint32_t)value.size(), value.data()) != ZP_OK) _exit(3);
+    });
     char waiting = _zp_ipqNumWaiting(s->link) > 0 ? 'w' : 'n';
     if (write(ready[1], &waiting, 1) != 1) _exit(4);
     // The handler the link registers for exit, then the end: a real exit
@@ -297,8 +302,10 @@ TEST_F(ClientTest, TermEndsWithinFiveSecondsAgainstAnyDaemon) {
     settle(4);
     c.behave(*fake);
     fake->sync();
-    for (int i = 0; i < 2000 && _zp_ipqNumWaiting(s->link) < c.backlog; i++)
-      ASSERT_EQ(ZP_OK, zp_Send(s, "FLOOD", ZPMSG_OPAQUE, (uint32_t)value.size(), value.data()));
+    loop->inLoop([&] {
+      for (int i = 0; i < 2000 && _zp_ipqNumWaiting(s->link) < c.backlog; i++)
+        ASSERT_EQ(ZP_OK, zp_Send(s, "FLOOD", ZPMSG_OPAQUE, (uint32_t)value.size(), value.data()));
+    });
     ASSERT_GE(_zp_ipqNumWaiting(s->link), c.backlog);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ZP_OK, zp_Term(s));

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "daemon_fixture.h"
-#include "foundation/dispatch.h"
 #include "link/ipq.h"
 #include "link/link_testing.h"
 #include "link/pq_sock.h"
@@ -42,9 +41,8 @@ struct TestClient {
     free(client);
     close(peer);
   }
-  // One message as the daemon sends it: inside a dispatch.
+  // One message as the daemon sends it.
   void send(const Msg &envelope) {
-    DispatchScope dispatch;
     SendToClient(client, envelope.data());
   }
   int32_t waiting() const { return _zp_ipqNumWaiting(link); }

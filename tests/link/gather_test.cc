@@ -1,9 +1,8 @@
-// Gathering in the queue's record stream: outside a dispatch every record
+// Gathering in a daemon's record streams: outside the loop every record
 // leaves at once; the records put by the callbacks of a loop pass leave
 // together before the loop waits again (or as soon as they fill the send
-// buffer), and
-// nothing is lost, reordered or held back by a full socket, a blocking
-// flush or the loss of the peer.
+// buffer), and nothing is lost, reordered or held back by a full socket, a
+// blocking flush or the loss of the peer. A client's streams never gather.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,7 +13,6 @@
 #include <thread>
 
 #include "evm/evmhook.h"
-#include "foundation/dispatch.h"
 #include "link/ipq.h"
 #include "link/link_testing.h"
 #include "link/pq_sock.h"
@@ -81,7 +79,7 @@ class Gather : public ::testing::Test {
 constexpr int kRecord16 = PQ_HEADER_SIZE + 16;
 
 // No loop runs: each message is on the socket as the call returns.
-TEST_F(Gather, OutsideADispatchEveryMessageLeavesAtOnce) {
+TEST_F(Gather, OutsideTheLoopEveryMessageLeavesAtOnce) {
   for (uint32_t i = 0; i < 3; ++i) {
     Bytes m = pattern(16, i);
     ASSERT_EQ(1, _zp_ipqEnqueue(q, m.data(), 16, 0));
@@ -254,41 +252,24 @@ TEST_F(Gather, PeerLossWithGatheredData) {
 
 }  // namespace
 
-// Nested dispatches gather until the outermost one ends. A client's streams
-// keep the order of the calls across each other: a put behind records that
-// another stream gathered later sends those first. A daemon's streams, each
-// to another client, just gather.
-TEST_F(Gather, NestedDispatchesLeaveAtTheOutermostEndInCallOrderAcrossStreams) {
-  struct Case {
-    int32_t role;
-    bool orderedAcrossStreams;
-  };
-  for (Case c : {Case{IPQ_ROLE_CLIENT, true}, Case{IPQ_ROLE_DAEMON, false}}) {
-    SCOPED_TRACE(c.role);
-    Ipq *a = nullptr, *b = nullptr;
-    int peerA = openQueueWithPeer(evm.get(), c.role, &a);
-    int peerB = openQueueWithPeer(evm.get(), c.role, &b);
-    ASSERT_GE(peerA, 0);
-    ASSERT_GE(peerB, 0);
-    Bytes a1 = pattern(16, 1), b1 = pattern(16, 2), a2 = pattern(16, 3);
-    {
-      DispatchScope outer;
-      {
-        DispatchScope inner;
-        ASSERT_EQ(1, _zp_ipqEnqueue(a, a1.data(), 16, 0));
-        ASSERT_EQ(1, _zp_ipqEnqueue(b, b1.data(), 16, 0));
-      }
-      EXPECT_EQ(0, peerHolds(peerA));
-      EXPECT_EQ(0, peerHolds(peerB));
-      ASSERT_EQ(1, _zp_ipqEnqueue(a, a2.data(), 16, 0));
-      EXPECT_EQ(c.orderedAcrossStreams ? kRecord16 : 0, peerHolds(peerA));
-      EXPECT_EQ(c.orderedAcrossStreams ? kRecord16 : 0, peerHolds(peerB));
+// A client's end sends each message as it is put, also inside a pass of its
+// loop: nothing waits for the pass to end (a callback may run long, or run
+// a loop of its own).
+TEST_F(Gather, AClientsEndSendsAtOnceInsideAPass) {
+  Ipq *c = nullptr;
+  int peerC = openQueueWithPeer(evm.get(), IPQ_ROLE_CLIENT, &c);
+  ASSERT_GE(peerC, 0);
+  std::vector<Bytes> sent;
+  std::vector<int> heldAfterEach;
+  inOnePass([&] {
+    for (uint32_t i = 0; i < 3; ++i) {
+      sent.push_back(pattern(16, i));
+      ASSERT_EQ(1, _zp_ipqEnqueue(c, sent.back().data(), 16, 0));
+      heldAfterEach.push_back(peerHolds(peerC));
     }
-    EXPECT_EQ(std::vector<Bytes>({a1, a2}), messagesIn(drainPeer(peerA)));
-    EXPECT_EQ(std::vector<Bytes>({b1}), messagesIn(drainPeer(peerB)));
-    _zp_ipqShutdown(a);
-    _zp_ipqShutdown(b);
-    close(peerA);
-    close(peerB);
-  }
+  });
+  EXPECT_EQ(std::vector<int>({kRecord16, 2 * kRecord16, 3 * kRecord16}), heldAfterEach);
+  EXPECT_EQ(sent, messagesIn(drainPeer(peerC)));
+  _zp_ipqShutdown(c);
+  close(peerC);
 }

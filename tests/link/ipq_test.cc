@@ -10,7 +10,6 @@
 
 #include <thread>
 
-#include "foundation/dispatch.h"
 #include "link/link_testing.h"
 #include "link/pq_sock.h"
 
@@ -379,7 +378,6 @@ TEST_F(QueuePair, HeadMessageWaitsForTheLastPartOfAStartedMessage) {
 // behind a started message.
 TEST_F(QueuePair, LimitKeepsHeadMessagesAndDropsOrdinaryOnes) {
   std::vector<Bytes> sent = fillUntilOneWaits();
-  DispatchScope inCallback;  // outside one, a put would first move what waits
   Bytes ordinary = sent.back();
   sent.pop_back();
   Bytes head = pattern(7, 999), x = pattern(9, 1001), y = pattern(11, 1002);
@@ -396,7 +394,6 @@ TEST_F(QueuePair, LimitKeepsHeadMessagesAndDropsOrdinaryOnes) {
 
 TEST_F(QueuePair, LimitWithOnlyHeadsBehindAStartedMessageDropsTheSecond) {
   Bytes big = startThreePartMessage();
-  DispatchScope inCallback;  // outside one, a put would first move what waits
   Bytes h1 = pattern(7, 1), h2 = pattern(8, 2), x = pattern(9, 3);
   ASSERT_EQ(1, _zp_ipqEnqueueHead(q, h1.data(), 7, 0));
   ASSERT_EQ(1, _zp_ipqEnqueueHead(q, h2.data(), 8, 0));  // directly behind the started one

@@ -5,17 +5,35 @@
 //   noloop_client listen  DAEMON SERVICE SUBJECT COUNT SECONDS
 //       prints "ready" once its listen is in place, then
 //       "got <text> <ms>" per message, until COUNT came or SECONDS passed
-//   noloop_client paced   DAEMON SERVICE SUBJECT COUNT INTERVAL_MS
-//       sends "m<i>" COUNT times, printing "sent <text> <ms>" after each;
-//       returns from main without zp_Term and without a loop
+//   noloop_client paced   DAEMON SERVICE SUBJECT COUNT INTERVAL_MS [SIZE]
+//       sends "m<i>" (padded with dots to SIZE bytes) COUNT times, printing
+//       "sent m<i> <ms>" after each; returns from main without zp_Term and
+//       without a loop
 //   noloop_client cross   DAEMON SERVICE SUBJECT COUNT PAUSE_MS
 //       listens on a second session, pauses, then sends COUNT messages on
 //       the first, all before any loop runs; then runs the loop for at
 //       most 3 s and prints "got <text>" per message received
-//   noloop_client burst   DAEMON SERVICE SUBJECT COUNT SIZE
+//   noloop_client burst   DAEMON SERVICE SUBJECT COUNT SIZE [PAUSE_MS]
 //       prints "connected", 1 s later sends COUNT messages of SIZE bytes
-//       ("b<i>" then filler), prints "sent <count> waiting <n>" and
-//       returns from main without zp_Term
+//       ("b<i>" then filler), prints "sent <count> waiting <n> <ms>",
+//       sleeps PAUSE_MS and returns from main without zp_Term
+//   noloop_client loopburst DAEMON SERVICE SUBJECT COUNT SIZE
+//       as burst, but sends from a callback of its loop (where messages
+//       wait for the socket), then calls exit(0) there
+//   noloop_client untilgone DAEMON SERVICE SUBJECT SIZE
+//       prints "connected", then sends messages of SIZE bytes until one
+//       fails, printing "sending <i> <ms>" before each; then prints
+//       "failed <code> <ms>", sends once more and prints "then <code> <ms>"
+//   noloop_client fork    DAEMON SERVICE SUBJECT
+//       sends "f0", forks a child that calls exit(0), waits for it, then
+//       sends "f1" and prints "sent f1"
+//   noloop_client idle    DAEMON SERVICE SUBJECT MS
+//       sends "i0", prints "idle", sleeps MS, prints "exiting <ms>" and
+//       returns from main
+//   noloop_client twoexit DAEMON SERVICE SUBJECT COUNT SIZE DAEMON2 SERVICE2
+//       opens a session on DAEMON2 first, then one on DAEMON, prints
+//       "connected"; 1 s later, from a callback of the loop, sends COUNT messages of SIZE bytes ("t<i>")
+//       on each, the one on DAEMON2 first, prints "sent" and calls exit(0)
 //   noloop_client flood   DAEMON SERVICE SUBJECT SECONDS
 //       sends as fast as it can for SECONDS, then prints
 //       "sent <count> maxrss <KiB>"
@@ -23,9 +41,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "link/ipq.h"
@@ -68,8 +88,12 @@ Session *open(const char *daemon, const char *service) {
   return s;
 }
 
+int32_t trySend(Session *s, const char *subject, const std::string &text) {
+  return zp_Send(s, subject, ZPMSG_STRING, 0, text.c_str());
+}
+
 void send(Session *s, const char *subject, const std::string &text) {
-  int32_t rc = zp_Send(s, subject, ZPMSG_STRING, 0, text.c_str());
+  int32_t rc = trySend(s, subject, text);
   if (rc != ZP_OK) {
     fprintf(stderr, "zp_Send: %s\n", zp_ErrorText(s, rc));
     exit(3);
@@ -90,24 +114,57 @@ void receive(Session *s, const char *subject, int count, int seconds, bool annou
   zp_MainLoop(s);
 }
 
+std::string padded(const std::string &text, int size) {
+  std::string out = text;
+  if (size > (int)out.size()) out.resize((size_t)size, '.');
+  return out;
+}
+
+void say(const std::string &line) {
+  printf("%s\n", line.c_str());
+  fflush(stdout);
+}
+
+// Work run once from a callback of the loop.
+struct InLoop {
+  std::function<void()> work;
+  static void run(Session *, void *closure, int32_t, EvmEventId) {
+    static_cast<InLoop *>(closure)->work();
+  }
+};
+
+void runInLoop(Session *s, std::function<void()> work) {
+  InLoop in{std::move(work)};
+  EvmEventId timer;
+  zpevm_AddTimer(s, &timer, 0, InLoop::run, &in);
+  zp_MainLoop(s);
+}
+
+void sendBurst(Session *s, const char *subject, int n, int size) {
+  for (int i = 0; i < n; i++) send(s, subject, padded("b" + std::to_string(i), size));
+  say("sent " + std::to_string(n) + " waiting " + std::to_string(_zp_ipqNumWaiting(s->link)) + " " +
+      std::to_string(nowMs()));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 6) {
+  if (argc < 5) {
     fprintf(stderr, "usage: %s listen|paced|cross|flood DAEMON SERVICE SUBJECT ...\n", argv[0]);
     return 1;
   }
   std::string mode = argv[1];
   const char *daemon = argv[2], *service = argv[3], *subject = argv[4];
-  int n = atoi(argv[5]);
+  int n = argc > 5 ? atoi(argv[5]) : 0;
   if (mode == "listen" && argc == 7) {
     receive(open(daemon, service), subject, n, atoi(argv[6]), true);
-  } else if (mode == "paced" && argc == 7) {
+  } else if (mode == "paced" && (argc == 7 || argc == 8)) {
     Session *s = open(daemon, service);
+    int size = argc == 8 ? atoi(argv[7]) : 0;
     for (int i = 0; i < n; i++) {
       if (i > 0) usleep(atoi(argv[6]) * 1000);
       std::string text = "m" + std::to_string(i);
-      send(s, subject, text);
+      send(s, subject, padded(text, size));
       printf("sent %s %lld\n", text.c_str(), nowMs());
       fflush(stdout);
     }
@@ -121,19 +178,58 @@ int main(int argc, char **argv) {
     EvmEventId timer;
     zpevm_AddTimer(b, &timer, 3000, stop, nullptr);
     zp_MainLoop(b);
-  } else if (mode == "burst" && argc == 7) {
+  } else if ((mode == "burst" && (argc == 7 || argc == 8)) || (mode == "loopburst" && argc == 7)) {
     Session *s = open(daemon, service);
-    printf("connected\n");
-    fflush(stdout);
+    say("connected");
     sleep(1);
-    for (int i = 0; i < n; i++) {
-      std::string text = "b" + std::to_string(i);
-      text.resize((size_t)atoi(argv[6]), '.');
-      send(s, subject, text);
+    int size = atoi(argv[6]);
+    if (mode == "loopburst") {
+      runInLoop(s, [&] {
+        sendBurst(s, subject, n, size);
+        exit(0);
+      });
     }
-    printf("sent %d waiting %d\n", n, _zp_ipqNumWaiting(s->link));
-    fflush(stdout);
-  } else if (mode == "flood") {
+    sendBurst(s, subject, n, size);
+    if (argc == 8) usleep(atoi(argv[7]) * 1000);
+  } else if (mode == "untilgone" && argc == 6) {
+    Session *s = open(daemon, service);
+    say("connected");
+    int32_t rc = ZP_OK;
+    for (int i = 0; rc == ZP_OK; i++) {
+      say("sending " + std::to_string(i) + " " + std::to_string(nowMs()));
+      rc = trySend(s, subject, padded("u" + std::to_string(i), n));
+    }
+    say("failed " + std::to_string(rc) + " " + std::to_string(nowMs()));
+    rc = trySend(s, subject, "again");
+    say("then " + std::to_string(rc) + " " + std::to_string(nowMs()));
+  } else if (mode == "fork" && argc == 5) {
+    Session *s = open(daemon, service);
+    send(s, subject, "f0");
+    pid_t child = fork();
+    if (child == 0) exit(0);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) return 5;
+    send(s, subject, "f1");
+    say("sent f1");
+  } else if (mode == "idle" && argc == 6) {
+    Session *s = open(daemon, service);
+    send(s, subject, "i0");
+    say("idle");
+    usleep(n * 1000);
+    say("exiting " + std::to_string(nowMs()));
+  } else if (mode == "twoexit" && argc == 9) {
+    Session *second = open(argv[7], argv[8]);  // the lower descriptor
+    Session *s = open(daemon, service);
+    say("connected");
+    sleep(1);
+    int size = atoi(argv[6]);
+    runInLoop(s, [&] {
+      for (Session *each : {second, s}) {
+        for (int i = 0; i < n; i++) send(each, subject, padded("t" + std::to_string(i), size));
+      }
+      say("sent");
+      exit(0);
+    });  } else if (mode == "flood") {
     Session *s = open(daemon, service);
     // Its fast-producer warnings are expected: heard, not reported.
     Listener *quiet = nullptr;

@@ -68,13 +68,13 @@ class NoLoop(unittest.TestCase):
                              [text for text, _ in self.stamped(proc, "got")], f"run {run}")
 
     def test_what_waits_at_exit_leaves_without_term(self):
-        # The daemon is stopped while the program sends, so its messages
-        # wait in the program when it returns from main; it goes on 0.5 s
-        # into the program's exit.
+        # The daemon is stopped while the program sends from a callback of
+        # its loop, so its messages wait in the program when it calls exit
+        # there; the daemon goes on 0.5 s into the program's exit.
         count, size = 60, 30000
         listener = self.client("listen", count, 20)
         listener.wait_for("^ready$")
-        sender = self.client("burst", count, size)
+        sender = self.client("loopburst", count, size)
         sender.wait_for("^connected$")
         self.daemon.proc.signal(signal.SIGSTOP)
         try:
@@ -86,6 +86,103 @@ class NoLoop(unittest.TestCase):
         self.assertEqual(0, listener.wait(20), listener.describe())
         got = [m.group(1) for m in re.finditer(r"^got (b\d+)\.* \d+$", listener.output(), re.M)]
         self.assertEqual([f"b{i}" for i in range(count)], got)
+
+    def test_a_big_message_leaves_at_once_without_a_loop(self):
+        # 40,000 bytes go in two records; the sender sleeps 3 s between two
+        # of them, and nothing but the send itself can move them.
+        count, interval_ms, size = 2, 3000, 40000
+        listener = self.client("listen", count, 15)
+        listener.wait_for("^ready$")
+        sender = self.client("paced", count, interval_ms, size)
+        self.assertEqual(0, sender.wait(15), sender.describe())
+        self.assertEqual(0, listener.wait(5), listener.describe())
+        sent = self.stamped(sender, "sent")
+        got = [(m.group(1), int(m.group(2)))
+               for m in re.finditer(r"^got (m\d+)\.* (\d+)$", listener.output(), re.M)]
+        self.assertEqual([text for text, _ in sent], [text for text, _ in got])
+        for (text, at), (_, arrived) in zip(sent, got):
+            self.assertLess(arrived - at, 500, f"{text} arrived {arrived - at} ms after its send")
+
+    def test_the_tail_of_a_burst_leaves_while_the_sender_sleeps(self):
+        count, size, pause_ms = 3000, 1000, 3000
+        listener = self.client("listen", count, 20)
+        listener.wait_for("^ready$")
+        sender = self.client("burst", count, size, pause_ms)
+        m = sender.wait_for(r"^sent \d+ waiting (\d+) (\d+)$")
+        self.assertEqual("0", m.group(1), "messages left waiting without a loop")
+        self.assertEqual(0, listener.wait(10), listener.describe())
+        stamps = [int(m.group(2)) for m in re.finditer(r"^got (b\d+)\.* (\d+)$",
+                                                        listener.output(), re.M)]
+        self.assertEqual(count, len(stamps))
+        self.assertLess(max(stamps) - int(m.group(2)), 500, "the last arrived late")
+        self.assertEqual(0, sender.wait(pause_ms / 1000 + 10), sender.describe())
+
+    def test_a_send_after_the_daemon_is_killed_gives_not_connected(self):
+        # The daemon stops reading: the program, which runs no loop, waits
+        # inside a send for room; the daemon is killed meanwhile.
+        sender = self.client("untilgone", 30000)
+        sender.wait_for("^connected$")
+        self.daemon.proc.signal(signal.SIGSTOP)
+        deadline = time.monotonic() + 10
+        last = None
+        while time.monotonic() < deadline:  # until no send ends for 0.3 s
+            now = len(re.findall("^sending", sender.output(), re.M))
+            if now == last:
+                break
+            last = now
+            time.sleep(0.3)
+        self.assertIsNone(re.search("^failed", sender.output(), re.M), sender.describe())
+        self.daemon.proc.signal(signal.SIGKILL)
+        killed = time.monotonic()
+        failed = sender.wait_for(r"^failed (\d+) (\d+)$", 5)
+        self.assertEqual("22", failed.group(1))  # ZP_NOT_CONNECTED
+        self.assertLess(int(failed.group(2)) - killed * 1000, 1000)
+        then = sender.wait_for(r"^then (\d+) (\d+)$", 5)
+        self.assertEqual("22", then.group(1))
+        self.assertLess(int(then.group(2)) - int(failed.group(2)), 100)
+        self.assertEqual(0, sender.wait(5), sender.describe())
+
+    def test_a_forked_child_that_exits_leaves_the_link_to_its_parent(self):
+        listener = self.client("listen", 2, 10)
+        listener.wait_for("^ready$")
+        sender = self.client("fork")
+        self.assertEqual(0, sender.wait(10), sender.describe())
+        self.assertEqual(0, listener.wait(5), listener.describe())
+        self.assertEqual(["f0", "f1"], [text for text, _ in self.stamped(listener, "got")])
+
+    def test_an_idle_program_exits_at_once_against_a_stalled_daemon(self):
+        # Everything it sent was read long before the daemon stopped:
+        # nothing is on its way, nothing to wait for.
+        sender = self.client("idle", 500)
+        sender.wait_for("^idle$")
+        time.sleep(0.2)
+        self.daemon.proc.signal(signal.SIGSTOP)
+        try:
+            m = sender.wait_for(r"^exiting (\d+)$", 5)
+            self.assertEqual(0, sender.wait(10), sender.describe())
+            ended = time.monotonic() * 1000
+        finally:
+            self.daemon.proc.signal(signal.SIGCONT)
+        self.assertLess(ended - int(m.group(1)), 1000, "exit waited for the stalled daemon")
+
+    def test_at_exit_a_stalled_daemon_holds_up_no_other(self):
+        # Both sessions have messages waiting when the program exits; the
+        # one whose daemon stopped comes first in the link table.
+        count, size = 60, 30000
+        stalled = ex.Daemon(ex.Programs(None, ZPD), self.runner)
+        try:
+            listener = self.client("listen", count, 20)
+            listener.wait_for("^ready$")
+            sender = self.client("twoexit", count, size, stalled.spec, str(ex.UdpService()))
+            sender.wait_for("^connected$")
+            stalled.proc.signal(signal.SIGSTOP)
+            self.assertEqual(0, sender.wait(15), sender.describe())
+            self.assertEqual(0, listener.wait(10), listener.describe())
+            got = [m.group(1) for m in re.finditer(r"^got (t\d+)\.* \d+$", listener.output(), re.M)]
+            self.assertEqual([f"t{i}" for i in range(count)], got)
+        finally:
+            stalled.proc.signal(signal.SIGCONT)
+            stalled.stop()
 
     def test_sending_flat_out_without_a_loop_stays_small(self):
         seconds, limit_kib = 2, 64 * 1024

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -274,6 +275,71 @@ TEST_F(XtSessionTest, ShellGetsItsEventsWhileASessionDeliversMessages) {
   EXPECT_EQ(kRounds, shell.received());
   ASSERT_EQ(static_cast<size_t>(kRounds), inbox.values.size());
   for (int i = 0; i < kRounds; i++) EXPECT_EQ(std::to_string(i + 1), inbox.values[i]);
+}
+
+// A listener callback runs a modal loop of its own (XtAppProcessEvent, as a
+// dialog does) for 1.5 s. What is sent inside it, from the application's
+// own X Toolkit timeout and from an X event handler, reaches the daemon at
+// once, not when the callback returns.
+TEST_F(XtSessionTest, SendsInsideAModalLoopLeaveAtOnce) {
+  if (!xvfb_.Start()) GTEST_SKIP() << "no Xvfb: install it with scripts/setup.sh";
+  XShell shell;
+  ASSERT_TRUE(shell.Open(app_, xvfb_.display()));
+  Session *listener = Open();
+  Session *sender = Open();
+  ASSERT_TRUE(listener != nullptr && sender != nullptr);
+  const double kModalS = 1.5, kLateS = 0.5;
+  std::map<std::string, Clock::time_point> sentAt;
+  std::map<std::string, double> took;  // seconds from send to arrival
+  auto sendNamed = [&](const std::string &name) {
+    sentAt[name] = Clock::now();
+    EXPECT_EQ(ZP_OK, zp_Send(sender, "xt.modal", ZPMSG_STRING, 0, name.c_str()));
+  };
+  Inbox arrivals;
+  arrivals.then = [&] {
+    const std::string &name = arrivals.values.back();
+    if (sentAt.count(name) != 0 && took.count(name) == 0)
+      took[name] = std::chrono::duration<double>(Clock::now() - sentAt[name]).count();
+  };
+  Listen(listener, "xt.modal", &arrivals);
+  // The listen is in place once a probe comes back.
+  EvmEventId probe;
+  auto sendProbe = [](Session *session, void *, int32_t, EvmEventId) {
+    zp_Send(session, "xt.modal", ZPMSG_STRING, 0, "probe");
+  };
+  ASSERT_EQ(ZPEVM_OK, zpevm_AddRepeatingTimer(sender, &probe, 50, sendProbe, nullptr));
+  Inbox probed = arrivals;
+  arrivals.then = [&] { StopLoop(listener); };
+  RunUntilStopped(listener);
+  ASSERT_EQ(ZPEVM_OK, zpevm_RemoveTimer(sender, probe));
+  ASSERT_FALSE(arrivals.values.empty());
+  arrivals.then = probed.then;
+
+  shell.onMessage = [&](long) { sendNamed("from an X event"); };
+  auto fromTimeout = [](XtPointer closure, XtIntervalId *) {
+    (*static_cast<std::function<void()> *>(closure))();
+  };
+  std::function<void()> timeoutSend = [&] { sendNamed("from an Xt timeout"); };
+  std::function<void()> eventSend = [&] { shell.SendToSelf(1); };
+  Inbox opener;
+  opener.then = [&] {
+    XtAppAddTimeOut(app_, 200, fromTimeout, &timeoutSend);
+    XtAppAddTimeOut(app_, 600, fromTimeout, &eventSend);
+    bool closed = false;
+    std::function<void()> close = [&] { closed = true; };
+    XtAppAddTimeOut(app_, (unsigned long)(kModalS * 1000), fromTimeout, &close);
+    while (!closed) XtAppProcessEvent(app_, XtIMAll);
+    StopLoop(listener);
+  };
+  Listen(listener, "xt.modal.open", &opener);
+  ASSERT_EQ(ZP_OK, zp_Send(sender, "xt.modal.open", ZPMSG_STRING, 0, "open"));
+  RunUntilStopped(listener);
+  ASSERT_EQ(1u, opener.values.size());
+  for (const char *name : {"from an Xt timeout", "from an X event"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(1u, took.count(name));
+    EXPECT_LT(took[name], kLateS);
+  }
 }
 
 }  // namespace
