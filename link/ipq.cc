@@ -339,16 +339,22 @@ int32_t putBy(Ipq *q, void *data, uint32_t length, int64_t deadline) {
   return IPQ_OK;
 }
 
-int enqueue(Ipq *q, void *data, uint32_t length, int own, int head) {
+// Whether a message of length may be sent on q at all (else q->error says
+// why): the peer is there, and its parts can be counted in 16 bits.
+bool sendable(Ipq *q, uint32_t length) {
   if (ended(q)) {
     q->error = IPQ_PEER_GONE;
-    return 0;
+    return false;
   }
-  // Parts are counted in 16 bits on the wire.
   if ((uint64_t)length > (uint64_t)q->maxItemSize * 0xFFFF) {
     q->error = IPQ_TOO_LARGE;
-    return 0;
+    return false;
   }
+  return true;
+}
+
+int enqueue(Ipq *q, void *data, uint32_t length, int own, int head) {
+  if (!sendable(q, length)) return 0;
   if (head && q->waiting > 0) {
     IpqPending *p = makePending(q, data, length, own, 1);
     if (p == nullptr) {
@@ -677,14 +683,7 @@ int32_t _zp_ipqEnqueueHead(Ipq *q, void *data, uint32_t length, int32_t own) {
 }
 
 int32_t _zp_ipqEnqueueWait(Ipq *q, void *data, uint32_t length, int32_t waitMs) {
-  if (ended(q)) {
-    q->error = IPQ_PEER_GONE;
-    return 0;
-  }
-  if ((uint64_t)length > (uint64_t)q->maxItemSize * 0xFFFF) {
-    q->error = IPQ_TOO_LARGE;
-    return 0;
-  }
+  if (!sendable(q, length)) return 0;
   // After a wait that ran out, nothing waits again until the socket takes
   // some of what the queue still holds: a stalled peer costs one wait.
   bool moved = false;

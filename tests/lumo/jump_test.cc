@@ -131,11 +131,9 @@ TEST(ForgedJump, ASeriesSilencedByAConfirmedForgeryIsFollowedAgain) {
   }
 }
 
-// A receiver cut off while its sender went more than a window ahead follows
-// it again two to three seconds after it hears it, asks for what it heard
-// meanwhile, and reports exactly the numbers it never delivered.
-TEST(ForgedJump, AReceiverThatFellAWindowBehindCatchesUpAndReportsWhatItMissed) {
-  Lan lan(7);
+// The receiver hears 1 .. 5, is cut off while the sender goes on to 3005,
+// then hears 3006 .. 3105 and has 3 s to catch up.
+void FallAWindowBehind(Lan &lan) {
   for (uint32_t n = 1; n <= 5; n++) lan.Broadcast(n);
   lan.net.RunFor(100);
   lan.net.Partition(S, R, true);
@@ -147,6 +145,14 @@ TEST(ForgedJump, AReceiverThatFellAWindowBehindCatchesUpAndReportsWhatItMissed) 
     lan.net.RunFor(50);
   }
   lan.net.RunFor(3000);
+}
+
+// A receiver cut off while its sender went more than a window ahead follows
+// it again two to three seconds after it hears it, asks for what it heard
+// meanwhile, and reports exactly the numbers it never delivered.
+TEST(ForgedJump, AReceiverThatFellAWindowBehindCatchesUpAndReportsWhatItMissed) {
+  Lan lan(7);
+  FallAWindowBehind(lan);
   std::vector<uint32_t> expect = Range(1, 5);
   for (uint32_t n : Range(3006, 3105)) expect.push_back(n);
   EXPECT_EQ(lan.Delivered(), expect);
@@ -161,17 +167,7 @@ TEST(ForgedJump, AReceiverThatFellAWindowBehindCatchesUpAndReportsWhatItMissed) 
 // period apart: they are late for this receiver, which stays where it is.
 TEST(ForgedJump, ResendsOfNumbersAJumpPassedOverDoNotTakeItBack) {
   Lan lan(8);
-  for (uint32_t n = 1; n <= 5; n++) lan.Broadcast(n);
-  lan.net.RunFor(100);
-  lan.net.Partition(S, R, true);
-  for (uint32_t n = 6; n <= 3005; n++) lan.Broadcast(n);
-  lan.net.RunFor(100);
-  lan.net.Partition(S, R, false);
-  for (uint32_t n = 3006; n <= 3105; n++) {
-    lan.Broadcast(n);
-    lan.net.RunFor(50);
-  }
-  lan.net.RunFor(3000);
+  FallAWindowBehind(lan);
   ASSERT_EQ(CountEvents(lan.net, R, LUMO_BCAST_OUT_OF_WINDOW), 1u);
   size_t delivered = lan.net.deliveries(R).size();
   for (uint32_t round = 0; round < 4; round++) {

@@ -35,7 +35,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import netbed  # noqa: E402
 from zpd_harness import (INT, IPDATA, MSG, STRING, SUBJECT, field, message,  # noqa: E402
-                         reserve_port, string, subj, top_fields)
+                         reserve_port, string, subj, top_fields, wait_link)
 
 ZPRD = ZPD = RAW = None  # set by main()
 LIMIT = 60  # seconds any one wait may take
@@ -68,13 +68,7 @@ class Site:
         return self.host.spawn(argv + [link] + init + list(commands), name=name)
 
     def wait_ready(self):
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if self.host.run([RAW, "--no-start", "--max-time", "5", self.link, "quit"],
-                             check=False).returncode == 0:
-                return
-            time.sleep(0.1)
-        raise AssertionError(f"no daemon answers on {self.host.name}")
+        wait_link(self.host, RAW, self.link)
 
 
 class HostileRouting(unittest.TestCase):

@@ -45,7 +45,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import netbed  # noqa: E402
 from zpd_harness import (INT, IPDATA, STRING, SUBJECT, field, message,  # noqa: E402
-                         reserve_port, string, subj, top_fields)
+                         reserve_port, string, subj, top_fields, wait_link)
 
 ZPRD = RAW = None  # set by main()
 LIMIT = 60          # seconds any one wait may take
@@ -112,13 +112,7 @@ class Site:
                                list(commands), name=name)
 
     def wait_ready(self, tries=1):
-        deadline = time.monotonic() + LIMIT
-        while time.monotonic() < deadline:
-            if self.host.run([RAW, "--no-start", "--max-time", "5", "--tries", str(tries),
-                              self.link, "quit"], check=False).returncode == 0:
-                return
-            time.sleep(0.1)
-        raise AssertionError(f"no daemon answers on {self.host.name}")
+        wait_link(self.host, RAW, self.link, LIMIT, ("--tries", str(tries)))
 
     def listen(self, tries=1):
         self.listener = self.raw(f"listen {self.listens}", "echo ready", f"run {LIMIT * 4000}",

@@ -30,7 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import netbed  # noqa: E402
-from zpd_harness import reserve_port  # noqa: E402
+from zpd_harness import reserve_port, wait_link  # noqa: E402
 
 ZPD = ZPRD = RAW = None  # set by main()
 COUNT, RATE = 90000, 3000
@@ -60,13 +60,7 @@ class Site:
         return self.host.spawn(argv + init + list(commands), name=name)
 
     def wait_ready(self):
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if self.host.run([RAW, "--no-start", "--max-time", "5", self.link, "quit"],
-                             check=False).returncode == 0:
-                return
-            time.sleep(0.1)
-        raise AssertionError(f"no daemon answers on {self.host.name}")
+        wait_link(self.host, RAW, self.link)
 
 
 def rss(proc):

@@ -202,6 +202,17 @@ class Daemon:
         self.close()
 
 
+def wait_link(host, raw, link, timeout=10, tries=()):
+    """Waits until a daemon in host answers on link (a raw client's quit)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if host.run([raw, "--no-start", "--max-time", "5", *tries, link, "quit"],
+                    check=False).returncode == 0:
+            return
+        time.sleep(0.1)
+    raise AssertionError(f"no daemon answers on {host.name}")
+
+
 def start_in_host(host, zpd, raw, link, faketime=None, options=("-permanent",)):
     """zpd -foreground with options (-permanent unless told otherwise) in a
     host of a netbed.Bed, listening on link; returns its process once the
