@@ -111,7 +111,8 @@ def faketime_library():
 class Daemon:
     """One zpd in the foreground; stdout and stderr go to files."""
 
-    def __init__(self, zpd, args=(), port=None, foreground=True, faketime=None, wait=True):
+    def __init__(self, zpd, args=(), port=None, foreground=True, faketime=None, wait=True,
+                 asan=()):
         self.port = port or reserve_port()
         self.spec = f"tcp:{self.port}"
         self.faketime = faketime
@@ -128,8 +129,9 @@ class Daemon:
             env["LD_PRELOAD"] = faketime_library()
             env["FAKETIME"] = faketime
             # A sanitizer build then runs with faketime's library loaded first.
-            env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
-                                                        "verify_asan_link_order=0"]))
+            asan = ("verify_asan_link_order=0",) + tuple(asan)
+        if asan:
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), *asan]))
         self.argv = argv
         self.proc = subprocess.Popen(argv, stdout=open(self.out_path, "w"),
                                      stderr=open(self.err_path, "w"), stdin=subprocess.DEVNULL,

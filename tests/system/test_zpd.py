@@ -366,7 +366,9 @@ def large_messages_to_a_stalled_listener():
     one it has begun to send, not 800 MB, and the listener, reading again,
     is told it is a slow consumer."""
     size, count = 40_000_000, 20
-    with Daemon(ZPD) as d:
+    # A sanitizer build keeps nothing freed back, so that its size is the
+    # daemon's own.
+    with Daemon(ZPD, asan=("quarantine_size_mb=0",)) as d:
         raw = Raw(RAW, d)
         stalled = raw.spawn()
         stalled.send(*init(d.port), "listen _LOCAL.BIG", "echo ready")
