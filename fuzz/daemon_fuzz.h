@@ -10,6 +10,7 @@
 
 #include "daemon/distribute.h"
 #include "daemon/netsession.h"
+#include "daemon/query.h"
 #include "daemon/zpd.h"
 #include "foundation/zppkt.h"
 #include "zephyl/zpevm.h"
@@ -44,6 +45,7 @@ inline LumoSession *session() {
 }
 
 inline void renewEngine(LumoSession *s) {
+  CancelQueryReplies(s);  // as the daemon does before it destroys an engine
   lumo_destroy(s->engine);
   s->engine = lumo_init_with_clock(kOwnAddress, 1, zpd.session, LumoSendCallback,
                                    LumoReceiveCallback, s, LumoErrorCallback, &kStillClock,

@@ -11,8 +11,8 @@
 // Every message delivered must be exactly the bodies of the data records
 // that made it, numbered 1 to their common part count, with the length
 // their headers announced: the records are parsed here independently of
-// the queue and matched in order. A buffer
-// larger than the whole input is refused (the peer could never fill it),
+// the queue and matched in order. A buffer for a message larger than the
+// whole input is refused (the peer could never fill it),
 // so the dropping of a message that cannot be allocated is exercised too.
 
 #include <stddef.h>
@@ -130,14 +130,15 @@ void onError(Ipq *, int32_t code, void *) {
 
 Run current;  // the state of this input; the allocator has no closure
 
-// Each reassembly buffer is the announced total of the next message; a
-// refused one drops that message whole, all its parts.
+// Each reassembly buffer is for the next message, which it grows with, up
+// to the total announced; a refused one drops that message whole, all its
+// parts.
 void *allocate(size_t size) {
   Run *run = &current;
   if (run->matched >= run->records.size()) abort();
   const PqHeader &first = run->records[run->matched].header;
-  if (size != (first.total ? first.total : 1)) abort();
-  bool refuse = size > kMaxStream || (run->failEveryOther && run->allocations++ % 2 == 0);
+  if (size == 0 || size > (first.total ? first.total : 1)) abort();
+  bool refuse = first.total > kMaxStream || (run->failEveryOther && run->allocations++ % 2 == 0);
   if (!refuse) return malloc(size);
   run->matched += first.partCount;
   return nullptr;
