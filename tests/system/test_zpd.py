@@ -352,7 +352,8 @@ def brief_pause():
         publisher.send(*init(d.port), f"burst S.T {count} 100 20000", "run 100", "quit")
         client.send("run 300", "pause 1000", "echo resumed")
         client.wait_for("resumed", timeout=20)
-        client.send(f"wait {count} 30000", "stats", "echo done")
+        # The init answer counts among what the client received.
+        client.send(f"wait {count + 1} 30000", "stats", "echo done")
         line = client.wait_for(f"stats S.T ", timeout=40)
         check(line == f"stats S.T count={count} last={count} gaps=0 disorder=0 bad=0", line)
         check(not any("SLOWCONSUMER" in l for l in client.lines), client.lines[-5:])
