@@ -72,8 +72,8 @@ typedef struct LumoState LumoState;
 #define LUMO_BCAST_OUT_OF_WINDOW (-93) /* a: sender, b: numbers skipped */
 #define LUMO_TIMER_FAILED (-94)        /* a: 1 arming, 0 re-arming; b: 0 */
 #define LUMO_HOST_UNREACHABLE (-95)    /* a: host; b: 0 when the host stopped
-                                          answering and what was queued for it
-                                          is lost, else the number of its
+                                          answering, or restarted, and what was
+                                          queued for it is lost, else the number of its
                                           point-to-point packet given up */
 #define LUMO_NO_MEMORY (-96)           /* a, b: 0; also a result */
 #define LUMO_RETRANS_REJECTED (-97)    /* a: requesting host, b: rejects sent */

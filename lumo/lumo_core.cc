@@ -404,8 +404,11 @@ LumoHost *get_host_state(LumoState *engine, uint32_t address, uint32_t incarnati
       host->heard = true;
       return host;
     }
-    // The host restarted: whatever was held for its old incarnation goes.
+    // The host restarted: whatever was held for its old incarnation goes;
+    // point-to-point messages it had not acknowledged are lost, and said so.
+    bool unacknowledged = host->ptSend.count > 0;
     free_host_state(engine, host);
+    if (unacknowledged) lumo_report(engine, LUMO_HOST_UNREACHABLE, address, 0);
   } else if ((uint32_t)idictNumItems(engine->hosts) >= LUMO_HOST_LIMIT_DEFAULT &&
              (incarnation == 0 || !forget_silent_host(engine))) {
     // A full table keeps the hosts it knows; a new one is not recorded.

@@ -346,4 +346,24 @@ TEST_F(PtpTest, SafeToDestroyOnlyWhenEverythingIsAcknowledged) {
   EXPECT_EQ(lumo_SafeToDestroy(net.engine(A)), 1);  // C was given up
 }
 
+// A host heard with a new incarnation restarted: what was sent to its old
+// one and not acknowledged is lost, and reported as a host given up.
+TEST_F(PtpTest, MessagesUnacknowledgedByARestartedHostAreReportedLost) {
+  net.Send(B, -1, Message(B, 1, 10));  // A hears B's first incarnation
+  net.RunFor(100);
+  net.Partition(A, B, true);
+  for (uint32_t n = 1; n <= 3; n++) Send(n);
+  net.RunFor(100);
+  ASSERT_EQ(ListLength(HostOf(net, A, B)->ptSend), 3u);
+  net.Restart(B, 201);
+  net.Partition(A, B, false);
+  net.Send(B, A, Message(B, 1, 10));
+  net.RunFor(100);
+  ASSERT_EQ(CountEvents(net, A, LUMO_HOST_UNREACHABLE), 1u);
+  EXPECT_EQ(net.events(A)[0].a, AddressOf(B));
+  EXPECT_EQ(net.events(A)[0].b, 0u);
+  EXPECT_EQ(ListLength(HostOf(net, A, B)->ptSend), 0u);
+  EXPECT_TRUE(Delivered().empty());
+}
+
 }  // namespace
