@@ -397,6 +397,7 @@ LumoHost *find_host(LumoState *engine, uint32_t address) {
 LumoHost *get_host_state(LumoState *engine, uint32_t address, uint32_t incarnation) {
   if (address == 0 || host_key(address) == IDICT_EMPTY_KEY) return nullptr;
   LumoHost *host = find_host(engine, address);
+  bool lostUnacknowledged = false;
   if (host != nullptr) {
     if (incarnation == 0) return host;  // the send path: no sign of life
     if (host->incarnation == incarnation || host->incarnation == 0) {
@@ -405,10 +406,10 @@ LumoHost *get_host_state(LumoState *engine, uint32_t address, uint32_t incarnati
       return host;
     }
     // The host restarted: whatever was held for its old incarnation goes;
-    // point-to-point messages it had not acknowledged are lost, and said so.
-    bool unacknowledged = host->ptSend.count > 0;
+    // point-to-point messages it had not acknowledged are lost, and said so
+    // once the new record is in place (the report may send to the host).
+    lostUnacknowledged = host->ptSend.count > 0;
     free_host_state(engine, host);
-    if (unacknowledged) lumo_report(engine, LUMO_HOST_UNREACHABLE, address, 0);
   } else if ((uint32_t)idictNumItems(engine->hosts) >= LUMO_HOST_LIMIT_DEFAULT &&
              (incarnation == 0 || !forget_silent_host(engine))) {
     // A full table keeps the hosts it knows; a new one is not recorded.
@@ -435,6 +436,7 @@ LumoHost *get_host_state(LumoState *engine, uint32_t address, uint32_t incarnati
     lumo_report(engine, LUMO_NO_MEMORY, 0, 0);
     return nullptr;
   }
+  if (lostUnacknowledged) lumo_report(engine, LUMO_HOST_UNREACHABLE, address, 0);
   return host;
 }
 
