@@ -237,6 +237,18 @@ def many_sessions():
         check(zpd.running(), "zpd ended")
 
 
+def hosts_of(host):
+    """A function that asks host's daemon, through a client of its own, for
+    the hosts it knows."""
+    reply = f"_INBOX.{host.host_id()}.answers"
+    q = Querier(client(host, "A." + host.name, f"listen {reply}"), reply)
+
+    def hosts():
+        q.ask(f"_INBOX.{host.host_id()}.DAEMON", ("op", "get"), ("what", "hosts"))
+        return [v for _, v in q.answer(timeout=10)]
+    return hosts
+
+
 def forged_sources():
     """A host sends 20,000 datagrams from as many forged sources of the
     network, header and IP source alike (half of them HOST.START naming the
@@ -254,12 +266,7 @@ def forged_sources():
         client(b, "P.beta")  # beta's session exists while a client has it
         quiet = client(a, "Q.alpha")
         listener = client(a, "L.alpha", "listen F.Q")
-        reply = f"_INBOX.{a.host_id()}.answers"
-        q = Querier(client(a, "A.alpha", f"listen {reply}"), reply)
-
-        def hosts():
-            q.ask(f"_INBOX.{a.host_id()}.DAEMON", ("op", "get"), ("what", "hosts"))
-            return [v for _, v in q.answer(timeout=10)]
+        hosts = hosts_of(a)
         wait_until(lambda: b.addr() in hosts(), 30, "alpha to know beta")
         before = rss_kb(zpd)
         g.run([sys.executable, __file__, "forge", a.addr(), str(UDP), "20000"], timeout=60)
@@ -356,12 +363,7 @@ def forged_header():
         client(b, "P.beta")
         listener = client(a, "L.alpha", "listen F.Q")
         local = client(a, "O.alpha", "listen L.Q", service=LOOP_UDP, network="lo")
-        reply = f"_INBOX.{a.host_id()}.answers"
-        q = Querier(client(a, "A.alpha", f"listen {reply}"), reply)
-
-        def hosts():
-            q.ask(f"_INBOX.{a.host_id()}.DAEMON", ("op", "get"), ("what", "hosts"))
-            return [v for _, v in q.answer(timeout=10)]
+        hosts = hosts_of(a)
         wait_until(lambda: b.addr() in hosts(), 30, "alpha to know beta")
 
         def data(source, subject, text, seq=1001):
