@@ -17,6 +17,7 @@
 #include "daemon/envelope.h"
 #include "daemon/hosts.h"
 #include "daemon/iftable.h"
+#include "daemon/incarnation.h"
 #include "daemon/internal_client.h"
 #include "daemon/query.h"
 #include "daemon/ratelimit.h"
@@ -171,7 +172,9 @@ LumoSession *makeSession(IDict *table, uint32_t address, uint32_t broadcast, uin
     freeSession(session);
     return nullptr;
   }
-  uint32_t incarnation = (uint32_t)time(nullptr);
+  // A session on the fake clock is no peer of a running network.
+  uint32_t incarnation =
+      clock == nullptr ? NewIncarnation(address, port) : (uint32_t)time(nullptr);
   session->engine =
       clock == nullptr
           ? lumo_init(address, incarnation, zpd.session, LumoSendCallback, LumoReceiveCallback,

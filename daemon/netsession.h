@@ -114,12 +114,12 @@ bool SessionOnLoopback(const LumoSession *session);
 
 /* The door of the receive path: whether a datagram whose IP source is
  * sender may carry a packet whose header names source. Yes when the two
- * are the same host of the session's network; on a session on loopback
- * when both are loopback addresses (this host alone can send them, and the
- * kernel may choose 127.0.0.1 where the header says 127.0.1.1); otherwise
- * only when both are addresses of one configured routing neighbour
- * (zprd_NeighborSource). Any other source, off the network above all, is
- * no peer: the engine would record it and answer it. */
+ * are the same, on this network or another (an answer through a gateway;
+ * the host bound and host aging hold such hosts as any other); on a
+ * session on loopback when both are loopback addresses (this host alone
+ * can send them); otherwise only when both are addresses of one configured
+ * routing neighbour (zprd_NeighborSource). Any other source is no peer:
+ * the engine would record it and answer it. */
 bool DatagramSourceAdmitted(LumoSession *session, uint32_t source, uint32_t sender);
 
 /* After the last local client left: HOST.STOP and, for a session neither

@@ -1,7 +1,8 @@
 // The datagram binding of a network session: its UDP socket under the Lumo
 // engine. Packets the engine sends during one pass of the event loop wait
 // in the session's outbox and leave together (sendmmsg) from a 0 ms timer,
-// that is before the loop waits again, or as soon as the outbox is full.
+// that is before the loop waits again, or as soon as the outbox is full;
+// each leaves from the session's address, the source its header names.
 // Sends never wait: what the socket does not take at once is a lost packet
 // that the protocol recovers, so that no full buffer, no neighbour that
 // never answers address resolution, stops the loop;
@@ -79,6 +80,7 @@ void reportUnsent(int error, int count) {
 bool isLoopback(uint32_t address) { return (ntohl(address) >> 24) == 127; }
 
 // The door: a datagram whose header names another host than its IP source
+// (on loopback: no loopback address; in zprd: not the same neighbour)
 // never reaches the engine, so it can neither make a host record nor
 // draw an answer. True when the datagram may go on.
 bool passesDoor(LumoSession *session, const ZpDatagram &d) {
@@ -89,17 +91,38 @@ bool passesDoor(LumoSession *session, const ZpDatagram &d) {
   if (theDropLine.due(_zp_sysWallSeconds())) {
     char sender[16];
     snprintf(sender, sizeof sender, "%s", inet_hostntoa(d.address));
-    derror(zpd.session, "%s: dropping a packet from %s that names %s as its source\n",
-           getProgName(), sender, inet_hostntoa(source));
+    char named[16];
+    snprintf(named, sizeof named, "%s", inet_hostntoa(source));
+    derror(zpd.session,
+           "%s: dropping a packet from %s that names %s as its source: a forgery, or %s's "
+           "packets reach this host from another address (address translation on the way, or a "
+           "daemon that does not pin its source); they must arrive from %s\n",
+           getProgName(), sender, named, named, named);
   }
   return false;
+}
+
+// Fills d to carry a packet of the session to destination (0: every host).
+// It leaves from the session's address, the source its header names,
+// whatever source the host's routes prefer (a second address, a route's
+// src): otherwise every receiver's door would drop it.
+void addressDatagram(const LumoSession *session, uint32_t destination, void *packet,
+                     int32_t length, ZpDatagram *d) {
+  d->data = packet;
+  d->size = (uint32_t)length;
+  d->address = destination != 0 ? destination : session->broadcast;
+  d->port = session->port;
+  d->source = session->address;
 }
 
 }  // namespace
 
 bool DatagramSourceAdmitted(LumoSession *session, uint32_t source, uint32_t sender) {
+  // An honest sender, from this network or another (an answer through a
+  // gateway): what a host from anywhere makes the daemon hold is bounded
+  // by the host limit and forgotten with host aging, not by this test.
+  if (source == sender) return true;
   if (SessionOnLoopback(session) && isLoopback(source) && isLoopback(sender)) return true;
-  if (source == sender && (source & session->netmask) == session->network) return true;
   return zprd_NeighborSource(session, source, sender) != 0;
 }
 
@@ -203,12 +226,9 @@ void UdpSend(LumoSession *session, uint32_t destination, const void *packet, int
     if (session->outbox == nullptr) return;  // the engine recovers it like a lost packet
   }
   UdpOutbox *box = session->outbox;
-  ZpDatagram &d = box->datagrams[box->count];
   memcpy(box->packets[box->count], packet, (size_t)length);
-  d.data = box->packets[box->count];
-  d.size = (uint32_t)length;
-  d.address = destination != 0 ? destination : session->broadcast;
-  d.port = session->port;
+  addressDatagram(session, destination, box->packets[box->count], length,
+                  &box->datagrams[box->count]);
   box->count++;
   if (box->count == kOutboxSlots) {
     UdpFlush(session);

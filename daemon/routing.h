@@ -33,8 +33,7 @@
  *     core never passes a client without a session name.
  *   - zprd_ParseOption / zprd_FinishOptions: from ParseArguments, see below.
  *   - zprd_NeighborSource: from the receive path's door, for a datagram of
- *     any session (routed or not) whose header source is not its IP source
- *     or is off the session's network.
+ *     any session (routed or not) whose header source is not its IP source.
  *
  * Senders: the source a message arrives with (zprd_RouteMessage,
  * zprd_HandleRouterMessage) is the Lumo header source of the packets that

@@ -4,8 +4,9 @@
  * link's deadlines and pauses (milliseconds), the Lumo engine's clock
  * (wall-clock seconds). Nothing here touches the event manager.
  *
- * Blocking: only _zp_sysPause waits, exactly as long as asked (interrupted
- * sleeps are resumed); every other call returns at once. */
+ * Blocking: _zp_sysPause waits exactly as long as asked (interrupted sleeps
+ * are resumed) and _zp_sysWaitPastSecond at most about two seconds; every
+ * other call returns at once. */
 #ifndef ZEPHYL_PLATFORM_CLOCK_H
 #define ZEPHYL_PLATFORM_CLOCK_H
 
@@ -24,6 +25,11 @@ int _zp_sysMsLeft(int64_t deadlineMs);
 uint32_t _zp_sysWallSeconds(void);
 /* Sleeps ms milliseconds (the pause between connect attempts). */
 void _zp_sysPause(int ms);
+/* Sleeps until the wall clock reads a second after `second` and returns the
+ * second it then reads: under a second when `second` is the current one.
+ * A clock set back stops the wait after two seconds all the same, and the
+ * result may then be `second` or below. */
+uint32_t _zp_sysWaitPastSecond(uint32_t second);
 
 #ifdef __cplusplus
 }

@@ -25,6 +25,30 @@ void pointHeader(mmsghdr *header, sockaddr_in *address, iovec *piece) {
   header->msg_hdr.msg_iovlen = 1;
 }
 
+// Room for one IP_PKTINFO control message, aligned for cmsghdr.
+union SourceControl {
+  char bytes[CMSG_SPACE(sizeof(in_pktinfo))];
+  cmsghdr align;
+};
+
+// Makes header carry a datagram from source: the system then sends from
+// that address, whatever its routes' preferred source, out of the
+// interface its routes pick for the destination.
+void pinSource(msghdr *header, SourceControl *control, uint32_t source) {
+  if (source == 0) return;
+  memset(control, 0, sizeof *control);
+  header->msg_control = control->bytes;
+  header->msg_controllen = sizeof control->bytes;
+  cmsghdr *message = CMSG_FIRSTHDR(header);
+  message->cmsg_level = IPPROTO_IP;
+  message->cmsg_type = IP_PKTINFO;
+  message->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+  in_pktinfo info;
+  memset(&info, 0, sizeof info);
+  info.ipi_spec_dst.s_addr = source;
+  memcpy(CMSG_DATA(message), &info, sizeof info);
+}
+
 }  // namespace
 
 int _zp_udpSocket(void) { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
@@ -90,11 +114,13 @@ int _zp_udpSendBatch(int fd, const ZpDatagram *datagrams, int count, int *partia
     mmsghdr headers[kBatch];
     iovec pieces[kBatch];
     sockaddr_in to[kBatch];
+    SourceControl controls[kBatch];
     for (int i = 0; i < n; ++i) {
       const ZpDatagram &d = datagrams[sent + i];
       to[i] = zpplat::inetAddress(d.address, d.port);
       pieces[i] = {d.data, d.size};
       pointHeader(&headers[i], &to[i], &pieces[i]);
+      pinSource(&headers[i].msg_hdr, &controls[i], d.source);
     }
     int done = sendmmsg(fd, headers, (unsigned)n, MSG_DONTWAIT);
     if (done < 0) return sent > 0 ? sent : -1;

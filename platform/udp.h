@@ -20,12 +20,16 @@ extern "C" {
 #endif
 
 /* One datagram: address and port in network order. For receiving, size is
- * the buffer's capacity on entry and the datagram's length on return. */
+ * the buffer's capacity on entry and the datagram's length on return.
+ * source, for sending only: the local address (network order) the datagram
+ * leaves from, whatever address the system's routes would choose; 0 leaves
+ * the choice to the system. Receiving leaves it as it was. */
 typedef struct ZpDatagram {
   void *data;
   uint32_t size;
   uint32_t address;
   uint16_t port;
+  uint32_t source;
 } ZpDatagram;
 
 enum { ZP_UDP_SEND_BUFFER = 1, ZP_UDP_RECEIVE_BUFFER = 2 };

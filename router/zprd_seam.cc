@@ -168,6 +168,8 @@ LumoSession *GetRoutedLumoSession(uint32_t address, uint32_t broadcast, uint32_t
   if (session == nullptr) punt(ZPD_FATAL_NO_MEMORY);
   session->kept = 1;
   if (session->routeInstance != 0) return session;
+  // No earlier than the session's incarnation, so never an instance that
+  // a router before this process used on the address (incarnation.h).
   uint32_t started = HostsStartTime(session);
   uint32_t instance = started != 0 ? started : (uint32_t)time(nullptr);
   Routed routed;

@@ -315,8 +315,9 @@ TEST(PointToPoint, DestinationsThatMayBeUsed) {
   }
 }
 
-// The door of the receive path, in zpd: a header source is taken only from
-// that same host of the session's network, or on loopback from loopback.
+// The door of the receive path, in zpd: a header source is taken from that
+// same host, on the session's network or off it, or on loopback from
+// loopback; never from another sender.
 TEST(Door, HeaderSourcesTakenFromWhichSenders) {
   struct Case {
     const char *session, *broadcast, *netmask, *source, *sender;
@@ -327,9 +328,14 @@ TEST(Door, HeaderSourcesTakenFromWhichSenders) {
       // Another host of the network named by the sender: forged.
       {"10.0.0.1", "10.0.0.255", "255.255.255.0", "10.0.0.2", "10.0.0.3", false},
       {"10.0.0.1", "10.0.0.255", "255.255.255.0", "10.0.0.1", "10.0.0.3", false},
-      // Off the network: no peer, whatever the sender (no neighbours in zpd).
-      {"10.0.0.1", "10.0.0.255", "255.255.255.0", "10.0.1.2", "10.0.1.2", false},
+      // Off the network, honest: an answer through a gateway.
+      {"10.0.0.1", "10.0.0.255", "255.255.255.0", "10.0.1.2", "10.0.1.2", true},
+      {"10.0.0.1", "10.0.0.255", "255.255.255.0", "198.19.0.1", "198.19.0.1", true},
+      // Off the network, forged: no peer, whatever the sender (no neighbours
+      // in zpd).
       {"10.0.0.1", "10.0.0.255", "255.255.255.0", "198.19.0.1", "10.0.0.3", false},
+      {"10.0.0.1", "10.0.0.255", "255.255.255.0", "10.0.1.2", "198.19.0.1", false},
+      {"10.0.0.1", "10.0.0.255", "255.255.255.0", "10.0.0.2", "10.0.1.2", false},
       {"10.0.0.1", "10.0.0.255", "255.255.255.0", "127.0.1.1", "127.0.0.1", false},
       {"10.0.0.1", "10.0.0.255", "255.255.255.0", "10.0.0.2", "127.0.0.1", false},
       // A wider network.

@@ -299,7 +299,7 @@ void receiveForEngine(Tool &t) {
   static unsigned char buffers[kReceiveSlots][LUMO_RECEIVE_BUFFER];
   ZpDatagram datagrams[kReceiveSlots];
   for (int round = 0; round < kReceiveRounds && !t.finishing; ++round) {
-    for (int i = 0; i < kReceiveSlots; ++i) datagrams[i] = ZpDatagram{buffers[i], LUMO_RECEIVE_BUFFER, 0, 0};
+    for (int i = 0; i < kReceiveSlots; ++i) datagrams[i] = ZpDatagram{buffers[i], LUMO_RECEIVE_BUFFER, 0, 0, 0};
     int n = _zp_udpReceiveBatch(t.fd, datagrams, kReceiveSlots);
     if (n < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) perror("recv");
@@ -400,7 +400,7 @@ int32_t sendProc(LumoState *engine, uint32_t destination, const void *packet, in
   Outbox &box = t.outbox;
   memcpy(box.packets[box.count], packet, static_cast<size_t>(length));
   box.datagrams[box.count] = ZpDatagram{box.packets[box.count], static_cast<uint32_t>(length),
-                                        destination ? destination : t.opt.bcast, htons(t.opt.port)};
+                                        destination ? destination : t.opt.bcast, htons(t.opt.port), 0};
   if (++box.count == kOutboxSlots) {
     flushOutbox(t);
   } else if (box.flushTimer == 0 && zpevm_AddTimer(&t.session, &box.flushTimer, 0, outboxTimer, &t) != 0) {

@@ -18,7 +18,8 @@ listens west's zprd learns from the network.
 - in the triangle, a message from east reaches west and north once each,
   although every router could pass it on to the third;
 - a request from east is answered by zprpcserver on west, the reply going
-  point-to-point to the requesting host;
+  point-to-point to the requesting host; also between "ceast" and "cwest",
+  hosts of the east and west networks with zpd and a route through "ipr";
 - a zprd that restarts runs the handshake again and its neighbours send
   their subscriptions again: traffic flows as before;
 - with ZPTEST_BURSTS=1 in the environment (a slow test of its own), a
@@ -91,8 +92,13 @@ class Routing(unittest.TestCase):
             bed.route(host, ipr)
             cls.sites[net.name] = Site(host, random.randint(20000, 30000), service)
         cwest = bed.host("cwest", [nets[1]])
+        bed.route(cwest, ipr)
         cls.client_site = Site(cwest, random.randint(20000, 30000), service)
         cls.client_site.start_zpd()
+        ceast = bed.host("ceast", [nets[0]])
+        bed.route(ceast, ipr)
+        cls.east_client_site = Site(ceast, random.randint(20000, 30000), service)
+        cls.east_client_site.start_zpd()
         # A listener that is there before the routers: west's zprd learns it
         # by asking cwest's daemon when it synchronises.
         cls.early = cls.client_site.start("zplisten", "DATA.EARLY", "SYNC.early")
@@ -205,6 +211,20 @@ class Routing(unittest.TestCase):
         east_id = self.sites["east"].host.host_id()
         self.assertRegex(out, rf'^reply: subject=_INBOX\.{east_id}\.[0-9.A-F-]+, reply=<none>, '
                               r'message="This is answer number 1000\n"\n$')
+
+    def test_request_from_a_host_answered_by_a_host_of_another_network(self):
+        # Neither end is a router: the answer goes point-to-point from
+        # cwest's daemon to ceast's through the IP router, a sender off
+        # ceast's network that is no neighbour.
+        service = "RPC.HOSTS"
+        server, at = self.listen("cwest", "zprpcserver", service, own_sync=False)
+        client = self.east_client_site
+        status, out, err = client.run(os.path.join(BIN, "zprpcclient"), [service])
+        self.assertEqual((0, ""), (status, err))
+        self.assertRegex(out, rf'^reply: subject=_INBOX\.{client.host.host_id()}\.[0-9.A-F-]+, '
+                              r'reply=<none>, message="This is answer number 1000\n"\n$')
+        with open(client.zpd.err_path) as errors:
+            self.assertNotIn("dropping a packet", errors.read())
 
     def test_zz_restart_runs_the_handshake_again(self):
         east = self.sites["east"]

@@ -93,12 +93,12 @@ TEST(PlatformUdp, DropRuleDropsOnlyWhatItNames) {
   char buffers[8][2048];
   while (received.size() < expected.size() && _zp_sysWaitReady(receiver, POLLIN, deadline) == 1) {
     ZpDatagram d[8];
-    for (int i = 0; i < 8; i++) d[i] = {buffers[i], sizeof buffers[i], 0, 0};
+    for (int i = 0; i < 8; i++) d[i] = {buffers[i], sizeof buffers[i], 0, 0, 0};
     int n = _zp_udpReceiveBatch(receiver, d, 8);
     for (int i = 0; i < n; i++) received.emplace_back(buffers[i], d[i].size);
   }
   _zp_sysWaitReady(receiver, POLLIN, _zp_sysNowMs() + 50);  // nothing more comes
-  ZpDatagram more = {buffers[0], sizeof buffers[0], 0, 0};
+  ZpDatagram more = {buffers[0], sizeof buffers[0], 0, 0, 0};
   EXPECT_EQ(0, _zp_udpReceiveBatch(receiver, &more, 1));
   EXPECT_EQ(expected, received);
   close(sender);
