@@ -26,16 +26,18 @@ void _zp_sysPause(int ms) {
 }
 
 uint32_t _zp_sysWaitPastSecond(uint32_t second) {
-  constexpr int64_t kMostMicros = 2000000;
+  // Each round sleeps to just past the next turn of the second: one round
+  // is enough unless the clock was set back (or does not move).
+  constexpr int kRounds = 2;
   constexpr long kMargin = 1000000;  // 1 ms past the turn, in nanoseconds
-  int64_t deadline = _zp_sysMonotonicMicros() + kMostMicros;
-  for (;;) {
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    uint32_t read = (uint32_t)now.tv_sec;
-    if (read > second || _zp_sysMonotonicMicros() >= deadline) return read;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  for (int round = 0; round < kRounds && (uint32_t)now.tv_sec <= second; ++round) {
     struct timespec rest = {0, 1000000000L - now.tv_nsec + kMargin};
     if (rest.tv_nsec >= 1000000000L) rest = {1, rest.tv_nsec - 1000000000L};
-    nanosleep(&rest, nullptr);
+    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    }
+    clock_gettime(CLOCK_REALTIME, &now);
   }
+  return (uint32_t)now.tv_sec;
 }

@@ -249,17 +249,19 @@ def hosts_of(host):
     return hosts
 
 
-def forged_sources():
+def forged_sources(off_network=False):
     """A host sends 20,000 datagrams from as many forged sources of the
     network, header and IP source alike (half of them HOST.START naming the
     forged source itself): the daemon records at most
     1,024 hosts and grows by little; its "hosts" answer still comes, whole;
     the point-to-point answers that nobody acknowledges become data-loss
     advisories at a handful a second. Victims: a client listening to
-    nothing, a listener of a real peer's messages."""
+    nothing, a listener of a real peer's messages. off_network: the sources
+    are of another network, as honest senders through a gateway may be."""
     with netbed.Bed() as bed:
         a, b, g = bed.host("alpha"), bed.host("beta"), bed.host("gamma")
-        wide_network(a, b, g)
+        if not off_network:
+            wide_network(a, b, g)
         hold_forged(g, 20000, a)
         zpd = start_daemon(a)
         start_daemon(b)
@@ -296,16 +298,17 @@ def forged_sources():
         check(zpd.running(), "zpd ended")
 
 
-def forged_sources_age_out():
+def forged_sources_age_out(off_network=False):
     """Forged sources fill the host records of a daemon whose clock runs 30
     times fast; a host that starts after them is kept out only until they
     have been silent 300 s (10 s here), and from then on its messages reach
     the flooded host. Victim: a listener on the flooded host of the
-    newcomer's messages."""
+    newcomer's messages. off_network: as in forged_sources."""
     speed = 30
     with netbed.Bed() as bed:
         a, b, g = bed.host("alpha"), bed.host("beta"), bed.host("gamma")
-        wide_network(a, b, g)
+        if not off_network:
+            wide_network(a, b, g)
         hold_forged(g, 2 * HOSTS, a)
         start_in_host(a, ZPD, RAW, LINK, faketime=speed)
         listener = client(a, "L.alpha", "listen F.N")
@@ -383,7 +386,7 @@ def forged_header():
         check(hosts() == [b.addr()], f"hosts: {hosts()}")
         errors = open(zpd.err_path).read()
         check(errors.count("dropping a packet from") == 1 and
-              f"dropping a packet from 127.0.0.1 that names {b.addr()} as its source\n" in errors,
+              f"dropping a packet from 127.0.0.1 that names {b.addr()} as its source: " in errors,
               errors[-500:])
 
 
@@ -463,7 +466,16 @@ def unreadable_inbox():
         check(not [d for d in captured(watch, 20) if b"_INBOX" in d], "an inbox subject on the wire")
 
 
+def forged_sources_off_network():
+    forged_sources(off_network=True)
+
+
+def forged_sources_off_network_age_out():
+    forged_sources_age_out(off_network=True)
+
+
 CASES = {f.__name__: f for f in (many_sessions, forged_sources, forged_sources_age_out,
+                                 forged_sources_off_network, forged_sources_off_network_age_out,
                                  loopback_inbox, forged_header, ackme_flood,
                                  broadcast_destinations, unreadable_inbox)}
 

@@ -118,6 +118,37 @@ def inbox_point_to_point():
               f"gamma saw point-to-point traffic: {rc.lines()[-5:]}")
 
 
+def other_unicast_source():
+    """Hosts whose kernel would send unicast from a second address of the
+    LAN interface (the network's route names it as its src), not from the
+    session's: 1,000 point-to-point messages each way all arrive, with
+    their acks, naks and retransmission requests, and no door drops
+    anything."""
+    count = 1000
+    with netbed.Bed() as bed:
+        hosts = [bed.host(n) for n in ("alpha", "beta")]
+        for i, h in enumerate(hosts):
+            other = f"{bed.networks[0].prefix}.{200 + i}"
+            h.run(["ip", "addr", "add", f"{other}/24", "dev", h.iface()])
+            h.run(["ip", "route", "replace", f"{bed.networks[0].prefix}.0/24", "dev", h.iface(),
+                   "src", other])
+        daemons = [start_daemon(h) for h in hosts]
+        inboxes = [f"_INBOX.{h.host_id()}.mine" for h in hosts]
+        receivers = [client(h, f"listen {inbox}", "echo ready", f"waitfor seq {inbox} {count} ",
+                            "stats", name="rx") for h, inbox in zip(hosts, inboxes)]
+        for r in receivers:
+            r.wait_for("^ready$", timeout=20)
+        senders = [client(h, f"burst {inbox} {count} 100 2000", "run 500", name="tx")
+                   for h, inbox in zip(hosts, reversed(inboxes))]
+        for r, inbox in zip(receivers, inboxes):
+            got = stats(r, inbox)
+            check(got == (count, count, 0, 0, 0), f"{r.host.name}: {got}")
+        for p in senders:
+            check(p.wait(timeout=LIMIT) == 0, f"{p.host.name}: sender failed")
+        for d in daemons:
+            check("dropping a packet" not in open(d.err_path).read(), open(d.err_path).read())
+
+
 def loss_recovered():
     """With 20 % of the datagrams lost on the way into a receiver, nothing is
     lost: every message arrives once and in order."""
@@ -251,7 +282,8 @@ def unprivileged_buffers():
             f.write(old)
 
 
-CASES = {f.__name__: f for f in (fanout_in_order, inbox_point_to_point, loss_recovered,
+CASES = {f.__name__: f for f in (fanout_in_order, inbox_point_to_point, other_unicast_source,
+                                 loss_recovered,
                                  dataloss_advisory, hostile_network, unprivileged_buffers)}
 
 if __name__ == "__main__":
