@@ -10,6 +10,7 @@ cannot run it (not root, no network namespaces).
 import os
 import re
 import shutil
+import signal
 import struct
 import sys
 import time
@@ -149,6 +150,41 @@ def other_unicast_source():
             check("dropping a packet" not in open(d.err_path).read(), open(d.err_path).read())
 
 
+def restart_within_a_second():
+    """zpd killed (SIGKILL) and up again within the second its network
+    session started in, as when the client library restarts it after a
+    crash: a listener on another host gets the 100 messages published after
+    the restart as it got the 100 before (receivers tell the new daemon's
+    series from the old by its incarnation). The restart is tried afresh
+    until it falls within one second, at most 8 times."""
+    count = 100
+    with netbed.Bed() as bed:
+        a, b = bed.host("alpha"), bed.host("beta")
+        start_daemon(b)
+        for attempt in range(8):
+            before, after = f"F.BEFORE{attempt}", f"F.AFTER{attempt}"
+            rx = client(b, f"listen {before}", f"listen {after}", "echo ready",
+                        f"waitfor seq {before} {count} ", f"waitfor seq {after} {count} ", "stats",
+                        name="rx")
+            rx.wait_for("^ready$", timeout=20)
+            zpd = start_daemon(a)  # no session until a client comes
+            time.sleep(1 - time.time() % 1)
+            began = time.time()
+            client(a, f"burst {before} {count} 100", "run 200", name="tx")
+            rx.wait_for(rf"^seq {before} {count} ok=1$", timeout=20)
+            zpd.signal(signal.SIGKILL)
+            zpd.wait(timeout=10)
+            zpd = start_daemon(a)
+            if int(time.time()) != int(began):  # not the case: try again
+                zpd.stop()
+                rx.stop()
+                continue
+            client(a, f"burst {after} {count} 100", "run 200", name="tx")
+            check(stats(rx, after) == (count, count, 0, 0, 0), f"{rx.lines()[-4:]}")
+            return
+        raise Failure("zpd did not restart within a second in 8 attempts")
+
+
 def loss_recovered():
     """With 20 % of the datagrams lost on the way into a receiver, nothing is
     lost: every message arrives once and in order."""
@@ -283,7 +319,7 @@ def unprivileged_buffers():
 
 
 CASES = {f.__name__: f for f in (fanout_in_order, inbox_point_to_point, other_unicast_source,
-                                 loss_recovered,
+                                 restart_within_a_second, loss_recovered,
                                  dataloss_advisory, hostile_network, unprivileged_buffers)}
 
 if __name__ == "__main__":
