@@ -15,7 +15,8 @@ from a script and prints what it receives. The cases:
   at most about a second when the bye is not acknowledged; a second
   SIGTERM meanwhile sends no second bye;
 - a neighbour that restarts (new instance) is reset, the handshake runs
-  again and the subscriptions are sent again;
+  again and the subscriptions are sent again; zprd itself restarted within
+  a second announces a new instance;
 - malformed and unexpected control messages, as a table of what zprd
   prints on standard error;
 - under faketime, a neighbour that falls silent is declared dead after
@@ -220,6 +221,30 @@ class RouterBed(unittest.TestCase):
         time.sleep(0.5)
         byes = [m for m in fake.received()[count:] if is_kind("WB")(m)]
         self.assertEqual(1, len(byes))
+
+    def test_restart_within_a_second_takes_a_new_instance(self):
+        # zprd killed (SIGKILL) and started again within the second in which
+        # it announced its instance: the new one announces another, and the
+        # neighbour hears it (its engine takes the new packets as news).
+        # Tried afresh until the restart falls within that second.
+        fake = self.fake()
+        for _ in range(5):
+            time.sleep(1 - time.time() % 1)
+            at = len(fake.received())
+            first = self.zprd()
+            _, wa = fake.wait_message(is_kind("WA"), at)
+            announced = time.time()
+            first.signal(signal.SIGKILL)
+            first.popen.wait(timeout=LIMIT)
+            at = len(fake.received())
+            second = self.zprd()
+            if int(time.time()) == int(announced):
+                _, again = fake.wait_message(is_kind("WA"), at)
+                self.assertNotEqual(int_of(wa, "ri"), int_of(again, "ri"))
+                return
+            second.signal(signal.SIGKILL)
+            second.popen.wait(timeout=LIMIT)
+        self.fail("zprd did not restart within a second in 5 attempts")
 
     def test_restarted_neighbour_runs_the_handshake_again(self):
         fake = self.fake()
