@@ -26,18 +26,23 @@ void _zp_sysPause(int ms) {
 }
 
 uint32_t _zp_sysWaitPastSecond(uint32_t second) {
-  // Each round sleeps to just past the next turn of the second: one round
-  // is enough unless the clock was set back (or does not move).
-  constexpr int kRounds = 2;
-  constexpr long kMargin = 1000000;  // 1 ms past the turn, in nanoseconds
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  for (int round = 0; round < kRounds && (uint32_t)now.tv_sec <= second; ++round) {
-    struct timespec rest = {0, 1000000000L - now.tv_nsec + kMargin};
+  // time() reads a coarse clock that may lag CLOCK_REALTIME by a tick, and
+  // the callers' seconds come from time(): the wait ends on what it reads.
+  // A long sleep reaches just past the next turn of the second (one is
+  // enough unless the clock was set back); a short one waits out the tick.
+  constexpr int kLongSleeps = 2, kShortSleeps = 20;
+  constexpr long kShort = 1000000;  // nanoseconds
+  int longs = 0, shorts = 0;
+  for (;;) {
+    uint32_t read = _zp_sysWallSeconds();
+    if (read > second) return read;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    bool turned = (uint32_t)now.tv_sec > second;
+    if (turned ? ++shorts > kShortSleeps : ++longs > kLongSleeps) return read;
+    struct timespec rest = {0, turned ? kShort : 1000000000L - now.tv_nsec + kShort};
     if (rest.tv_nsec >= 1000000000L) rest = {1, rest.tv_nsec - 1000000000L};
     while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
     }
-    clock_gettime(CLOCK_REALTIME, &now);
   }
-  return (uint32_t)now.tv_sec;
 }

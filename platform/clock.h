@@ -25,7 +25,7 @@ int _zp_sysMsLeft(int64_t deadlineMs);
 uint32_t _zp_sysWallSeconds(void);
 /* Sleeps ms milliseconds (the pause between connect attempts). */
 void _zp_sysPause(int ms);
-/* Sleeps until the wall clock reads a second after `second` and returns the
+/* Sleeps until the wall clock (time()) reads a second after `second`; returns the
  * second it then reads: under a second when `second` is the current one.
  * A clock set back stops the wait after two seconds all the same, and the
  * result may then be `second` or below. */

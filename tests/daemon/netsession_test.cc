@@ -7,10 +7,12 @@
 
 #include "daemon/distribute.h"
 #include "daemon/envelope.h"
+#include "daemon/incarnation.h"
 #include "daemon_fixture.h"
 #include "link/link_testing.h"
 #include "lumo/lumo.h"
 #include "lumo/lumo_format.h"
+#include "platform/clock.h"
 #include "platform/udp.h"
 #include "zephyl/zperr.h"
 
@@ -471,3 +473,17 @@ TEST_F(SlicedDelivery, DataLossFollowsTheDataBeforeIt) {
 }
 
 }  // namespace
+
+// An incarnation is never given twice to one address and port, and never
+// runs ahead of the wall clock: a process started after it cannot repeat it.
+TEST(Incarnation, NeverReusedForOneAddressAndPortNorAheadOfTheClock) {
+  uint32_t address = inet_addr("10.0.0.1");
+  uint32_t first = NewIncarnation(address, htons(7500));
+  uint32_t again = NewIncarnation(address, htons(7500));  // waits for the second to turn
+  EXPECT_GT(again, first);
+  EXPECT_LE(again, _zp_sysWallSeconds());
+  // Another port or address is another series: no wait needed, none repeated.
+  uint32_t other = NewIncarnation(address, htons(7501));
+  EXPECT_GE(other, again);
+  EXPECT_LE(other, _zp_sysWallSeconds());
+}

@@ -275,7 +275,10 @@ class RouterBed(unittest.TestCase):
              f"zprd: route packet received from unknown host {self.ipr.addr(self.west)}"),
             (on_ipr(self.east), ["mtype=s:WA", "ri=i:5", "di=i:0"],
              f"dropping a packet from {self.ipr.addr(self.west)} that names "
-             f"{self.ipr.addr(self.east)} as its source"),
+             f"{self.ipr.addr(self.east)} as its source: a forgery, or "
+             f"{self.ipr.addr(self.east)}'s packets reach this host from another address "
+             "(address translation on the way, or a daemon that does not pin its source); "
+             f"they must arrive from {self.ipr.addr(self.east)}"),
             (fake, ["mtype=s:WA", "di=i:0"],
              f"zprd: route message received without instance number from host {self.reast.addr()}"),
             (fake, ["mtype=s:WA", "ri=s:77", f"di=i:{mine}"],
