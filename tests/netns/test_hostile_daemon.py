@@ -256,13 +256,16 @@ def forged_sources(off_network=False):
     1,024 hosts and grows by little; its "hosts" answer still comes, whole;
     the point-to-point answers that nobody acknowledges become data-loss
     advisories at a handful a second. Victims: a client listening to
-    nothing, a listener of a real peer's messages. off_network: the sources
-    are of another network, as honest senders through a gateway may be."""
+    nothing, a listener of a real peer's messages. off_network: 3,072
+    sources of another network, as honest senders through a gateway may be
+    (fewer: the addresses take the kernel long to add, and three times the
+    bound shows it)."""
+    count = 3 * HOSTS if off_network else 20000
     with netbed.Bed() as bed:
         a, b, g = bed.host("alpha"), bed.host("beta"), bed.host("gamma")
         if not off_network:
             wide_network(a, b, g)
-        hold_forged(g, 20000, a)
+        hold_forged(g, count, a)
         zpd = start_daemon(a)
         start_daemon(b)
         client(b, "P.beta")  # beta's session exists while a client has it
@@ -271,7 +274,7 @@ def forged_sources(off_network=False):
         hosts = hosts_of(a)
         wait_until(lambda: b.addr() in hosts(), 30, "alpha to know beta")
         before = rss_kb(zpd)
-        g.run([sys.executable, __file__, "forge", a.addr(), str(UDP), "20000"], timeout=60)
+        g.run([sys.executable, __file__, "forge", a.addr(), str(UDP), str(count)], timeout=60)
         time.sleep(1)
         known = hosts()
         check(len(known) == HOSTS and b.addr() in known, f"hosts answer of {len(known)}")
