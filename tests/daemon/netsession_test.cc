@@ -474,16 +474,21 @@ TEST_F(SlicedDelivery, DataLossFollowsTheDataBeforeIt) {
 
 }  // namespace
 
-// An incarnation is never given twice to one address and port, and never
-// runs ahead of the wall clock: a process started after it cannot repeat it.
-TEST(Incarnation, NeverReusedForOneAddressAndPortNorAheadOfTheClock) {
+// An incarnation is never given twice to one address and port and is later
+// than the second the process started in, so a process started after it
+// cannot repeat it; a session made anew within one second takes the next
+// second rather than wait in the loop.
+TEST(Incarnation, NeverReusedForOneAddressAndPort) {
   uint32_t address = inet_addr("10.0.0.1");
   uint32_t first = NewIncarnation(address, htons(7500));
-  uint32_t again = NewIncarnation(address, htons(7500));  // waits for the second to turn
+  EXPECT_LE(first, _zp_sysWallSeconds());
+  uint32_t again = NewIncarnation(address, htons(7500));
+  uint32_t third = NewIncarnation(address, htons(7500));
   EXPECT_GT(again, first);
-  EXPECT_LE(again, _zp_sysWallSeconds());
-  // Another port or address is another series: no wait needed, none repeated.
+  EXPECT_GT(third, again);
+  EXPECT_LE(third, _zp_sysWallSeconds() + 2);
+  // Another port or address is another series, with its own last one.
   uint32_t other = NewIncarnation(address, htons(7501));
-  EXPECT_GE(other, again);
+  EXPECT_GE(other, first);
   EXPECT_LE(other, _zp_sysWallSeconds());
 }
