@@ -237,10 +237,11 @@ TEST_F(LinkedPair, APeerThatDidNotHearItWasTakenForDeadSubscribesAfresh) {
   net.publish(1, "A.b", "again");
   EXPECT_EQ((std::vector<std::string>{"again"}), net.routers[1]->delivered);
   // The first handshake and a restarted peer answer with the instance, as
-  // before: only an unchanged instance that was lost is asked again.
+  // before: only an unchanged instance that was lost is asked again. Each
+  // alive is followed by what the peer should hold (nothing, for R1).
   net.clock.advance(90000);
   ASSERT_TRUE(net.run());
-  EXPECT_EQ("1>2 WA di=1002 | 2>1 WA di=1001", net.control());
+  EXPECT_EQ("1>2 WA di=1002 | 2>1 WA di=1001 | 2>1 WS A.b 2", net.control());
 }
 
 TEST_F(LinkedPair, APeerThatLostThisRouterSubscribesAfresh) {
