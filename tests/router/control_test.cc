@@ -213,6 +213,16 @@ class LinkedPair : public ::testing::Test {
     ASSERT_FALSE(net.routers[to - 1]->peer(from)->alive);
     ASSERT_TRUE(net.routers[from - 1]->peer(to)->alive);
   }
+  // R1 takes route subscriptions of R2 (to R2's own address) on A.<prefix>1
+  // to A.<prefix>99999: with A.b, R2's 100,000.
+  void fillBound(const char *prefix) {
+    RouterPeer *peer = net.routers[0]->peer(2);
+    char text[32];
+    for (int i = 1; i < 100000; i++) {
+      snprintf(text, sizeof text, "A.%s%d", prefix, i);
+      zprd_SetRouterSubscription(peer, S(text).data(), Addr(2));
+    }
+  }
   PairNet net;
 };
 
@@ -327,11 +337,7 @@ TEST_F(LinkedPair, ANeighbourSpeaksFromAnyOfItsAddresses) {
 TEST_F(LinkedPair, ANeighbourHoldsAtMost100000RouteSubscriptions) {
   RouterPeer *peer = net.routers[0]->peer(2);
   ASSERT_EQ(1u, peer->routeSubCount);  // A.b
-  char text[32];
-  for (int i = 1; i < 100000; i++) {
-    snprintf(text, sizeof text, "A.s%d", i);
-    zprd_SetRouterSubscription(peer, S(text).data(), Addr(2));
-  }
+  fillBound("s");
   EXPECT_EQ(100000u, peer->routeSubCount);
   testing::internal::CaptureStderr();
   zprd_SetRouterSubscription(peer, S("A.over").data(), Addr(2));
@@ -467,11 +473,7 @@ TEST_F(LinkedPair, TheBoundHoldsForSubjectsThatAlreadyHaveRouteState) {
   // R2 holds 100,000; subjects that R1 keeps route state for already (a
   // listener of R1's network, a fixed subject) are refused like any other.
   RouterPeer *peer = net.routers[0]->peer(2);
-  char text[32];
-  for (int i = 1; i < 100000; i++) {
-    snprintf(text, sizeof text, "A.s%d", i);
-    zprd_SetRouterSubscription(peer, S(text).data(), Addr(2));
-  }
+  fillBound("s");
   ASSERT_EQ(100000u, peer->routeSubCount);
   net.listen(1, "here", "A.here");
   SetFixedSubjects(peer, {"A.fixed"});
@@ -492,11 +494,7 @@ TEST_F(LinkedPair, ASubscriptionRefusedAtTheBoundIsTakenOnceRoomIsMade) {
   // ones are never asserted again and go; R2 asserts A.new after its
   // alive messages, and R1 takes it.
   RouterPeer *peer = net.routers[0]->peer(2);
-  char text[32];
-  for (int i = 1; i < 100000; i++) {
-    snprintf(text, sizeof text, "A.f%d", i);
-    zprd_SetRouterSubscription(peer, S(text).data(), Addr(2));
-  }
+  fillBound("f");
   testing::internal::CaptureStderr();
   net.listen(2, "l", "A.new");
   EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("refusing more"));
