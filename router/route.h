@@ -154,6 +154,9 @@ enum : uint32_t {
   RT_ROUTE_BEHIND_MAX = 65536,
   // Route subscriptions one neighbour may hold; more are refused.
   RT_ROUTE_SUBS_MAX = 100000,
+  // A neighbour's route subscription that it has not asserted again for
+  // this many of its matching alives is dropped (alivesHeard).
+  RT_ROUTE_SUB_ALIVES = 2,
 };
 
 // Session and peers (route_peer.cc).

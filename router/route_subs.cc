@@ -197,7 +197,9 @@ struct RemoveClosure {
   bool noMemory = false;  // the walk stopped short
 };
 
-bool stale(const RouteSub *sub) { return sub->peer->alivesHeard - sub->asserted >= 2; }
+bool stale(const RouteSub *sub) {
+  return sub->peer->alivesHeard - sub->asserted >= RT_ROUTE_SUB_ALIVES;
+}
 
 void removeNoMemory() {
   rtError("%s Insufficient memory to remove router subscriptions\n", rtProgName);
