@@ -91,6 +91,11 @@ struct RouterPeer {
   SubList *fixedList = nullptr;
   bool proxy = false;
   uint32_t routeSubCount = 0;  // route subscriptions it holds, at most RT_ROUTE_SUBS_MAX
+  // Matching alives heard from it. Each alive of a peer is followed by
+  // every subscription it still wants, so one that was not asserted again
+  // since the alive before last was never its own (or it withdrew it
+  // unheard): it is dropped.
+  uint32_t alivesHeard = 0;
 };
 
 struct RouteSrc {
@@ -106,7 +111,8 @@ struct RouteSrc {
 
 struct RouteSub {
   RouterPeer *peer;
-  uint32_t address;  // delivery address, never 0
+  uint32_t address;   // delivery address, never 0
+  uint32_t asserted;  // the peer's alivesHeard when it last placed or asserted it
 };
 
 struct RouteActive {
@@ -128,7 +134,7 @@ struct RoutedSession {
   uint64_t routedIn = 0;         // messages accepted from other origins
   uint64_t sourcesForgotten = 0;  // origins pushed out by the bound
   // Diagnostics that a peer's input could repeat at will.
-  OncePerMinute refusedLine, controlLine, jumpLine, subsLine;
+  OncePerMinute refusedLine, controlLine, jumpLine, subsLine, addressLine;
   SmEnv *env = nullptr;
   SubList *importSubscriptions = nullptr;
   std::vector<std::unique_ptr<RouteListItem>> items;  // of every list of the session
@@ -148,6 +154,9 @@ enum : uint32_t {
   RT_ROUTE_BEHIND_MAX = 65536,
   // Route subscriptions one neighbour may hold; more are refused.
   RT_ROUTE_SUBS_MAX = 100000,
+  // A neighbour's route subscription that it has not asserted again for
+  // this many of its matching alives is dropped (alivesHeard).
+  RT_ROUTE_SUB_ALIVES = 2,
 };
 
 // Session and peers (route_peer.cc).
@@ -168,6 +177,10 @@ std::vector<std::string> rtSubjectTexts(SubList *list);
 // of its import subscriptions. 0 or the zpsm_InitD result.
 int32_t rtStartSubscriptionManagement(RoutedSession *rs, SmHost *smHost);
 void SendRouterAlive(Session *session, void *peer, int32_t kind, EvmEventId id);
+// The alive timer: the alive message, and to a peer that is alive every
+// subscription it should hold, again, so that what a forgery in this
+// router's name made it drop comes back within one alive period.
+void RouterAliveTimer(Session *session, void *peer, int32_t kind, EvmEventId id);
 void zprd_SendBye(RouterPeer *peer);
 void RouterPeerAlive(RouterPeer *peer);
 void RouterPeerDead(Session *session, void *peer, int32_t kind, EvmEventId id);
@@ -189,6 +202,9 @@ void RouterSubjectInactive(Session *session, SmEnv *env, const void *subject,
                            SmActiveSubject *record, void *closure);
 void zprd_SetRouterSubscription(RouterPeer *peer, const void *subject, uint32_t address);
 void RemoveRouterSubscriptions(RouterPeer *peer);
+// A matching alive from the peer: drops its route subscriptions that it
+// did not assert again since its alive before this one.
+void AgeRouterSubscriptions(RouterPeer *peer);
 void RefreshRouterSubscriptions(RouterPeer *peer);
 // Marks the subjects (texts) fixed for the peer; bad texts are reported.
 void SetFixedSubjects(RouterPeer *peer, const std::vector<const char *> &texts);

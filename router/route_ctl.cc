@@ -80,6 +80,18 @@ void HandleRouterSubscription(RouterPeer *peer, const void *subject, bool malfor
     rtError("%s: route subscription received with myself as delivery address\n", rtProgName);
     return;
   }
+  // A router sends point-to-point only where a neighbour asked: its own
+  // address, or (one consumer beyond it) another router this one knows.
+  // Any other address is a host of some network that would take the
+  // subject from its subscribers.
+  if (address != 0 && rtNeighbourAt(rs, address) == nullptr) {
+    if (rtDue(&rs->addressLine)) {
+      rtError("%s: route subscription from router at %s refused: delivery address %s is "
+              "neither its own nor another neighbour's\n",
+              rtProgName, rtDotted(peer->address).text, rtDotted(address).text);
+    }
+    return;
+  }
   if (malformed) {
     rtError("%s: route subscription with an invalid subject from host %s\n", rtProgName,
             rtDotted(peer->address).text);
@@ -218,6 +230,7 @@ void zprd_HandleRouterMessage(char kind, RoutedSession *rs, uint32_t source,
       if (rtTracing()) rtTrace("Received alive from router at %s\n", dotted);
       if (ri == peer->peerInstance && di == rs->routeInstance) {
         rs->host->timers()->reset(peer->deadTimer, RT_DEAD_INTERVAL_MS);
+        AgeRouterSubscriptions(peer);
       } else if (ri == peer->peerInstance && di == 0) {
         // The same peer has lost this router (its dead timer, or alive
         // messages that crossed a bye): it is told again who this is and

@@ -70,7 +70,7 @@ RouterPeer *MakeRouterPeer(RoutedSession *rs, uint32_t address, bool *existed) {
   RouterPeer *p = peer.get();
   rs->peers.push_back(std::move(peer));
   rs->routerPeers[address] = p;
-  p->aliveTimer = rs->host->timers()->addRepeating(RT_ALIVE_INTERVAL_MS, SendRouterAlive, p);
+  p->aliveTimer = rs->host->timers()->addRepeating(RT_ALIVE_INTERVAL_MS, RouterAliveTimer, p);
   SendRouterAlive(rs->host->session(), p, ZPEVM_TIMER, 0);
   return p;
 }
@@ -124,6 +124,12 @@ int32_t rtStartSubscriptionManagement(RoutedSession *rs, SmHost *smHost) {
   for (const std::string &text : texts) pointers.push_back(text.c_str());
   return zpsm_InitD(&rs->env, smHost, RouterSubjectActive, RouterSubjectInactive,
                     zprd_RptSmError, rs, pointers.data(), static_cast<int32_t>(pointers.size()));
+}
+
+void RouterAliveTimer(Session *session, void *closure, int32_t kind, EvmEventId id) {
+  RouterPeer *peer = static_cast<RouterPeer *>(closure);
+  SendRouterAlive(session, peer, kind, id);
+  if (peer->alive) RefreshRouterSubscriptions(peer);
 }
 
 void RouterPeerAlive(RouterPeer *peer) {

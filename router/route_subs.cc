@@ -172,7 +172,7 @@ void WithdrawRouterSubscription(RoutedSession *rs, RouteActive *state) {
 }
 
 void addSub(RouteActive *state, RouterPeer *peer, uint32_t address, RoutedSession *rs) {
-  RouteSub *sub = new (std::nothrow) RouteSub{peer, address};
+  RouteSub *sub = new (std::nothrow) RouteSub{peer, address, peer->alivesHeard};
   if (sub == nullptr) {
     rtError("%s Insufficient memory to add router subscriptions\n", rtProgName);
     return;
@@ -192,9 +192,14 @@ void addSub(RouteActive *state, RouterPeer *peer, uint32_t address, RoutedSessio
 
 struct RemoveClosure {
   RouterPeer *peer;
+  bool onlyStale;  // only those not asserted since the peer's alive before last
   std::vector<RouteActive *> changed;
   bool noMemory = false;  // the walk stopped short
 };
+
+bool stale(const RouteSub *sub) {
+  return sub->peer->alivesHeard - sub->asserted >= RT_ROUTE_SUB_ALIVES;
+}
 
 void removeNoMemory() {
   rtError("%s Insufficient memory to remove router subscriptions\n", rtProgName);
@@ -207,6 +212,7 @@ int32_t RemovePeerSubsCB(SmEnv *, SmActiveSubject *record, void *closure) {
   for (size_t i = 0; i < state->routeSubs.size(); i++) {
     RouteSub *sub = state->routeSubs[i];
     if (sub->peer != c->peer) continue;
+    if (c->onlyStale && !stale(sub)) break;
     // Room for the change first: a subscription is only dropped when what
     // follows from it can be announced.
     try {
@@ -284,6 +290,8 @@ void zprd_SetRouterSubscription(RouterPeer *peer, const void *subject, uint32_t 
     for (size_t i = 0; i < state->routeSubs.size(); i++) {
       RouteSub *sub = state->routeSubs[i];
       if (sub->peer != peer) continue;
+      sub->asserted = peer->alivesHeard;
+      if (sub->address == address) return;  // asserted again, as after each alive
       int32_t old = state->addressCount;
       takeOut(state, i);
       if (FindRouteAddress(state, sub->address) < 0) state->addressCount--;
@@ -313,10 +321,14 @@ void zprd_SetRouterSubscription(RouterPeer *peer, const void *subject, uint32_t 
   addSub(state, peer, address, rs);
 }
 
-void RemoveRouterSubscriptions(RouterPeer *peer) {
+namespace {
+
+// Drops the peer's route subscriptions (only the stale ones, or all) and
+// withdraws what follows from that.
+void removePeerSubs(RouterPeer *peer, bool onlyStale) {
   RoutedSession *rs = peer->session;
   if (rs->env == nullptr) return;
-  RemoveClosure closure{peer, {}};
+  RemoveClosure closure{peer, onlyStale, {}};
   try {
     closure.changed.reserve(256);
   } catch (const std::bad_alloc &) {
@@ -328,6 +340,15 @@ void RemoveRouterSubscriptions(RouterPeer *peer) {
     removeNoMemory();
   }
   for (RouteActive *state : closure.changed) WithdrawRouterSubscription(rs, state);
+}
+
+}  // namespace
+
+void RemoveRouterSubscriptions(RouterPeer *peer) { removePeerSubs(peer, false); }
+
+void AgeRouterSubscriptions(RouterPeer *peer) {
+  peer->alivesHeard++;
+  if (peer->routeSubCount > 0) removePeerSubs(peer, true);
 }
 
 void RefreshRouterSubscriptions(RouterPeer *peer) {

@@ -4,6 +4,8 @@ routed traffic that must not feel it.
 
   test_router_forgery.py <zprd> <zplinkraw> [unittest args]
   test_router_forgery.py send BIND ADDRESS PORT FILE   (run inside a host)
+  test_router_forgery.py rawsend SOURCE ADDRESS PORT HEX   (the same)
+  test_router_forgery.py sniff SOURCE PORT             (the same)
 
 Two networks, east and west, joined by an IP router host "ipr"; zprd runs
 on "reast" and "rwest", neighbours exchanging DATA.>, each with a local
@@ -24,8 +26,14 @@ address), and with atk bound to reast's address in its namespace, as root
 on a west host can. Then, under a clock 40 times faster: after reast
 restarts (a real bye), and after rwest declares reast dead (300 s without
 an alive) and hears it again, both directions carry every message within
-one alive period (90 s). Last, what stops root on a west host where rwest
-reaches reast through an interface of its own: the kernel's strict
+one alive period (90 s). Under that clock too, atk as root sends rwest
+single control messages point-to-point in reast's name, in reast's Lumo
+series (its IP source forged on a raw socket): a subscription of DATA.we.>
+to atk's address, a withdrawal, an alive saying reast lost rwest, a bye.
+Every message west to east is counted before and after each: the address
+is refused and costs nothing, atk receives nothing routed, and by reast's
+next alive the rest are undone. Last, what stops root on a west host where
+rwest reaches reast through an interface of its own: the kernel's strict
 reverse-path filter.
 
 Exit status 77 (skipped) without root or network namespaces.
@@ -56,7 +64,7 @@ DEAD_S = 300        # silence after which a neighbour is dead
 SPEED = 40          # the clock of the re-agreement cases
 
 LUMO_MAGIC = 0x88FA6923
-BC_DATA, PT_DATA = 1, 6
+BC_DATA, PT_DATA, ACKME = 1, 6, 7
 
 
 def lumo_data(source, payload, seq, incarnation, destination=None):
@@ -80,6 +88,51 @@ def send(bind, address, port, path):
             if i % 40 == 39:
                 time.sleep(0.005)
     print("sent", flush=True)
+
+
+def rawsend(source, address, port, hexdata):
+    """One UDP datagram to address:port with source as its IP source (a raw
+    socket; the kernel fills the checksums)."""
+    data = bytes.fromhex(hexdata)
+    udp = struct.pack("!HHHH", int(port), int(port), 8 + len(data), 0) + data
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, socket.IPPROTO_UDP, 0,
+                     socket.inet_aton(source), socket.inet_aton(address))
+    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    s.sendto(ip + udp, (address, 0))
+    print("sent", flush=True)
+
+
+def sniff(source, port):
+    """Prints "pt INCARNATION NUMBER" for each point-to-point data packet or
+    ackme that comes in from source to port: where source's series to this
+    host stands."""
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
+    print("ready", flush=True)
+    while True:
+        packet = s.recv(65536)
+        ihl = (packet[0] & 15) * 4
+        if len(packet) < ihl + 32 or packet[9] != socket.IPPROTO_UDP:
+            continue
+        if socket.inet_ntoa(packet[12:16]) != source:
+            continue
+        if struct.unpack("!H", packet[ihl + 2:ihl + 4])[0] != int(port):
+            continue
+        lumo = packet[ihl + 8:]
+        magic, _, incarnation, _, kind, _, number = struct.unpack("!I4sI4shHI", lumo[:24])
+        if magic == LUMO_MAGIC and kind in (PT_DATA, ACKME):
+            print(f"pt {incarnation} {number}", flush=True)
+
+
+def control(kind, instance, *extra):
+    """A router control message in the name of the router of that route
+    instance."""
+    return message(field("mtype", STRING, string(kind)),
+                   field("ri", INT, struct.pack(">i", instance)), *extra)
+
+
+def subscription(instance, subject, address):
+    return control("WS", instance, field("sub", SUBJECT, subj(subject)),
+                   field("ipaddr", IPDATA, socket.inet_aton(address)))
 
 
 def route_instance_of(raw):
@@ -181,6 +234,32 @@ class Routers:
                 return
         raise AssertionError(f"no whole traffic within {limit} s")
 
+    def east_route_instance(self):
+        """reast's route instance and sequence, as any west host sees them
+        in the routed messages rwest broadcasts."""
+        probe = self.westr.raw("listen DATA.ew.probe", "echo ready", "run 10000", hexdump=True,
+                               name="probe", tries=self.tries())
+        probe.wait_for("^ready$", LIMIT)
+        self.east.host.run([RAW, "--no-start", "--max-time", "10", "--tries", str(self.tries()),
+                            self.east.link, f"init service={self.east.service} network=",
+                            "wait 1", "data DATA.ew.probe x", "run 100"], timeout=20)
+        probe.wait_for(r"DATA\.ew\.probe", LIMIT)
+        time.sleep(0.2)
+        routed = [bytes.fromhex(line[4:]) for line in probe.lines() if line.startswith("hex ")]
+        probe.stop()
+        return route_instance_of(routed[-1])
+
+    def west_to_east(self, tag, count=COUNT, limit=20):
+        """rwest's publisher sends count messages of its own: how many
+        reached reast's listener."""
+        subject = f"DATA.we.{tag}"
+        self.publish(self.westr, subject, count)
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline and len(self.east.received(subject)) < count:
+            time.sleep(0.1)
+        time.sleep(0.3)  # nothing more comes
+        return len(self.east.received(subject))
+
     def flowing(self, limit=LIMIT):
         """Sends single messages each way until both arrive (routing has
         learned the listens)."""
@@ -199,18 +278,7 @@ class Forgery(unittest.TestCase):
     def setUpClass(cls):
         cls.r = Routers(cls.bed)
         cls.r.flowing()
-        # What any west host sees of reast: its route instance and sequence
-        # in the routed messages rwest broadcasts.
-        probe = cls.r.westr.raw("listen DATA.ew.probe", "echo ready", "run 10000", hexdump=True,
-                                name="probe")
-        probe.wait_for("^ready$", LIMIT)
-        cls.r.east.host.run([RAW, "--no-start", "--max-time", "10", cls.r.east.link,
-                             f"init service={cls.r.east.service} network=", "wait 1",
-                             "data DATA.ew.probe x", "run 100"], timeout=20)
-        probe.wait_for(r"DATA\.ew\.probe", LIMIT)
-        time.sleep(0.2)
-        routed = [bytes.fromhex(line[4:]) for line in probe.lines() if line.startswith("hex ")]
-        cls.instance, cls.sequence = route_instance_of(routed[-1])
+        cls.instance, cls.sequence = cls.r.east_route_instance()
         cls.lumo_seq = 1000
 
     def forge(self, payloads, bound, new_incarnations=False):
@@ -241,16 +309,11 @@ class Forgery(unittest.TestCase):
                         field("ri", INT, struct.pack(">i", self.instance)),
                         field("rq", INT, struct.pack(">I", (self.sequence + (1 << 30)) & 0xFFFFFFFF)))]
 
-    def control(self, kind, *extra):
-        return message(field("mtype", STRING, string(kind)),
-                       field("ri", INT, struct.pack(">i", self.instance)), *extra)
-
     def forged_bye(self):
-        return [self.control("WB")]
+        return [control("WB", self.instance)]
 
     def subscription(self, subject):
-        return self.control("WS", field("sub", SUBJECT, subj(subject)),
-                            field("ipaddr", IPDATA, socket.inet_aton(self.r.atk.addr())))
+        return subscription(self.instance, subject, self.r.atk.addr())
 
     def forged_subscription(self):
         return [self.subscription("DATA.we.>")]
@@ -329,6 +392,108 @@ class Reagreement(unittest.TestCase):
         self.assertGreater(r.westr.zprd.output().count(dead), before)
 
 
+class PointToPoint(unittest.TestCase):
+    """Under a clock 40 times faster (an alive period is 2.25 s): single
+    control messages in reast's name, point-to-point and numbered next in
+    reast's own series to rwest, so that rwest's engine takes them as
+    reast's, from atk with reast's address as IP source."""
+    bed = None
+
+    @classmethod
+    def setUpClass(cls):
+        r = cls.r = Routers(cls.bed, faketime=SPEED)
+        r.flowing()
+        cls.instance = r.east_route_instance()[0]
+        cls.reast, cls.rwest, cls.atk = r.east.host.addr(), r.westr.host.addr(), r.atk.addr()
+        cls.sniffer = r.westr.host.spawn([sys.executable, __file__, "sniff", cls.reast,
+                                          r.westr.service], name="sniff")
+        cls.capture = r.atk.spawn([sys.executable, os.path.join(HERE, "udpcapture.py"),
+                                   r.westr.service, "100000", str(LIMIT * 10)], name="capture")
+        for proc in (cls.sniffer, cls.capture):
+            proc.wait_for("^ready$", LIMIT)
+
+    def lines_from_reast(self, kind):
+        """rwest's trace lines of control messages from reast so far; kind
+        "alive" or "subscription"."""
+        name = re.escape(self.reast)
+        pattern = {"alive": rf"^Received (alive|message \(type A\)) from (dead )?router at {name}$",
+                   "subscription": rf"^Received subscription from router at {name}:"}[kind]
+        return [i for i, line in enumerate(self.r.westr.zprd.lines()) if re.match(pattern, line)]
+
+    def heard(self):
+        with open(self.r.westr.zprd.err_path) as f:
+            refused = f.read().count(f"route subscription from router at {self.reast} refused")
+        return len(self.r.westr.zprd.lines()), refused
+
+    def forge(self, payload):
+        """Sends payload to rwest as the next of reast's point-to-point
+        packets (reast stopped meanwhile, so that its number is free), and
+        waits until rwest's router has heard it."""
+        r = self.r
+        self.sniffer.wait_for("^pt ", LIMIT)  # reast's next alive at the latest
+        r.east.zprd.signal(signal.SIGSTOP)
+        try:
+            time.sleep(0.5)  # what reast sent has arrived
+            seen = [tuple(map(int, line.split()[1:])) for line in self.sniffer.lines()
+                    if line.startswith("pt ")]
+            incarnation = seen[-1][0]
+            last = max(n for i, n in seen if i == incarnation)
+            before = self.heard()
+            packet = lumo_data(self.reast, payload, last + 1, incarnation, self.rwest)
+            r.atk.run([sys.executable, __file__, "rawsend", self.reast, self.rwest,
+                       r.westr.service, packet.hex()], timeout=LIMIT)
+            deadline = time.monotonic() + 5
+            while self.heard() == before and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertNotEqual(before, self.heard(), "rwest's router never heard the forgery")
+        finally:
+            r.east.zprd.signal(signal.SIGCONT)
+
+    def until_reast_asserts_again(self):
+        """Waits for reast's next alive at rwest and the subscriptions that
+        follow it."""
+        after = len(self.r.westr.zprd.lines())
+        deadline = time.monotonic() + LIMIT
+        while time.monotonic() < deadline:
+            alive = [i for i in self.lines_from_reast("alive") if i >= after]
+            if alive and [i for i in self.lines_from_reast("subscription") if i > alive[0]]:
+                time.sleep(0.3)  # handled
+                return
+            time.sleep(0.05)
+        raise AssertionError("reast never asserted its subscriptions again")
+
+    def test_single_control_messages_in_a_neighbours_name(self):
+        rows = [("a subscription of DATA.we.> to atk's address",
+                 subscription(self.instance, "DATA.we.>", self.atk), True),
+                ("a withdrawal of DATA.we.>", subscription(self.instance, "DATA.we.>", "0.0.0.0"),
+                 False),
+                ("an alive saying reast lost rwest",
+                 control("WA", self.instance, field("di", INT, struct.pack(">i", 0))), False),
+                ("a bye", control("WB", self.instance), False)]
+        r = self.r
+        for i, (what, payload, costs_nothing) in enumerate(rows):
+            with self.subTest(what):
+                self.assertEqual(COUNT, r.west_to_east(f"p{i}before"), "before")
+                self.forge(payload)
+                at_once = r.west_to_east(f"p{i}at_once")
+                if costs_nothing:
+                    self.assertEqual(COUNT, at_once, "at once")
+                self.until_reast_asserts_again()
+                self.assertEqual(COUNT, r.west_to_east(f"p{i}after"), "after reast's next alive")
+        to_atk = []
+        for line in self.capture.lines():
+            parts = line.split()
+            if len(parts) == 3 and parts[1] == self.rwest:
+                datagram = bytes.fromhex(parts[2])
+                if len(datagram) >= 24 and struct.unpack("!h", datagram[16:18])[0] == PT_DATA:
+                    to_atk.append(datagram)
+        self.assertEqual([], to_atk, "rwest sent atk point-to-point data")
+        with open(r.westr.zprd.err_path) as f:
+            self.assertIn(f"route subscription from router at {self.reast} refused: delivery "
+                          f"address {self.atk} is neither its own nor another neighbour's",
+                          f.read())
+
+
 class InterfaceCheck(unittest.TestCase):
     """rwest reaches reast through an interface of its own (the east
     network); atk, root on west, sends from reast's address a
@@ -370,15 +535,16 @@ class InterfaceCheck(unittest.TestCase):
 
 def main():
     global ZPRD, RAW
-    if len(sys.argv) >= 2 and sys.argv[1] == "send":
-        send(*sys.argv[2:6])
+    helpers = {"send": send, "rawsend": rawsend, "sniff": sniff}
+    if len(sys.argv) >= 2 and sys.argv[1] in helpers:
+        helpers[sys.argv[1]](*sys.argv[2:])
         return
     if len(sys.argv) < 3:
         sys.exit(__doc__)
     ZPRD, RAW = sys.argv[1:3]
     argv = [sys.argv[0]] + sys.argv[3:]
     names = [a.split(".")[0] for a in argv[1:] if not a.startswith("-")]
-    cases = {c.__name__: c for c in (Forgery, Reagreement, InterfaceCheck)}
+    cases = {c.__name__: c for c in (Forgery, Reagreement, PointToPoint, InterfaceCheck)}
     netbed.run_tests(cases.get(names[0] if names else "", Forgery), argv)
 
 

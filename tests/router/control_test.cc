@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "foundation/subject.h"
@@ -139,6 +141,11 @@ TEST(ControlRules, ReceivedMessagesAsATable) {
        true, 1002, ""},
       {"alive: subscription to myself", true, 2, "WS", 1002, -1, "A.b", 1,
        "zprd: route subscription received with myself as delivery address\n", true, 1002, ""},
+      {"alive: subscription to a router this one does not know", true, 2, "WS", 1002, -1, "A.b",
+       3,
+       "zprd: route subscription from router at 10.0.0.2 refused: delivery address 10.0.0.3 is "
+       "neither its own nor another neighbour's\n",
+       true, 1002, ""},
       {"alive: subscription without subject", true, 2, "WS", 1002, -1, nullptr, 2, "", true, 1002,
        ""},
       {"alive: subject not exported", true, 2, "WS", 1002, -1, "B.b", 2, "", true, 1002, ""},
@@ -185,14 +192,17 @@ TEST(ControlRules, AMatchingAliveResetsTheDeadTimer) {
 }
 
 // Two routers that exchange A.>, R2 listening to A.b.
+struct PairNet : RouteNet {
+  PairNet() : RouteNet(2) {
+    link(1, 2, "A.>");
+    link(2, 1, "A.>");
+    start();
+    listen(2, "l", "A.b");
+  }
+};
+
 class LinkedPair : public ::testing::Test {
  protected:
-  LinkedPair() : net(2) {
-    net.link(1, 2, "A.>");
-    net.link(2, 1, "A.>");
-    net.start();
-    net.listen(2, "l", "A.b");
-  }
   // Router `to` hears a bye from router `from` (instance 1000 + from) and
   // takes it for dead; `from` does not know.
   void bye(int from, int to) {
@@ -203,7 +213,17 @@ class LinkedPair : public ::testing::Test {
     ASSERT_FALSE(net.routers[to - 1]->peer(from)->alive);
     ASSERT_TRUE(net.routers[from - 1]->peer(to)->alive);
   }
-  RouteNet net;
+  // R1 takes route subscriptions of R2 (to R2's own address) on A.<prefix>1
+  // to A.<prefix>99999: with A.b, R2's 100,000.
+  void fillBound(const char *prefix) {
+    RouterPeer *peer = net.routers[0]->peer(2);
+    char text[32];
+    for (int i = 1; i < 100000; i++) {
+      snprintf(text, sizeof text, "A.%s%d", prefix, i);
+      zprd_SetRouterSubscription(peer, S(text).data(), Addr(2));
+    }
+  }
+  PairNet net;
 };
 
 TEST_F(LinkedPair, AlivesThatCrossAByeSettle) {
@@ -237,10 +257,11 @@ TEST_F(LinkedPair, APeerThatDidNotHearItWasTakenForDeadSubscribesAfresh) {
   net.publish(1, "A.b", "again");
   EXPECT_EQ((std::vector<std::string>{"again"}), net.routers[1]->delivered);
   // The first handshake and a restarted peer answer with the instance, as
-  // before: only an unchanged instance that was lost is asked again.
+  // before: only an unchanged instance that was lost is asked again. Each
+  // alive is followed by what the peer should hold (nothing, for R1).
   net.clock.advance(90000);
   ASSERT_TRUE(net.run());
-  EXPECT_EQ("1>2 WA di=1002 | 2>1 WA di=1001", net.control());
+  EXPECT_EQ("1>2 WA di=1002 | 2>1 WA di=1001 | 2>1 WS A.b 2", net.control());
 }
 
 TEST_F(LinkedPair, APeerThatLostThisRouterSubscribesAfresh) {
@@ -316,11 +337,7 @@ TEST_F(LinkedPair, ANeighbourSpeaksFromAnyOfItsAddresses) {
 TEST_F(LinkedPair, ANeighbourHoldsAtMost100000RouteSubscriptions) {
   RouterPeer *peer = net.routers[0]->peer(2);
   ASSERT_EQ(1u, peer->routeSubCount);  // A.b
-  char text[32];
-  for (int i = 1; i < 100000; i++) {
-    snprintf(text, sizeof text, "A.s%d", i);
-    zprd_SetRouterSubscription(peer, S(text).data(), Addr(2));
-  }
+  fillBound("s");
   EXPECT_EQ(100000u, peer->routeSubCount);
   testing::internal::CaptureStderr();
   zprd_SetRouterSubscription(peer, S("A.over").data(), Addr(2));
@@ -342,6 +359,154 @@ TEST_F(LinkedPair, ANeighbourHoldsAtMost100000RouteSubscriptions) {
   // A dead neighbour holds none.
   RouterPeerDead(nullptr, peer, ZPEVM_TIMER, 0);
   EXPECT_EQ(0u, peer->routeSubCount);
+}
+
+// What R1 sends to an address since the wire was last cleared: payloads.
+std::vector<std::string> sentTo(RouteNet &net, uint32_t address) {
+  std::vector<std::string> out;
+  for (const auto &w : net.wire) {
+    if (w.from == 1 && w.to == address) out.push_back(Payload(w.bytes.data()));
+  }
+  return out;
+}
+
+TEST(ControlRules, ADeliveryAddressIsTheNeighboursOrAnotherKnownRouters) {
+  // R1 knows R2 (also at 10.0.0.7) and R3. R2 may point R1 at itself, at
+  // its other address or at R3 (its one consumer beyond it); an address of
+  // no router R1 knows would hand R2's subject to some host: refused, one
+  // line a minute, and R1 keeps what R2 held.
+  RouteNet net(3);
+  for (int b : {2, 3}) {
+    net.link(1, b, "A.>");
+    net.link(b, 1, "A.>");
+  }
+  net.start();
+  net.listen(2, "l", "A.b");
+  net.routers[0]->peer(2)->addresses.push_back(Addr(7));
+  struct Case {
+    int to;  // router number of the delivery address
+    const char *stderrText;
+    uint32_t receiver;  // where R1 sends A.b afterwards
+  } cases[] = {
+      {7, "", Addr(7)},
+      {3, "", Addr(3)},
+      {2, "", Addr(2)},
+      {9,
+       "zprd: route subscription from router at 10.0.0.2 refused: delivery address 10.0.0.9 is "
+       "neither its own nor another neighbour's\n",
+       Addr(2)},
+      {8, "", Addr(2)},  // within the minute: refused without a line
+  };
+  for (const Case &c : cases) {
+    TestMsg ws;
+    ws.str("mtype", "WS").i32("ri", 1002).subj("sub", "A.b").addr("ipaddr", Addr(c.to));
+    testing::internal::CaptureStderr();
+    zprd_HandleRouterMessage('S', net.routers[0]->rs, Addr(2), Addr(1), ws.data());
+    EXPECT_EQ(c.stderrText, testing::internal::GetCapturedStderr()) << c.to;
+    ASSERT_TRUE(net.run());
+    net.wire.clear();
+    net.publish(1, "A.b", "m");
+    EXPECT_EQ(std::vector<std::string>{"m"}, sentTo(net, c.receiver)) << c.to;
+    EXPECT_EQ(1, std::count_if(net.wire.begin(), net.wire.end(),
+                               [](const RouteNet::Wire &w) { return w.from == 1; }))
+        << c.to;
+  }
+}
+
+TEST(ControlRules, AForgedControlMessageCostsAtMostOneAlivePeriod) {
+  // One control message in R2's name reaches R1 point-to-point (root on
+  // R1's network can send it). R2 asserts what it wants after each alive,
+  // so R2's listener on A.b misses A.b at most until then; a forged
+  // delivery address costs nothing.
+  struct Case {
+    const char *what;
+    const char *mtype;
+    int ri, di;  // di -1: none
+    int ipaddr;  // router number of the delivery address; -1: none
+    bool costsNothing;
+  } cases[] = {
+      {"a withdrawal", "WS", 1002, -1, 0, false},
+      {"a delivery address of another host", "WS", 1002, -1, 9, true},
+      {"a bye", "WB", 1002, -1, -1, false},
+      {"an alive saying R2 lost R1", "WA", 1002, 0, -1, false},
+      {"an alive of another instance", "WA", 3003, 1001, -1, true},  // the handshake at once
+  };
+  for (const Case &c : cases) {
+    PairNet net;
+    TestMsg m;
+    m.str("mtype", c.mtype).i32("ri", c.ri);
+    if (c.di >= 0) m.i32("di", c.di);
+    if (c.ipaddr >= 0) m.subj("sub", "A.b").addr("ipaddr", c.ipaddr ? Addr(c.ipaddr) : 0);
+    testing::internal::CaptureStderr();
+    zprd_HandleRouterMessage(c.mtype[1], net.routers[0]->rs, Addr(2), Addr(1), m.data());
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(net.run());
+    net.publish(1, "A.b", "at once");
+    net.clock.advance(RT_ALIVE_INTERVAL_MS);
+    ASSERT_TRUE(net.run());
+    net.publish(1, "A.b", "after an alive period");
+    std::vector<std::string> expected = {"after an alive period"};
+    if (c.costsNothing) expected.insert(expected.begin(), "at once");
+    EXPECT_EQ(expected, net.routers[1]->delivered) << c.what;
+    for (const auto &w : net.wire) EXPECT_NE(Addr(9), w.to) << c.what;
+  }
+}
+
+TEST_F(LinkedPair, ASubscriptionR2NeverMadeGoesWithinTwoAlivePeriods) {
+  // A forged subscription in R2's name, to R2's own address: R2 does not
+  // assert it after its alive messages, so R1 drops it; what R2 wants
+  // stays for as long as it wants it.
+  zprd_SetRouterSubscription(net.routers[0]->peer(2), S("A.x").data(), Addr(2));
+  net.clock.advance(2 * RT_ALIVE_INTERVAL_MS);
+  ASSERT_TRUE(net.run());
+  EXPECT_EQ(1u, net.routers[0]->peer(2)->routeSubCount);
+  net.clock.advance(10 * RT_ALIVE_INTERVAL_MS);
+  ASSERT_TRUE(net.run());
+  net.wire.clear();
+  net.publish(1, "A.x", "forged");
+  net.publish(1, "A.b", "wanted");
+  EXPECT_EQ(std::vector<std::string>{"wanted"}, sentTo(net, Addr(2)));
+  EXPECT_EQ(std::vector<std::string>{"wanted"}, net.routers[1]->delivered);
+}
+
+TEST_F(LinkedPair, TheBoundHoldsForSubjectsThatAlreadyHaveRouteState) {
+  // R2 holds 100,000; subjects that R1 keeps route state for already (a
+  // listener of R1's network, a fixed subject) are refused like any other.
+  RouterPeer *peer = net.routers[0]->peer(2);
+  fillBound("s");
+  ASSERT_EQ(100000u, peer->routeSubCount);
+  net.listen(1, "here", "A.here");
+  SetFixedSubjects(peer, {"A.fixed"});
+  for (const char *subject : {"A.here", "A.fixed"}) {
+    RouteActive *state = FindRouteActive(net.routers[0]->rs, S(subject).data());
+    ASSERT_NE(nullptr, state) << subject;
+    testing::internal::CaptureStderr();
+    zprd_SetRouterSubscription(peer, S(subject).data(), Addr(2));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(100000u, peer->routeSubCount) << subject;
+    EXPECT_TRUE(state->routeSubs.empty()) << subject;
+  }
+}
+
+TEST_F(LinkedPair, ASubscriptionRefusedAtTheBoundIsTakenOnceRoomIsMade) {
+  // Forged subscriptions in R2's name (to R2's own address) fill its bound;
+  // R2's listener on A.new comes: its subscription is refused. The forged
+  // ones are never asserted again and go; R2 asserts A.new after its
+  // alive messages, and R1 takes it.
+  RouterPeer *peer = net.routers[0]->peer(2);
+  fillBound("f");
+  testing::internal::CaptureStderr();
+  net.listen(2, "l", "A.new");
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("refusing more"));
+  net.publish(1, "A.new", "refused");
+  net.clock.advance(2 * RT_ALIVE_INTERVAL_MS);
+  // R1 tells R2 that it wants none of the forged subjects: many messages.
+  bool done = false;
+  for (int i = 0; i < 5 && !done; i++) done = net.run();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(2u, peer->routeSubCount);
+  net.publish(1, "A.new", "taken");
+  EXPECT_EQ(std::vector<std::string>{"taken"}, net.routers[1]->delivered);
 }
 
 // Forwarding on R1, with neighbours R2 and R3 (A.> exchanged), R2 listening.

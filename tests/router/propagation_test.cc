@@ -9,7 +9,9 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// R1 - R2 - R3 in a line, subject S exchanged on both links.
+// R1 - R2 - R3 in a line, subject S exchanged on both links. R1 and R3
+// know each other too (for another subject): a router sends point-to-point
+// only to routers it knows, as only they take what it sends.
 class Line : public ::testing::Test {
  protected:
   Line() : net(3) {
@@ -17,6 +19,8 @@ class Line : public ::testing::Test {
     net.link(2, 1, "S");
     net.link(2, 3, "S");
     net.link(3, 2, "S");
+    net.link(1, 3, "U");
+    net.link(3, 1, "U");
     net.start();
   }
   RouteNet net;
