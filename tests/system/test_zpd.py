@@ -393,9 +393,9 @@ def large_messages_to_a_stalled_listener():
 def total_bound_spares_a_listener_that_keeps_up():
     """Five listeners of 1 MB messages that read nothing take the daemon past
     its 256 MiB over all clients: they give way, each told once, and a
-    listener of the same subject that reads gets every message in order and
-    no CLIENT.SLOWCONSUMER."""
-    count, size = 400, 1_000_000
+    listener of the same subject that keeps up on average gets every message
+    in order and no CLIENT.SLOWCONSUMER."""
+    count, size = 200, 1_000_000
     with Daemon(ZPD) as d:
         raw = Raw(RAW, d)
         silent = [raw.spawn() for _ in range(5)]
@@ -407,10 +407,13 @@ def total_bound_spares_a_listener_that_keeps_up():
         # Silent until the burst has long reached every queue; then each
         # reads what the daemon kept for it, to the newest message.
         for c in silent:
-            c.send("echo paused", "pause 20000", f"waitfor seq _LOCAL.BIG {count} ", "run 300",
+            c.send("echo paused", "pause 16000", f"waitfor seq _LOCAL.BIG {count} ", "run 300",
                    "stats", "echo drained")
             c.wait_for("paused")
-        status, lines = raw.run(init(d.port) + [f"burst _LOCAL.BIG {count} {size} 100",
+        # The reader keeps up on average, though it stops for half a second
+        # at a time: ten messages wait for it then.
+        reader.send(*["pause 500", "run 500"] * 12)
+        status, lines = raw.run(init(d.port) + [f"burst _LOCAL.BIG {count} {size} 20",
                                                 "run 100"], timeout=60)
         check(status == 0, lines[-3:])
         reader.send(f"waitfor seq _LOCAL.BIG {count} ", "stats", "echo done")
