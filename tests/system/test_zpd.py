@@ -407,7 +407,7 @@ def total_bound_spares_a_listener_that_keeps_up():
         # Silent until the burst has long reached every queue; then each
         # reads what the daemon kept for it, to the newest message.
         for c in silent:
-            c.send("echo paused", "pause 16000", f"waitfor seq _LOCAL.BIG {count} ", "run 300",
+            c.send("echo paused", "pause 20000", f"waitfor seq _LOCAL.BIG {count} ", "run 300",
                    "stats", "echo drained")
             c.wait_for("paused")
         # The reader keeps up on average, though it stops for half a second
