@@ -56,7 +56,13 @@ struct TestClient {
     received.insert(received.end(), more.begin(), more.end());
     return more.size();
   }
-  size_t messages() const { return zptest::messagesOf(zptest::parseRecords(received)).size(); }
+  // The messages received that are `length` bytes long.
+  size_t messages(uint32_t length) const {
+    size_t count = 0;
+    for (const Bytes &m : zptest::messagesOf(zptest::parseRecords(received)))
+      count += m.size() == length;
+    return count;
+  }
   // The CLIENT.SLOWCONSUMER advisories among the messages received.
   int advisories() const {
     const std::string name = "CLIENT.SLOWCONSUMER";
@@ -207,7 +213,7 @@ TEST_F(ClientQueue, PastTheTotalTheLargestQueuesGiveWay) {
     }
     EXPECT_GT(reader.bytes(), 4 * part.length());  // it was behind for a moment
     drain(reader);
-    EXPECT_EQ(reader.messages(), (size_t)burst);
+    EXPECT_EQ(reader.messages(part.length()), (size_t)burst);
     EXPECT_EQ(reader.client->slowConsumer, 0);
     EXPECT_EQ(reader.advisories(), 0);
     EXPECT_LE(most, kAllBytes + 2 * (big.length() + 4096));
