@@ -6,7 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <new>
+#include <vector>
 
 #include "daemon/envelope.h"
 #include "daemon/netsession.h"
@@ -81,36 +83,78 @@ void enqueue(Client *client, const void *envelope, bool head) {
   if (!sent) ClientErrorCallback(client->link, _zp_ipqError(client->link), client);
 }
 
+// Every local client (one with a link), for the total bound.
+Client *theLocalClients = nullptr;
+
+void listLocal(Client *client) {
+  client->localNext = theLocalClients;
+  if (theLocalClients != nullptr) theLocalClients->localPrev = client;
+  theLocalClients = client;
+}
+
+void unlistLocal(Client *client) {
+  if (client->localPrev != nullptr) client->localPrev->localNext = client->localNext;
+  else if (theLocalClients == client) theLocalClients = client->localNext;
+  if (client->localNext != nullptr) client->localNext->localPrev = client->localPrev;
+  client->localPrev = client->localNext = nullptr;
+}
+
+// Drops the client's oldest waiting messages down to the bounds given; a
+// client that lost any is a slow consumer (ClientErrorCallback, 12).
+void cutQueue(Client *client, int32_t keepCount, uint64_t keepBytes) {
+  if (_zp_ipqDropOldest(client->link, keepCount, keepBytes) > 0)
+    ClientErrorCallback(client->link, IPQ_NO_ROOM, client);
+}
+
+// Past the total, the queues above a common level give way down to it, the
+// level chosen so that all queues then hold ZPD_ALL_CLIENTS_CUT_BYTES: the
+// largest lose most, and a queue below the level (a client that keeps up)
+// loses nothing. Cutting below the bound makes this walk over the clients
+// rare, not one per message.
+void shareOutTotal() {
+  const uint64_t all = _zp_ipqAllWaitingBytes();
+  if (all <= ZPD_ALL_CLIENTS_QUEUE_BYTES) return;
+  struct Held {
+    Client *client;
+    uint64_t bytes;
+  };
+  std::vector<Held> held;
+  uint64_t sum = 0;
+  for (Client *c = theLocalClients; c != nullptr; c = c->localNext) {
+    held.push_back({c, _zp_ipqWaitingBytes(c->link)});
+    sum += held.back().bytes;
+  }
+  std::sort(held.begin(), held.end(), [](const Held &a, const Held &b) { return a.bytes > b.bytes; });
+  const uint64_t others = all > sum ? all - sum : 0;  // queues of no client
+  const uint64_t target = ZPD_ALL_CLIENTS_CUT_BYTES > others ? ZPD_ALL_CLIENTS_CUT_BYTES - others : 0;
+  // The first `above` queues held to the level, the rest as they are.
+  size_t above = 0;
+  uint64_t rest = sum, level = 0;
+  while (above < held.size()) {
+    rest -= held[above++].bytes;
+    level = (target > rest ? target - rest : 0) / above;
+    if (above == held.size() || level >= held[above].bytes) break;
+  }
+  for (size_t i = 0; i < above; i++) cutQueue(held[i].client, INT32_MAX, level);
+}
+
 // A client's queue may stand above its count limit while it drains what a
 // burst released (a recovered gap, a short pause), for
-// ZPD_CLIENT_OVER_LIMIT_MS at most and within its byte bounds. Past any of
-// these the client is a slow consumer: its oldest waiting messages go, down
-// to the bounds, and it is told (ClientErrorCallback, 12).
+// ZPD_CLIENT_OVER_LIMIT_MS at most and within its byte bound; a slow
+// consumer that has not caught up has no such grace. Past any of these its
+// oldest waiting messages go, down to the bounds. Then the total over all
+// clients is held.
 void boundQueue(Client *client) {
-  Ipq *link = client->link;
   const int32_t limit = client->enqueueLimit;
-  const int32_t waiting = _zp_ipqNumWaiting(link);
-  const uint64_t bytes = _zp_ipqWaitingBytes(link);
+  const int32_t waiting = _zp_ipqNumWaiting(client->link);
   const int64_t now = waiting > limit ? _zp_sysNowMs() : 0;
-  if (waiting <= limit) {
-    client->overLimitSince = 0;
-    // Told once per overflow: again only after it caught up.
-    if (waiting < limit && bytes < ZPD_CLIENT_QUEUE_BYTES / 2) client->slowConsumer = 0;
-  } else if (client->overLimitSince == 0) {
-    client->overLimitSince = now;
-  }
-  uint64_t keepBytes = ZPD_CLIENT_QUEUE_BYTES;
-  const uint64_t all = _zp_ipqAllWaitingBytes();
-  if (all > ZPD_ALL_CLIENTS_QUEUE_BYTES) {
-    uint64_t excess = all - ZPD_ALL_CLIENTS_QUEUE_BYTES;
-    uint64_t share = bytes > excess ? bytes - excess : 0;
-    if (share < keepBytes) keepBytes = share;
-  }
+  if (waiting <= limit) client->overLimitSince = 0;
+  else if (client->overLimitSince == 0) client->overLimitSince = now;
   const bool overTime = waiting > limit && (client->slowConsumer ||
                                             now - client->overLimitSince >= ZPD_CLIENT_OVER_LIMIT_MS);
-  if (!overTime && bytes <= keepBytes) return;
-  if (_zp_ipqDropOldest(link, overTime ? limit : INT32_MAX, keepBytes) > 0)
-    ClientErrorCallback(link, IPQ_NO_ROOM, client);
+  if (overTime || _zp_ipqWaitingBytes(client->link) > ZPD_CLIENT_QUEUE_BYTES)
+    cutQueue(client, overTime ? limit : INT32_MAX, ZPD_CLIENT_QUEUE_BYTES);
+  shareOutTotal();
 }
 
 }  // namespace
@@ -120,6 +164,7 @@ Client *NewClient(Session *session, Ipq *link) {
   if (client == nullptr) return nullptr;
   new (&client->reclaim) Reclaim();
   client->link = link;
+  if (link != nullptr) listLocal(client);
   client->id = takeClientId();
   client->enqueueLimit = ZPD_CLIENT_ENQUEUE_LIMIT;
   client->session = session;
@@ -189,6 +234,9 @@ void ClientErrorCallback(Ipq *, int32_t code, void *closure) {
 
 void SendToClient(Client *client, const void *envelope) {
   if (client->link == nullptr) return;
+  // A slow consumer has caught up once it has read all it was sent (its
+  // advisory included): nothing waits. Its next overflow is a new episode.
+  if (client->slowConsumer && _zp_ipqNumWaiting(client->link) == 0) client->slowConsumer = 0;
   enqueue(client, envelope, false);
   if (client->link != nullptr) boundQueue(client);
   if (zpd.debsw & ZPD_TRACE_CLIENTS) traceClientMessage("%ld <- ", client, envelope);
@@ -251,6 +299,7 @@ void ClientEofCallback(Ipq *, void *closure) {
     client->destructionTimer = 0;
   }
   if (local) {
+    unlistLocal(client);
     _zp_link_close(client->link);
     client->link = nullptr;
   }

@@ -7,7 +7,8 @@
  * calls FindClientByName; routing reads the records.
  *
  * Ownership: the daemon owns every Client, its three texts and its
- * ClientListen records. A local client ends in ClientEofCallback, at once
+ * ClientListen records. A local client is on the daemon's list of local
+ * clients from NewClient on, and ends in ClientEofCallback, at once
  * when its queue reports the peer gone, else from its 0 ms destruction
  * timer (DeferredClientDestruction). A record ended while one of its own
  * callbacks is still on the stack is freed when that callback returns
@@ -32,14 +33,19 @@ struct MsgBuf;
 /* The bounds of what waits for a client in the daemon. A client past one
  * is a slow consumer: it loses its oldest waiting messages (never one that
  * has started to leave, an answer or an advisory put at the front) and gets
- * CLIENT.SLOWCONSUMER. Counted messages are at most the count limit, or
- * above it for ZPD_CLIENT_OVER_LIMIT_MS at most (the drain of a burst); the
- * bytes of one client's waiting messages (with their records) at most
- * ZPD_CLIENT_QUEUE_BYTES beside the newest, and of all clients at most
- * ZPD_ALL_CLIENTS_QUEUE_BYTES (the client queued to gives way). */
+ * one CLIENT.SLOWCONSUMER for the episode, which ends when it has read all
+ * it was sent. Counted messages are at most the count limit, or above it
+ * for ZPD_CLIENT_OVER_LIMIT_MS at most (the drain of a burst) unless it is
+ * a slow consumer; the bytes of one client's waiting messages (with their
+ * records) at most ZPD_CLIENT_QUEUE_BYTES beside the newest. Past
+ * ZPD_ALL_CLIENTS_QUEUE_BYTES over all clients, the queues above a common
+ * level give way down to it, so that all together hold
+ * ZPD_ALL_CLIENTS_CUT_BYTES: the largest lose most, a client that keeps up
+ * nothing. */
 enum { ZPD_CLIENT_ENQUEUE_LIMIT = 2500, ZPD_CLIENT_OVER_LIMIT_MS = 5000 };
 constexpr uint64_t ZPD_CLIENT_QUEUE_BYTES = 64ull << 20;
 constexpr uint64_t ZPD_ALL_CLIENTS_QUEUE_BYTES = 256ull << 20;
+constexpr uint64_t ZPD_ALL_CLIENTS_CUT_BYTES = ZPD_ALL_CLIENTS_QUEUE_BYTES - (16ull << 20);
 /* Messages from clients under reassembly, over all clients (each client
  * sends one message at a time, refused above the largest network message). */
 constexpr uint64_t ZPD_ASSEMBLY_BYTES = 256ull << 20;
@@ -61,13 +67,14 @@ struct Client {
   char *sessionName;           // "session" of the second "I", or NULL
   LumoSession *networkSession; // chosen by the first "I"; NULL before
   int32_t enqueueLimit;        // ZPD_CLIENT_ENQUEUE_LIMIT
-  int32_t slowConsumer;        // set while one overflow's advisory stands
+  int32_t slowConsumer;        // told it is slow; cleared once it has read all it was sent
   EvmEventId destructionTimer; // pending 0 ms teardown, or 0
   Session *session;            // zpd.session
   SubList *internalListens;    // internal clients only
   uint64_t deliveryMark;       // the last delivery that collected it (distribute.cc)
   uint16_t lingerTicks;        // waits of a refused client for its answer to leave
   int64_t overLimitSince;      // ms when its queue rose above enqueueLimit, or 0
+  Client *localPrev, *localNext; // every local client (client.cc), for the total bound
   Reclaim reclaim;             // see Ownership
 };
 

@@ -1,13 +1,16 @@
 // What waits for a client in the daemon is bounded: by count (2,500, and
 // above it for at most 5 s while a burst drains), by bytes per client
-// (64 MiB beside the newest message) and over all clients (256 MiB). A
-// client past a bound is a slow consumer: it loses its oldest waiting
-// messages and is told; a client that drains in time loses nothing. What a
+// (64 MiB beside the newest message) and over all clients (256 MiB, taken
+// from the largest queues). A client past a bound is a slow consumer: it
+// loses its oldest waiting messages and is told once, until it has read
+// what it was sent; a client that drains in time loses nothing. What a
 // client sends is bounded too: no message longer than a network message.
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "daemon_fixture.h"
@@ -37,8 +40,8 @@ struct TestClient {
     client = NewClient(zpd.session, link);
   }
   ~TestClient() {
+    ClientEofCallback(link, client);  // the client ends as the daemon ends it
     _zp_ipqShutdown(link);
-    free(client);
     close(peer);
   }
   // One message as the daemon sends it.
@@ -47,17 +50,31 @@ struct TestClient {
   }
   int32_t waiting() const { return _zp_ipqNumWaiting(link); }
   uint64_t bytes() const { return _zp_ipqWaitingBytes(link); }
-  // Bytes the far end can read now.
+  // Bytes the far end can read now; they are kept in received.
   uint64_t read() {
-    std::vector<unsigned char> buf(1 << 16);
-    uint64_t got = 0;
-    ssize_t n;
-    while ((n = recv(peer, buf.data(), buf.size(), MSG_DONTWAIT)) > 0) got += (uint64_t)n;
-    return got;
+    Bytes more = zptest::drainPeer(peer);
+    received.insert(received.end(), more.begin(), more.end());
+    return more.size();
+  }
+  // The messages received that are `length` bytes long.
+  size_t messages(uint32_t length) const {
+    size_t count = 0;
+    for (const Bytes &m : zptest::messagesOf(zptest::parseRecords(received)))
+      count += m.size() == length;
+    return count;
+  }
+  // The CLIENT.SLOWCONSUMER advisories among the messages received.
+  int advisories() const {
+    const std::string name = "CLIENT.SLOWCONSUMER";
+    int count = 0;
+    for (const Bytes &m : zptest::messagesOf(zptest::parseRecords(received)))
+      count += std::search(m.begin(), m.end(), name.begin(), name.end()) != m.end();
+    return count;
   }
   Ipq *link = nullptr;
   Client *client = nullptr;
   int peer = -1;
+  Bytes received;
 };
 
 Msg envelopeOf(uint32_t dataBytes) {
@@ -145,8 +162,8 @@ TEST_F(ClientQueue, BytesOfOneClientAreBounded) {
   }
 }
 
-// Clients each below their own bound, together past the total: the client
-// queued to gives way, and the daemon holds at most 256 MiB for them all.
+// Clients each below their own bound, together past the total: the
+// largest queues give way, and the daemon holds at most 256 MiB for them all.
 TEST_F(ClientQueue, BytesOfAllClientsAreBounded) {
   std::vector<std::unique_ptr<TestClient>> clients;
   for (int i = 0; i < 5; i++) clients.push_back(std::make_unique<TestClient>());
@@ -163,6 +180,112 @@ TEST_F(ClientQueue, BytesOfAllClientsAreBounded) {
   int slow = 0;
   for (auto &c : clients) slow += c->client->slowConsumer;
   EXPECT_GT(slow, 0);
+}
+
+// Clients past the total: the largest queues give way, down to a common
+// level, never a client that keeps up. Five clients that read nothing hold
+// 255 MiB; a burst to a sixth that reads everything reaches it whole, and
+// makes it no slow consumer.
+TEST_F(ClientQueue, PastTheTotalTheLargestQueuesGiveWay) {
+  struct Case {
+    std::vector<uint64_t> silentMiB;  // what each silent client holds first
+    std::vector<int> givesWay;        // whether it is cut (a slow consumer)
+  } cases[] = {{{51, 51, 51, 51, 51}, {1, 1, 1, 1, 1}},
+               {{60, 60, 60, 60, 15}, {1, 1, 1, 1, 0}}};
+  const Msg big = envelopeOf(1u << 20);
+  const Msg part = envelopeOf(64u << 10);
+  const int burst = 100;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.silentMiB.back());
+    std::vector<std::unique_ptr<TestClient>> silent;
+    for (uint64_t mib : c.silentMiB) {
+      silent.push_back(std::make_unique<TestClient>());
+      while (silent.back()->bytes() + big.length() + 4096 <= (mib << 20)) silent.back()->send(big);
+    }
+    ASSERT_LE(_zp_ipqAllWaitingBytes(), kAllBytes);
+    std::vector<uint64_t> held;
+    for (auto &s : silent) held.push_back(s->bytes());
+    TestClient reader;
+    uint64_t most = 0;
+    for (int i = 0; i < burst; i++) {
+      reader.send(part);
+      most = std::max(most, _zp_ipqAllWaitingBytes());
+    }
+    EXPECT_GT(reader.bytes(), 4 * part.length());  // it was behind for a moment
+    drain(reader);
+    EXPECT_EQ(reader.messages(part.length()), (size_t)burst);
+    EXPECT_EQ(reader.client->slowConsumer, 0);
+    EXPECT_EQ(reader.advisories(), 0);
+    EXPECT_LE(most, kAllBytes + 2 * (big.length() + 4096));
+    for (size_t i = 0; i < silent.size(); i++) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(silent[i]->client->slowConsumer, c.givesWay[i]);
+      if (!c.givesWay[i]) {
+        EXPECT_EQ(silent[i]->bytes(), held[i]);
+      }
+    }
+  }
+}
+
+// A client is told once per episode of falling behind: the episode ends
+// when it has read what it was sent, not when its queue shrank below the
+// count limit by reading part of it. Until then it has no grace above the
+// count limit; once caught up, it has the grace again.
+TEST_F(ClientQueue, ToldOncePerEpisodeAndNoFreshGraceUntilCaughtUp) {
+  struct Case {
+    const char *reads;    // between falling behind and the next burst
+    uint32_t size;        // of each message's data
+    bool grace;           // the next burst stands above the limit
+    int advisories;
+  } cases[] = {{"nothing", 40, false, 1},   {"some", 40, false, 1},
+               {"some", 16384, false, 1},   {"everything", 40, true, 2}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.reads) + " " + std::to_string(c.size));
+    TestClient t;
+    const Msg m = envelopeOf(c.size);
+    auto behind = [&] {  // above the limit for longer than the grace
+      for (int i = 0; i < 2 * kCountLimit && t.waiting() <= kCountLimit; i++) t.send(m);
+      t.client->overLimitSince -= kOverLimitMs;
+      t.send(m);
+    };
+    behind();
+    ASSERT_EQ(t.client->slowConsumer, 1);
+    if (c.reads == std::string("some")) {
+      for (int i = 0; i < 2000 && t.waiting() > kCountLimit - 500; i++) {
+        t.read();
+        runLoop(1);
+      }
+      ASSERT_LT(t.waiting(), kCountLimit - 400);
+    } else if (c.reads == std::string("everything")) {
+      drain(t);
+    }
+    for (int i = 0; i < 2 * kCountLimit && t.waiting() < kCountLimit + 200; i++) t.send(m);
+    if (c.grace) {
+      EXPECT_EQ(t.waiting(), kCountLimit + 200);
+    } else {
+      EXPECT_LE(t.waiting(), kCountLimit + 1);
+    }
+    behind();
+    drain(t);
+    EXPECT_EQ(t.advisories(), c.advisories);
+  }
+}
+
+// A client that stays stopped while the total squeezes its queue far below
+// its own bounds is still behind: it holds one advisory, not one for each
+// cut.
+TEST_F(ClientQueue, AStoppedClientSqueezedByTheTotalHoldsOneAdvisory) {
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < 10; i++) clients.push_back(std::make_unique<TestClient>());
+  const Msg big = envelopeOf(1u << 20);
+  for (int round = 0; round < 60; round++)
+    for (auto &c : clients) c->send(big);
+  for (auto &c : clients) {
+    EXPECT_LT(c->bytes(), kClientBytes / 2);
+    EXPECT_EQ(c->client->slowConsumer, 1);
+    drain(*c);
+    EXPECT_EQ(c->advisories(), 1);
+  }
 }
 
 // A message longer than the longest network message (93,846,120 bytes) is

@@ -104,10 +104,11 @@ class EngineEvents : public NetworkChoice {
   void TearDown() override {
     zpd.progname = saved_;
     for (Client *c : clients_) {
-      CloseAllClient(c);
+      Ipq *link = c->link;
       idictDelete(session_->clients, clientKey(c), c);
-      _zp_ipqShutdown(c->link);
-      free(c);
+      c->networkSession = nullptr;  // ends without the session's advisories
+      ClientEofCallback(link, c);
+      _zp_ipqShutdown(link);
     }
     for (int fd : peers_) close(fd);
     clients_.clear();

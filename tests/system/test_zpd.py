@@ -390,6 +390,67 @@ def large_messages_to_a_stalled_listener():
         print(f"daemon grew by {grown >> 20} MiB")
 
 
+def total_bound_spares_a_listener_that_keeps_up():
+    """Five listeners of 1 MB messages that read nothing take the daemon past
+    its 256 MiB over all clients: they give way, each told once, and a
+    listener of the same subject that keeps up on average gets every message
+    in order and no CLIENT.SLOWCONSUMER."""
+    count, size = 200, 1_000_000
+    with Daemon(ZPD) as d:
+        raw = Raw(RAW, d)
+        silent = [raw.spawn() for _ in range(5)]
+        reader = raw.spawn()
+        for c in silent + [reader]:
+            c.send(*init(d.port), "listen _LOCAL.BIG", "echo ready")
+        for c in silent + [reader]:
+            c.wait_for("ready")
+        # Silent until the burst has long reached every queue; then each
+        # reads what the daemon kept for it, to the newest message.
+        for c in silent:
+            c.send("echo paused", "pause 20000", f"waitfor seq _LOCAL.BIG {count} ", "run 300",
+                   "stats", "echo drained")
+            c.wait_for("paused")
+        # The reader keeps up on average, though it stops for half a second
+        # at a time: ten messages wait for it then.
+        reader.send(*["pause 500", "run 500"] * 12)
+        status, lines = raw.run(init(d.port) + [f"burst _LOCAL.BIG {count} {size} 20",
+                                                "run 100"], timeout=60)
+        check(status == 0, lines[-3:])
+        reader.send(f"waitfor seq _LOCAL.BIG {count} ", "stats", "echo done")
+        line = reader.wait_for("stats _LOCAL.BIG ", timeout=60)
+        check(line == f"stats _LOCAL.BIG count={count} last={count} gaps=0 disorder=0 bad=0",
+              line)
+        check(not recv_lines(reader.lines, "SLOWCONSUMER"), recv_lines(reader.lines)[-3:])
+        for i, c in enumerate(silent):
+            c.wait_for("drained", timeout=60)
+            stats = [l for l in c.lines if l.startswith("stats _LOCAL.BIG ")]
+            check(stats and " gaps=0 " not in stats[-1], f"silent {i}: {stats}")
+            told = recv_lines(c.lines, "CLIENT.SLOWCONSUMER")
+            check(len(told) == 1, f"silent {i}: {len(told)} advisories")
+        raw.close()
+
+
+def message_above_a_clients_byte_bound_reaches_a_reader():
+    """A message longer than the 64 MiB a client's queue keeps, but within
+    the longest a network message can be (93,846,120 bytes with its
+    envelope), reaches a listener that reads, whole, with no
+    CLIENT.SLOWCONSUMER."""
+    size = 93_800_000
+    with Daemon(ZPD) as d:
+        raw = Raw(RAW, d)
+        reader = raw.spawn()
+        reader.send(*init(d.port), "listen _LOCAL.HUGE", "echo ready")
+        reader.wait_for("ready")
+        status, lines = raw.run(init(d.port) + [f"burst _LOCAL.HUGE 1 {size}", "run 1000"],
+                                timeout=60)
+        check(status == 0, lines[-3:])
+        reader.send("waitfor seq _LOCAL.HUGE 1 ", "stats", "echo done")
+        line = reader.wait_for("stats _LOCAL.HUGE ", timeout=60)
+        check(line == "stats _LOCAL.HUGE count=1 last=1 gaps=0 disorder=0 bad=0", line)
+        check(not recv_lines(reader.lines, "SLOWCONSUMER"), reader.lines[-3:])
+        raw.close()
+
+
 def peak_memory(daemon):
     with open(f"/proc/{daemon.proc.pid}/status") as f:
         return int(re.search(r"^VmHWM:\s+(\d+) kB", f.read(), re.M).group(1)) * 1024
@@ -691,7 +752,9 @@ def daemon_pids(argv):
 CASES = {f.__name__: f for f in [
     init_answer_bytes, init_refusals, init_again_same_session, init_twice_reattaches,
     listen_advisories, exactly_once, inbox_addressing, message_kinds, session_advisories,
-    slow_consumer, brief_pause, large_messages_to_a_stalled_listener, half_handshake,
+    slow_consumer, brief_pause, large_messages_to_a_stalled_listener,
+    total_bound_spares_a_listener_that_keeps_up, message_above_a_clients_byte_bound_reaches_a_reader,
+    half_handshake,
     hostile_client,
     second_daemon_same_port,
     signals, no_client_timer, self_destruct, debug_foreground_permanent, trace_lines,
