@@ -21,6 +21,7 @@
 #include "foundation/listop.h"
 #include "foundation/zppkt.h"
 #include "lumo/lumo.h"
+#include "lumo/lumo_jump.h"
 
 struct LumoHost;
 
@@ -149,14 +150,7 @@ struct LumoHost {
   uint32_t bcDelivered; /* 0 until joined */
   uint32_t bcHighest;   /* highest number registered */
   uint32_t bcWindowBase;
-  /* A series heard beyond the window (or inside what the last jump passed
-   * over) is taken only once confirmed (lumo_bcast.cc): its first and
-   * latest numbers (bcFarFirst 0: none) and when it was first and last
-   * heard (engine seconds). */
-  uint32_t bcFarFirst, bcFarLast, bcFarSince, bcFarHeard;
-  /* What the last jump passed over: the numbers after bcLeft up to before
-   * bcLeftTo (bcLeft 0: no jump to undo). */
-  uint32_t bcLeft, bcLeftTo;
+  LumoJump jump; /* the jump rule's state (lumo_jump.cc) */
   /* The number of the message under reassembly at the head of each receive
    * list when the stall timer last looked, and how many looks in a row
    * found it there. */

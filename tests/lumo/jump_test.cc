@@ -1,8 +1,10 @@
 // Jumps in a sender's broadcast numbers: a forged packet naming a real
 // sender and a number far ahead moves nothing; a series heard beyond the
-// window is taken only once confirmed; a real series silenced by a confirmed
-// forgery is followed again; a receiver that truly fell behind catches up;
-// and every number passed over is reported once, held packets included.
+// window is taken only once confirmed; a real series silenced by confirmed
+// forgeries is followed again at its next packet, and the forged jumps
+// report nothing; a receiver that truly fell behind catches up; and every
+// number passed over is reported once the jump stands, held packets
+// included.
 
 #include <gtest/gtest.h>
 
@@ -97,11 +99,10 @@ TEST(ForgedJump, AForgedJumpFromAKnownSenderMovesNothing) {
   }
 }
 
-// The worst a forger can do: confirm its jump while the sender is idle (a
-// packet, and another two seconds on). The sender's next messages are then
-// among the numbers that jump passed over: once they have been heard for two
-// seconds with the forged series silent, the receiver follows the sender
-// again, asks for what it held back meanwhile, and loses none of it.
+// A forger confirms its jump while the sender is idle (a packet, and
+// another two seconds on). The sender's next message continues the series
+// that jump left: the receiver follows it again at once, and the jump,
+// left, reports nothing, then or later.
 TEST(ForgedJump, ASeriesSilencedByAConfirmedForgeryIsFollowedAgain) {
   for (const Forgery &f : kForgeries) {
     SCOPED_TRACE(f.what);
@@ -112,22 +113,20 @@ TEST(ForgedJump, ASeriesSilencedByAConfirmedForgeryIsFollowedAgain) {
     lan.Forge(f.data, forged);
     lan.net.RunFor(2000);
     lan.Forge(f.data, forged);
-    ASSERT_EQ(CountEvents(lan.net, R, LUMO_BCAST_OUT_OF_WINDOW), 1u);  // the forgery, taken
+    ASSERT_EQ(HostOf(lan.net, R, S)->bcDelivered, forged + f.data);  // the forgery, taken
+    // (A forged data packet the jump took is delivered, as any packet that
+    // names a sender and its next number is.)
+    std::vector<uint32_t> expect = Range(1, 5);
+    if (f.data) expect.push_back(0);
     for (uint32_t n = 6; n <= 60; n++) {
       lan.Broadcast(n);
       lan.net.RunFor(100);
+      expect.push_back(n);
+      ASSERT_EQ(lan.Delivered(), expect);
     }
-    // Two to three seconds to follow the sender again, a request round for
-    // what came meanwhile: all of it delivered by the end of the run. (A
-    // forged data packet the jump took was delivered, as any packet that
-    // names a sender and its next number is.)
-    std::vector<uint32_t> expect = Range(1, 60);
-    if (f.data) expect.insert(expect.begin() + 5, 0);
-    EXPECT_EQ(lan.Delivered(), expect);
     ASSERT_TRUE(lan.net.RunUntilIdle(200000));
     EXPECT_EQ(lan.Delivered(), expect);
-    EXPECT_EQ(CountEvents(lan.net, R, LUMO_BCAST_OUT_OF_WINDOW), 1u);  // nothing of S lost
-    EXPECT_EQ(lan.net.engine(R)->stats[kObRxReqRejT], 0);
+    EXPECT_TRUE(lan.net.events(R).empty());
   }
 }
 
@@ -156,10 +155,14 @@ TEST(ForgedJump, AReceiverThatFellAWindowBehindCatchesUpAndReportsWhatItMissed) 
   std::vector<uint32_t> expect = Range(1, 5);
   for (uint32_t n : Range(3006, 3105)) expect.push_back(n);
   EXPECT_EQ(lan.Delivered(), expect);
+  // Reported once the jump stands: the sender's null broadcasts go on.
+  EXPECT_EQ(CountEvents(lan.net, R, LUMO_BCAST_OUT_OF_WINDOW), 0u);
+  lan.net.RunFor((LUMO_JUMP_STAND_SECONDS + 10) * 1000);
   ASSERT_EQ(CountEvents(lan.net, R, LUMO_BCAST_OUT_OF_WINDOW), 1u);
   EXPECT_EQ(lan.Reported(), 3000u);  // messages 6 .. 3005
   ASSERT_TRUE(lan.net.RunUntilIdle(300000));
   EXPECT_EQ(lan.Delivered(), expect);
+  EXPECT_EQ(lan.Reported(), 3000u);
 }
 
 // After a receiver caught up with a jump, the sender goes idle and resends,
@@ -168,7 +171,6 @@ TEST(ForgedJump, AReceiverThatFellAWindowBehindCatchesUpAndReportsWhatItMissed) 
 TEST(ForgedJump, ResendsOfNumbersAJumpPassedOverDoNotTakeItBack) {
   Lan lan(8);
   FallAWindowBehind(lan);
-  ASSERT_EQ(CountEvents(lan.net, R, LUMO_BCAST_OUT_OF_WINDOW), 1u);
   size_t delivered = lan.net.deliveries(R).size();
   for (uint32_t round = 0; round < 4; round++) {
     auto request = Header(LUMO_BC_RET_REQ, AddressOf(R), AddressOf(S), 4 * 20, 200);
@@ -184,7 +186,8 @@ TEST(ForgedJump, ResendsOfNumbersAJumpPassedOverDoNotTakeItBack) {
   lan.net.RunFor(100);
   ASSERT_EQ(lan.net.deliveries(R).size(), delivered + 1);
   EXPECT_EQ(lan.Delivered().back(), 3106u);
-  EXPECT_EQ(CountEvents(lan.net, R, LUMO_BCAST_OUT_OF_WINDOW), 1u);
+  ASSERT_TRUE(lan.net.RunUntilIdle(300000));
+  EXPECT_EQ(lan.Reported(), 3000u);  // once the jump stood
 }
 
 // The count of a jump covers every number passed over that was not
@@ -219,8 +222,12 @@ TEST(JumpCount, EveryNumberPassedOverIsReportedOnce) {
       net.RunFor(2000);
       net.Feed(0, Header(LUMO_NULL_BC, S, 0, 4000));
     }
-    ASSERT_EQ(CountEvents(net, 0, LUMO_BCAST_OUT_OF_WINDOW), 1u);
+    EXPECT_EQ(find_host(net.engine(0), S)->bcDelivered, 4000u);  // the jump, taken
     net.RunFor(30000);  // a number heard only before the jump was taken is given up
+    EXPECT_EQ(net.events(0).size(), 1u);  // the reject's loss; the jump stands later
+    net.RunFor(1000);
+    net.Feed(0, Header(LUMO_NULL_BC, S, 0, s.data ? 4002 : 4000));  // the jump stands
+    ASSERT_EQ(CountEvents(net, 0, LUMO_BCAST_OUT_OF_WINDOW), 1u);
     uint32_t skipped = 0;
     for (auto &e : net.events(0)) skipped += e.code == LUMO_BCAST_OUT_OF_WINDOW ? e.b : 0;
     EXPECT_EQ(skipped, 2998u);  // 1002 .. 4000 but 1004, given up before
