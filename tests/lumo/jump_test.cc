@@ -130,6 +130,100 @@ TEST(ForgedJump, ASeriesSilencedByAConfirmedForgeryIsFollowedAgain) {
   }
 }
 
+// Forgeries in the sender's name while it is idle and after it resumes,
+// the receiver's channel losing some of everything: whatever was forged,
+// the receiver delivers every real message once, in order, within a few
+// seconds of its sending, and every loss it reports is one it really had
+// (none here: what was lost in transit is recovered).
+struct Attack {
+  const char *what;
+  bool data;
+  uint32_t ahead;   // each forged series, beyond the one before
+  int jumps;        // forged series confirmed while the sender is idle
+  int extraForged;  // forged packets after the sender resumes, 1 s apart
+  double loss;      // of every packet on the channel
+};
+
+const Attack kAttacks[] = {
+    // Two null broadcasts 2.3 s apart while idle, one more 1 s after it
+    // resumes: three 24-byte packets.
+    {"three null broadcasts 2^31-16 ahead", false, 0x80000000u - 16, 1, 1, 0},
+    {"three data packets 2^31-16 ahead", true, 0x80000000u - 16, 1, 1, 0},
+    {"three null broadcasts three windows ahead", false, 3 * kWindow, 1, 1, 0},
+    {"three null broadcasts, 2 % loss", false, 0x80000000u - 16, 1, 1, 0.02},
+    {"a chain of three forged jumps", false, 0x40000000u, 3, 1, 0},
+    {"a chain of forged data jumps, forged on", true, 5000, 4, 10, 0.02},
+};
+
+TEST(ForgedJump, TheRealSeriesIsFollowedAgainWhateverWasForged) {
+  for (const Attack &at : kAttacks) {
+    SCOPED_TRACE(at.what);
+    Lan lan(11);
+    simnet::Channel channel;
+    channel.loss = at.loss;
+    lan.net.SetChannel(channel);
+    uint32_t real = 0;
+    auto broadcast = [&](uint32_t count, uint32_t gapMs) {
+      for (uint32_t i = 0; i < count; i++) {
+        lan.Broadcast(++real);
+        lan.net.RunFor(gapMs);
+      }
+    };
+    broadcast(50, 10);
+    // Idle: its null broadcasts come 36 and 49 s after its last message,
+    // the forgeries in between.
+    lan.net.RunFor(37000);
+    uint32_t forged = lan.LastSent();
+    for (int j = 0; j < at.jumps; j++) {
+      forged += at.ahead;
+      lan.Forge(at.data, forged);
+      lan.net.RunFor(2300);
+      lan.Forge(at.data, forged);
+      lan.net.RunFor(300);
+    }
+    ASSERT_EQ(HostOf(lan.net, R, S)->bcDelivered, forged + at.data);  // the forgeries, taken
+    broadcast(200, 5);  // 1 s
+    for (int k = 0; k < at.extraForged; k++) {
+      lan.Forge(at.data, forged + k);
+      broadcast(200, 5);
+    }
+    lan.net.RunFor(5000);  // a request round or two for what was lost
+    std::vector<uint32_t> got;
+    for (uint32_t n : lan.Delivered()) {
+      if (n != 0) got.push_back(n);  // forged messages are numbered 0
+    }
+    EXPECT_EQ(got, Range(1, real));
+    ASSERT_TRUE(lan.net.RunUntilIdle(300000));  // every jump pending would stand
+    EXPECT_EQ(lan.Reported(), 0u);
+    EXPECT_EQ(lan.Reported(), real - (uint32_t)got.size());
+  }
+}
+
+// Forged far data packets 2.7 s apart (more than the confirming while) as
+// the sender keeps sending, every 100 ms: its packets keep the series
+// followed alive, so no forged series is ever taken, no forged message
+// delivered, and no loss reported.
+TEST(ForgedJump, FarPacketsWhileTheSenderKeepsSendingMoveNothing) {
+  for (const Forgery &f : kForgeries) {
+    SCOPED_TRACE(f.what);
+    Lan lan(12);
+    uint32_t n = 1;
+    lan.Broadcast(1);
+    lan.net.RunFor(100);
+    for (int round = 0; round < 8; round++) {
+      lan.Forge(f.data, lan.LastSent() + f.ahead);
+      for (int i = 0; i < 27; i++) {
+        lan.Broadcast(++n);
+        lan.net.RunFor(100);
+      }
+    }
+    EXPECT_EQ(lan.Delivered(), Range(1, n));
+    ASSERT_TRUE(lan.net.RunUntilIdle(300000));
+    EXPECT_EQ(lan.Delivered(), Range(1, n));
+    EXPECT_TRUE(lan.net.events(R).empty());
+  }
+}
+
 // The receiver hears 1 .. 5, is cut off while the sender goes on to 3005,
 // then hears 3006 .. 3105 and has 3 s to catch up.
 void FallAWindowBehind(Lan &lan) {
