@@ -212,6 +212,7 @@ TEST(ForgedJump, FarPacketsWhileTheSenderKeepsSendingMoveNothing) {
     lan.net.RunFor(100);
     for (int round = 0; round < 8; round++) {
       lan.Forge(f.data, lan.LastSent() + f.ahead);
+      ASSERT_EQ(HostOf(lan.net, R, S)->bcDelivered, lan.LastSent());  // not taken
       for (int i = 0; i < 27; i++) {
         lan.Broadcast(++n);
         lan.net.RunFor(100);
