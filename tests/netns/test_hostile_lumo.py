@@ -155,6 +155,47 @@ def forged_jump():
         check(not [l for l in listener.lines if "DATALOSS" in l], "a data-loss advisory")
 
 
+def confirmed_forged_jump():
+    """A root host sets its IP source to the publisher's and broadcasts null
+    broadcasts announcing the publisher's number + 2^31-16, 2.3 s apart while
+    the publisher is idle (so that some pair falls between its own null
+    broadcasts and the jump is taken), then one more 1 s after it resumes.
+    Victim: a listener on another host of the 2,000 messages the publisher
+    then sends at 200 a second. It gets every one, within seconds of the
+    last, and no data-loss advisory (nothing was missed)."""
+    count, rate = 2000, 200
+    with netbed.Bed() as bed:
+        a, b, g = bed.host("alpha"), bed.host("beta"), bed.host("gamma")
+        start_daemon(a)
+        start_daemon(b)
+        listener = client(b, "L.beta", "listen J.B", "listen _ZP.ERROR.SYSTEM.DATALOSS.>")
+        watch = capture(g, UDP, 4)
+        delivered(a, listener, "J.B", 3)
+        incarnation, last = series_of(captured(watch, 20), a.addr())
+        forged = lumo_packet(a.addr(), incarnation, NULL_BC, last + 0x80000000 - 16)
+        for _ in range(7):
+            send_from(g, a.addr(), a.broadcast(), forged, True)
+            time.sleep(2.3)
+        publisher = client(a, "T.alpha")
+        publisher.send(f"burst J.B {count} 64 {rate}", "run 300", "echo done")
+        time.sleep(1)
+        send_from(g, a.addr(), a.broadcast(), forged, True)
+        publisher.wait_for("done", timeout=60)
+        publisher.finish()
+
+        def received():
+            listener._pump()
+            return [l for l in listener.lines if l.startswith("seq J.B ")]
+        # The publisher's client hands its messages over as it sends them or
+        # at the end: either way they all arrive within seconds of its last.
+        wait_until(lambda: len(received()) >= count, 10, f"{count} messages at the listener")
+        numbers = sorted(int(l.split()[2]) for l in received())
+        check(numbers == list(range(1, count + 1)), f"messages received: {len(numbers)} "
+              f"from {numbers[0]} to {numbers[-1]}")
+        listener._pump()
+        check(not [l for l in listener.lines if "DATALOSS" in l], "a data-loss advisory")
+
+
 def request_flood():
     """Retransmission requests for held numbers, 100 a second for 5 s: from
     made-up sources, each request naming 200 others of 1,000 held numbers,
@@ -224,7 +265,8 @@ def unfinished_messages():
         delivered(b, listener, "U.Q", 2)
 
 
-CASES = {f.__name__: f for f in (forged_jump, request_flood, unfinished_messages)}
+CASES = {f.__name__: f for f in (forged_jump, confirmed_forged_jump, request_flood,
+                                  unfinished_messages)}
 
 if __name__ == "__main__":
     if sys.argv[1] in ("send", "flood", "fragments"):
