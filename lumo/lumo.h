@@ -268,13 +268,16 @@ uint32_t lumo_BcHistoryBytes(LumoState *engine);
  * sign of life forgets it. The last window before the number heard is then
  * asked for like any gap. The series left stays a candidate: its first
  * packet after the jump takes the receiver back to it at once, and the jump
- * reports nothing. Once LUMO_JUMP_STAND_SECONDS pass without that, the jump
- * stands: the numbers it passed over that were never delivered are reported
- * as LUMO_BCAST_OUT_OF_WINDOW, and those given up since as LUMO_BCAST_LOST
- * (held back till then). So a forged packet, or burst, moves nothing, and a
- * series silenced by a forged jump is followed again at its next packet. */
+ * reports nothing. LUMO_JUMP_STAND_SECONDS after the jump (longer than a
+ * sender's null broadcasts are apart at the default tuning, 15 s at most)
+ * it stands: the numbers it passed over that were never delivered are
+ * reported as LUMO_BCAST_OUT_OF_WINDOW, and those given up since as
+ * LUMO_BCAST_LOST (held back till then); the series it left is then taken
+ * back only once confirmed, as any other. So a forged packet, or burst,
+ * moves nothing, and a series silenced by forged jumps is followed again at
+ * its next packet. */
 #define LUMO_JUMP_CONFIRM_SECONDS 2u
-#define LUMO_JUMP_STAND_SECONDS 30u
+#define LUMO_JUMP_STAND_SECONDS 20u
 #define LUMO_JUMP_FORGET_SECONDS 30u
 
 /* ---- Reassembly bound -------------------------------------------------------

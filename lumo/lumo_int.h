@@ -55,6 +55,7 @@ enum LumoTimerKind : uint8_t {
   kTimerNak,       /* host: asks again for missing point-to-point numbers */
   kTimerDeliver,   /* engine: goes on with a delivery sliced or held */
   kTimerStall,     /* engine: gives up messages whose reassembly stopped */
+  kTimerJump,      /* host: a jump in its broadcast numbers stands */
 };
 
 struct LumoTimer {
@@ -158,6 +159,7 @@ struct LumoHost {
   uint32_t bcStallLooks, ptStallLooks;
   int32_t stats[kHostStatCount];
   LumoTimer requestTimer, ackmeTimer, nakTimer;
+  LumoTimer jumpTimer; /* armed while a jump is pending (lumo_jump.cc) */
   /* how long the host has been silent, for a full table to forget it: it
    * was last heard at or before heardAt, or later when heard is set */
   uint32_t heardAt; /* engine seconds */

@@ -6,8 +6,8 @@
 //    receiver back there at once, and the jump reports nothing: a forged
 //    jump costs the real series nothing once it speaks again, however many
 //    jumps were forged meanwhile (they all keep the first series left).
-// 2. A pending jump stands once LUMO_JUMP_STAND_SECONDS passed without
-//    that: the numbers it passed over, and those given up since, are
+// 2. A pending jump stands LUMO_JUMP_STAND_SECONDS after it was made (a
+//    timer): the numbers it passed over, and those given up since, are
 //    reported.
 // 3. a within a window of d is of the series followed; it forgets any other.
 // 4. a ahead of that (or continuing the series a jump left that stands)
@@ -69,7 +69,8 @@ void stand(LumoState *engine, LumoHost *host) {
 }
 
 // Hears a of another series; true once that series is confirmed.
-bool confirmed(LumoState *engine, LumoJump &jump, uint32_t a, uint32_t now) {
+bool confirmed(LumoState *engine, LumoJump &jump, uint32_t a) {
+  uint32_t now = lumo_seconds(engine);
   uint32_t w = window(engine);
   bool same = jump.farFirst != 0 && in_span(a, jump.farLast - w, jump.farLast + w) &&
               (int32_t)(now - jump.farHeard) <= (int32_t)LUMO_JUMP_FORGET_SECONDS;
@@ -85,7 +86,7 @@ bool confirmed(LumoState *engine, LumoJump &jump, uint32_t a, uint32_t now) {
 
 // Takes the other series heard, up to a: from its first number, or a
 // window before a (what lies between is asked for like any gap).
-void take(LumoState *engine, LumoHost *host, uint32_t a, uint32_t now) {
+void take(LumoState *engine, LumoHost *host, uint32_t a) {
   LumoJump &jump = host->jump;
   bool back = continues_left(jump, jump.farFirst);  // to the series a jump that stood left
   uint32_t from = back ? jump.leftAt : jump.farFirst;
@@ -100,7 +101,7 @@ void take(LumoState *engine, LumoHost *host, uint32_t a, uint32_t now) {
     jump.leftAt = host->bcDelivered;
     jump.leftHigh = host->bcHighest != 0 ? host->bcHighest : host->bcDelivered;
   }
-  jump.leftSince = now;
+  timer_arm(&host->jumpTimer, LUMO_JUMP_STAND_SECONDS * 1000);  // from the last jump of a chain
   bool heardData = host->stats[kIbbcRecvd] != 0;  // else nothing was there to miss
   uint32_t passed = follow_from(host, to);
   if (heardData) jump.passed += passed;
@@ -114,20 +115,22 @@ JumpVerdict jump_rule(LumoState *engine, LumoHost *host, uint32_t a) {
     if (continues_left(jump, a)) {
       follow_from(host, jump.leftAt);
       jump = LumoJump{};
+      timer_cancel(&host->jumpTimer);
       return JumpVerdict::kFollowed;
     }
-    uint32_t now = lumo_seconds(engine);
-    if ((int32_t)(now - jump.leftSince) >= (int32_t)LUMO_JUMP_STAND_SECONDS) stand(engine, host);
   }
   if (near_followed(engine, host, a)) {
     jump.farFirst = 0;
     return JumpVerdict::kFollowed;
   }
   if (!seq_after(a, host->bcDelivered) && !continues_left(jump, a)) return JumpVerdict::kLate;
-  uint32_t now = lumo_seconds(engine);
-  if (!confirmed(engine, jump, a, now)) return JumpVerdict::kHeldBack;
-  take(engine, host, a, now);
+  if (!confirmed(engine, jump, a)) return JumpVerdict::kHeldBack;
+  take(engine, host, a);
   return JumpVerdict::kFollowed;
+}
+
+void jump_timeout(LumoHost *host) {
+  if (pending(host->jump)) stand(host->engine, host);
 }
 
 bool jump_defers_loss(LumoHost *host, uint32_t numbers) {

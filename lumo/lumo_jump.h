@@ -18,8 +18,8 @@ struct LumoState;
 
 struct LumoJump {
   /* The series the last jump left: its delivery point and highest number
-   * registered then, and when it was left (leftAt 0: none). */
-  uint32_t leftAt, leftHigh, leftSince;
+   * registered then (leftAt 0: none). */
+  uint32_t leftAt, leftHigh;
   /* The jump stands: it was reported, and the series it left is taken back
    * only once confirmed, as any other. */
   bool stood;
@@ -40,6 +40,9 @@ enum class JumpVerdict {
 /* Applies the rule to number a heard from a joined host (a null broadcast's
  * number, or a data packet's number less 1). */
 JumpVerdict jump_rule(LumoState *engine, LumoHost *host, uint32_t a);
+
+/* The host's jump timer: the pending jump stands. */
+void jump_timeout(LumoHost *host);
 
 /* Numbers of the host's series given up: false when reported now is right,
  * true when the rule keeps them until the last jump stands. */

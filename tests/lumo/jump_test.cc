@@ -250,9 +250,9 @@ TEST(ForgedJump, AReceiverThatFellAWindowBehindCatchesUpAndReportsWhatItMissed) 
   std::vector<uint32_t> expect = Range(1, 5);
   for (uint32_t n : Range(3006, 3105)) expect.push_back(n);
   EXPECT_EQ(lan.Delivered(), expect);
-  // Reported once the jump stands: the sender's null broadcasts go on.
+  // Reported once the jump stands.
   EXPECT_EQ(CountEvents(lan.net, R, LUMO_BCAST_OUT_OF_WINDOW), 0u);
-  lan.net.RunFor((LUMO_JUMP_STAND_SECONDS + 10) * 1000);
+  lan.net.RunFor(LUMO_JUMP_STAND_SECONDS * 1000);
   ASSERT_EQ(CountEvents(lan.net, R, LUMO_BCAST_OUT_OF_WINDOW), 1u);
   EXPECT_EQ(lan.Reported(), 3000u);  // messages 6 .. 3005
   ASSERT_TRUE(lan.net.RunUntilIdle(300000));
@@ -318,11 +318,11 @@ TEST(JumpCount, EveryNumberPassedOverIsReportedOnce) {
       net.Feed(0, Header(LUMO_NULL_BC, S, 0, 4000));
     }
     EXPECT_EQ(find_host(net.engine(0), S)->bcDelivered, 4000u);  // the jump, taken
-    net.RunFor(30000);  // a number heard only before the jump was taken is given up
-    EXPECT_EQ(net.events(0).size(), 1u);  // the reject's loss; the jump stands later
-    net.RunFor(1000);
-    net.Feed(0, Header(LUMO_NULL_BC, S, 0, s.data ? 4002 : 4000));  // the jump stands
+    if (s.data) net.Feed(0, Header(LUMO_BC_RET_REJ, S, 0, 4001));  // given up, the jump pending
+    EXPECT_EQ(net.events(0).size(), 1u);  // the first reject's loss; the jump's wait till it stands
+    net.RunFor(LUMO_JUMP_STAND_SECONDS * 1000);
     ASSERT_EQ(CountEvents(net, 0, LUMO_BCAST_OUT_OF_WINDOW), 1u);
+    net.RunFor(10000);  // a number heard only before the jump was taken is given up
     uint32_t skipped = 0;
     for (auto &e : net.events(0)) skipped += e.code == LUMO_BCAST_OUT_OF_WINDOW ? e.b : 0;
     EXPECT_EQ(skipped, 2998u);  // 1002 .. 4000 but 1004, given up before
@@ -330,7 +330,32 @@ TEST(JumpCount, EveryNumberPassedOverIsReportedOnce) {
     uint32_t missed = highest - LUMO_SEQ_NONE - (uint32_t)net.deliveries(0).size();
     EXPECT_EQ(skipped + (uint32_t)net.engine(0)->stats[kObRxReqRejT], missed);
     EXPECT_EQ(net.deliveries(0).size(), s.data ? 2u : 1u);  // 1001, and 4002
+    uint32_t lost = 0;
+    for (auto &e : net.events(0)) lost += e.code == LUMO_BCAST_LOST ? e.b : 0;
+    EXPECT_EQ(lost, s.data ? 2u : 1u);  // 1004, and 4001
   }
+}
+
+// A forged jump that leaves a gap (a forged data packet, another two seconds
+// on three numbers further), a forged reject giving a number of that gap
+// up: once the real series continues, nothing of it is reported, then or
+// later.
+TEST(JumpCount, WhatAForgedSeriesLostIsNotReportedWhenItIsLeft) {
+  Lan lan(13);
+  for (uint32_t n = 1; n <= 5; n++) lan.Broadcast(n);
+  lan.net.RunFor(100);
+  uint32_t forged = lan.LastSent() + 0x80000000u - 16;
+  lan.Forge(true, forged);
+  lan.net.RunFor(2000);
+  lan.Forge(true, forged + 3);  // the forged series, taken from forged + 1
+  ASSERT_EQ(ListLength(HostOf(lan.net, R, S)->bcRecv), 4u);  // three placeholders, a packet
+  lan.net.Feed(R, Header(LUMO_BC_RET_REJ, AddressOf(S), 0, forged + 2, 100));
+  lan.net.RunFor(100);
+  lan.Broadcast(6);
+  lan.net.RunFor(100);
+  EXPECT_EQ(lan.Delivered(), Range(1, 6));
+  ASSERT_TRUE(lan.net.RunUntilIdle(200000));
+  EXPECT_TRUE(lan.net.events(R).empty());
 }
 
 }  // namespace
