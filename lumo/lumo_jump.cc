@@ -10,9 +10,10 @@
 //    timer): the numbers it passed over, and those given up since, are
 //    reported.
 // 3. a within a window of d is of the series followed; it forgets any other.
-// 4. a ahead of that (or continuing the series a jump left that stands)
-//    belongs to another series, taken once heard again
-//    LUMO_JUMP_CONFIRM_SECONDS on with the followed series silent meanwhile.
+// 4. a ahead of that (or continuing the series a jump left that stands, or
+//    near another series so heard) belongs to another series, taken once
+//    heard again LUMO_JUMP_CONFIRM_SECONDS on with the followed series
+//    silent meanwhile.
 //    Taking it is a jump: from the first number heard, or a window before a.
 // 5. Anything else is late.
 //
@@ -68,11 +69,16 @@ void stand(LumoState *engine, LumoHost *host) {
   jump.passed = jump.lost = 0;
 }
 
+// a lies within a window of the other series heard.
+bool near_other(const LumoState *engine, const LumoJump &jump, uint32_t a) {
+  uint32_t w = window(engine);
+  return jump.farFirst != 0 && in_span(a, jump.farLast - w, jump.farLast + w);
+}
+
 // Hears a of another series; true once that series is confirmed.
 bool confirmed(LumoState *engine, LumoJump &jump, uint32_t a) {
   uint32_t now = lumo_seconds(engine);
-  uint32_t w = window(engine);
-  bool same = jump.farFirst != 0 && in_span(a, jump.farLast - w, jump.farLast + w) &&
+  bool same = near_other(engine, jump, a) &&
               (int32_t)(now - jump.farHeard) <= (int32_t)LUMO_JUMP_FORGET_SECONDS;
   if (!same) {
     jump.farFirst = jump.farLast = a;
@@ -123,7 +129,9 @@ JumpVerdict jump_rule(LumoState *engine, LumoHost *host, uint32_t a) {
     jump.farFirst = 0;
     return JumpVerdict::kFollowed;
   }
-  if (!seq_after(a, host->bcDelivered) && !continues_left(jump, a)) return JumpVerdict::kLate;
+  if (!seq_after(a, host->bcDelivered) && !continues_left(jump, a) && !near_other(engine, jump, a)) {
+    return JumpVerdict::kLate;
+  }
   if (!confirmed(engine, jump, a)) return JumpVerdict::kHeldBack;
   take(engine, host, a);
   return JumpVerdict::kFollowed;

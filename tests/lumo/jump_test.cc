@@ -225,6 +225,34 @@ TEST(ForgedJump, FarPacketsWhileTheSenderKeepsSendingMoveNothing) {
   }
 }
 
+// The worst case left: the sender has said nothing for over a minute (its
+// history gone, no null broadcasts), and a forger keeps its series going
+// past the while in which a jump may still be left, so the jump stands and
+// is reported (numbers never sent). Once the forger stops, the sender's
+// messages are followed again within a few seconds, and none is lost.
+TEST(ForgedJump, AForgedJumpThatStoodStillLetsTheRealSeriesBack) {
+  Lan lan(14);
+  uint32_t real = 0;
+  for (; real < 5; real++) lan.Broadcast(real + 1);
+  lan.net.RunFor(90000);
+  uint32_t forged = lan.LastSent() + 0x80000000u - 16;
+  for (uint32_t t = 0; t <= LUMO_JUMP_STAND_SECONDS + 4; t += 2) {
+    lan.Forge(false, forged);
+    lan.net.RunFor(2000);
+  }
+  ASSERT_EQ(CountEvents(lan.net, R, LUMO_BCAST_OUT_OF_WINDOW), 1u);  // the jump stood
+  for (int i = 0; i < 1000; i++) {  // 5 s
+    lan.Broadcast(++real);
+    lan.net.RunFor(5);
+  }
+  lan.net.RunFor(6000);  // a request round for what was held back meanwhile
+  EXPECT_EQ(lan.Delivered(), Range(1, real));
+  ASSERT_TRUE(lan.net.RunUntilIdle(300000));
+  EXPECT_EQ(lan.Delivered(), Range(1, real));
+  EXPECT_EQ(CountEvents(lan.net, R, LUMO_BCAST_OUT_OF_WINDOW), 1u);
+  EXPECT_EQ(lan.net.engine(R)->stats[kObRxReqRejT], 0);
+}
+
 // The receiver hears 1 .. 5, is cut off while the sender goes on to 3005,
 // then hears 3006 .. 3105 and has 3 s to catch up.
 void FallAWindowBehind(Lan &lan) {

@@ -123,19 +123,27 @@ def series_of(datagrams, source):
     return seen[-1][0], max(n for _, n in seen)
 
 
+def publisher_watched(bed, subject):
+    """Daemons on alpha (the publisher) and beta; a listener on beta of
+    subject and of data-loss advisories, which got three messages of alpha;
+    alpha's incarnation and last broadcast number as gamma (the attacker)
+    saw them. Returns (alpha, gamma, listener, incarnation, last)."""
+    a, b, g = bed.host("alpha"), bed.host("beta"), bed.host("gamma")
+    start_daemon(a)
+    start_daemon(b)
+    listener = client(b, "L.beta", f"listen {subject}", "listen _ZP.ERROR.SYSTEM.DATALOSS.>")
+    watch = capture(g, UDP, 4)
+    delivered(a, listener, subject, 3)
+    return (a, g, listener) + series_of(captured(watch, 20), a.addr())
+
+
 def forged_jump():
     """A forged null broadcast, and a forged data packet, naming a
     publisher and a number 2^31-16 beyond its last, broadcast to the
     network: the listener on another host still receives every later
     message of the publisher at once, and is told of no loss."""
     with netbed.Bed() as bed:
-        a, b, g = bed.host("alpha"), bed.host("beta"), bed.host("gamma")
-        start_daemon(a)
-        start_daemon(b)
-        listener = client(b, "L.beta", "listen J.Q", "listen _ZP.ERROR.SYSTEM.DATALOSS.>")
-        watch = capture(g, UDP, 4)
-        delivered(a, listener, "J.Q", 3)
-        incarnation, last = series_of(captured(watch, 20), a.addr())
+        a, g, listener, incarnation, last = publisher_watched(bed, "J.Q")
         number = 0
         for spoofed in (False, True):
             for kind in (NULL_BC, BC_DATA):
@@ -165,13 +173,7 @@ def confirmed_forged_jump():
     last, and no data-loss advisory (nothing was missed)."""
     count, rate = 2000, 200
     with netbed.Bed() as bed:
-        a, b, g = bed.host("alpha"), bed.host("beta"), bed.host("gamma")
-        start_daemon(a)
-        start_daemon(b)
-        listener = client(b, "L.beta", "listen J.B", "listen _ZP.ERROR.SYSTEM.DATALOSS.>")
-        watch = capture(g, UDP, 4)
-        delivered(a, listener, "J.B", 3)
-        incarnation, last = series_of(captured(watch, 20), a.addr())
+        a, g, listener, incarnation, last = publisher_watched(bed, "J.B")
         forged = lumo_packet(a.addr(), incarnation, NULL_BC, last + 0x80000000 - 16)
         for _ in range(7):
             send_from(g, a.addr(), a.broadcast(), forged, True)
