@@ -259,19 +259,25 @@ uint32_t lumo_BcHistoryBytes(LumoState *engine);
 
 /* ---- Jumps in a sender's broadcast numbers --------------------------------
  * A receiver follows each sender's broadcast series from where it joined
- * it. A number more than BcWinCount beyond what it holds (or the series its
- * last such jump left, resuming where it was left) belongs to another
+ * it. A number more than BcWinCount beyond what it holds belongs to another
  * series than the one it follows: a receiver that fell more than a window
- * behind, or a forged packet. Such a series is taken only once it has been heard
- * again LUMO_JUMP_CONFIRM_SECONDS or more after it was first heard (and
- * within LUMO_JUMP_FORGET_SECONDS of the last time), while the series
+ * behind, or a forged packet. Such a series is taken only once it has been
+ * heard again LUMO_JUMP_CONFIRM_SECONDS or more after it was first heard
+ * (and within LUMO_JUMP_FORGET_SECONDS of the last time), while the series
  * followed gave no sign of life (a packet or null broadcast near it); any
- * sign of life forgets it. The numbers passed over are reported as
- * LUMO_BCAST_OUT_OF_WINDOW (b: each number not delivered, counted once),
- * and the last window before the number heard is asked for like any gap.
- * So a forged packet, or burst, moves nothing, and a series silenced by a
- * forged series it did not make is followed again the same way. */
+ * sign of life forgets it. The last window before the number heard is then
+ * asked for like any gap. The series left stays a candidate: its first
+ * packet after the jump takes the receiver back to it at once, and the jump
+ * reports nothing. LUMO_JUMP_STAND_SECONDS after the jump (longer than a
+ * sender's null broadcasts are apart at the default tuning, 15 s at most)
+ * it stands: the numbers it passed over that were never delivered are
+ * reported as LUMO_BCAST_OUT_OF_WINDOW, and those given up since as
+ * LUMO_BCAST_LOST (held back till then); the series it left is then taken
+ * back only once confirmed, as any other. So a forged packet, or burst,
+ * moves nothing, and a series silenced by forged jumps is followed again at
+ * its next packet. */
 #define LUMO_JUMP_CONFIRM_SECONDS 2u
+#define LUMO_JUMP_STAND_SECONDS 20u
 #define LUMO_JUMP_FORGET_SECONDS 30u
 
 /* ---- Reassembly bound -------------------------------------------------------

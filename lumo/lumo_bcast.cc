@@ -49,100 +49,10 @@ void mark_lost(LumoState *engine, LumoPacketNode *node) {
 // Every loss is reported, with the numbers of the sender given up at once,
 // so that a listener is told each message it misses (the daemon paces the
 // advisories).
-void report_lost(LumoState *engine, const LumoHost *host, uint32_t numbers) {
-  if (numbers != 0) lumo_report(engine, LUMO_BCAST_LOST, host->address, numbers);
-}
-
-// The window base, or the delivery point while no data packet set a base.
-uint32_t window_base(const LumoHost *host) {
-  return host->bcWindowBase != 0 ? host->bcWindowBase : host->bcDelivered;
-}
-
-// n lies in from .. to, in serial order from from.
-bool in_span(uint32_t n, uint32_t from, uint32_t to) { return n - from <= to - from; }
-
-// Where a number stands against a sender's series as this receiver follows
-// it.
-enum class Place {
-  kNear,  // within the window ahead, or less than a window behind: the
-          // series followed, alive (late packets and resends included)
-  kLate,  // further behind: too late for anything
-  kFar,   // beyond the window ahead: another series, taken only once
-          // confirmed
-  kLeft,  // among what the last jump passed over: the series it left, if
-          // that resumes where it was left; else late
-};
-
-Place place_of(const LumoState *engine, const LumoHost *host, uint32_t a) {
-  uint32_t window = (uint32_t)engine->tune[kBcWinCount];
-  uint32_t d = host->bcDelivered;
-  if (host->bcLeft != 0 && in_span(a, host->bcLeft, seq_prev(host->bcLeftTo))) return Place::kLeft;
-  if (in_span(a, d - window + 1, window_base(host) + window)) return Place::kNear;
-  return seq_after(a, d) ? Place::kFar : Place::kLate;
-}
-
-// A series left by a jump resumes where it was left: a null broadcast
-// announcing the number it was left at, or data right after (a few lost on
-// the way). Resends for other hosts of numbers further on do not count.
-constexpr uint32_t kResumeSlack = 32;
-
-// a continues the other series heard (same numbers within a window, heard
-// within LUMO_JUMP_FORGET_SECONDS).
-bool continues_far(const LumoState *engine, const LumoHost *host, uint32_t a, uint32_t now) {
-  uint32_t window = (uint32_t)engine->tune[kBcWinCount];
-  return host->bcFarFirst != 0 && in_span(a, host->bcFarLast - window, host->bcFarLast + window) &&
-         (int32_t)(now - host->bcFarHeard) <= (int32_t)LUMO_JUMP_FORGET_SECONDS;
-}
-
-// Passes the series over to n: the receive list goes (it holds what the
-// series passed over, or what the series left holds), and the numbers
-// skipped are reported: from where the series of n was left, without those
-// already given up. A jump back into what the last jump passed over undoes
-// it.
-void jump_to(LumoState *engine, LumoHost *host, uint32_t n) {
-  bool back = host->bcLeft != 0 && in_span(n, host->bcLeft, seq_prev(host->bcLeftTo));
-  uint32_t from = back ? host->bcLeft : host->bcDelivered;
-  uint32_t skipped = n - from;
-  for (LumoPacketNode *node = list_head(&host->bcRecv); node != nullptr; node = node_next(node)) {
-    if (!back && (node->flags & kNodeLost)) skipped--;  // counted when given up
+void report_lost(LumoState *engine, LumoHost *host, uint32_t numbers) {
+  if (numbers != 0 && !jump_defers_loss(host, numbers)) {
+    lumo_report(engine, LUMO_BCAST_LOST, host->address, numbers);
   }
-  free_packet_list(&host->bcRecv);
-  timer_cancel(&host->requestTimer);
-  host->bcLeft = back ? 0 : host->bcDelivered;
-  host->bcLeftTo = n;
-  host->bcDelivered = n;
-  host->bcHighest = n;
-  host->bcWindowBase = n;
-  host->bcFarFirst = 0;
-  if (skipped != 0 && host->stats[kIbbcRecvd] != 0) {
-    lumo_report(engine, LUMO_BCAST_OUT_OF_WINDOW, host->address, skipped);
-  }
-}
-
-// A number of another series than the one followed (Place::kFar, or the
-// series the last jump left resuming: Place::kLeft). A single
-// packet, or a burst, must not move the series: a forged one would silence
-// the sender. So the other series is taken only once it has been heard for
-// LUMO_JUMP_CONFIRM_SECONDS while the series followed said nothing (any
-// sign of it forgets the other). A receiver that truly fell more than a
-// window behind thus follows its sender again after that while; a series
-// that resumes after a jump it did not make is followed again the same
-// way. True when the series moved so that a is near.
-bool far_series(LumoState *engine, LumoHost *host, uint32_t a, uint32_t now) {
-  uint32_t window = (uint32_t)engine->tune[kBcWinCount];
-  if (!continues_far(engine, host, a, now)) {
-    host->bcFarFirst = host->bcFarLast = a;
-    host->bcFarSince = host->bcFarHeard = now;
-    return false;
-  }
-  if (seq_after(a, host->bcFarLast)) host->bcFarLast = a;
-  host->bcFarHeard = now;
-  if ((int32_t)(now - host->bcFarSince) < (int32_t)LUMO_JUMP_CONFIRM_SECONDS) return false;
-  // From the first number heard, or a window before a: what lies between
-  // is asked for like any gap.
-  uint32_t first = host->bcFarFirst;
-  jump_to(engine, host, a - first > window ? a - window : first);
-  return true;
 }
 
 // Joins a sender, finds gaps up to the announced number a and makes a
@@ -153,30 +63,10 @@ LumoHost *gap_check(LumoState *engine, const unsigned char *header, uint32_t a, 
   LumoHost *host = get_host_state(engine, pkt_source(header), pkt_incarnation(header));
   if (host == nullptr) return nullptr;
   if (host->bcDelivered == 0) host->bcDelivered = a;  // joins the series here
-  Place place = place_of(engine, host, a);
-  switch (place) {
-    case Place::kNear:
-      host->bcFarFirst = 0;
-      // Once the series followed is a window past the last jump, what that
-      // jump passed over can only come as resends.
-      if (host->bcLeft != 0 && seq_after(host->bcDelivered, host->bcLeftTo + engine->tune[kBcWinCount])) {
-        host->bcLeft = 0;
-      }
-      break;
-    case Place::kLate: return host;
-    case Place::kLeft:
-    case Place::kFar: {
-      uint32_t now = lumo_seconds(engine);
-      if (place == Place::kLeft && a - host->bcLeft > kResumeSlack &&
-          !continues_far(engine, host, a, now)) {
-        return host;  // late
-      }
-      if (!far_series(engine, host, a, now)) {
-        *heldBack = true;
-        return host;
-      }
-      break;
-    }
+  switch (jump_rule(engine, host, a)) {
+    case JumpVerdict::kFollowed: break;
+    case JumpVerdict::kLate: return host;
+    case JumpVerdict::kHeldBack: *heldBack = true; return host;
   }
   if (host->bcHighest != 0 && seq_after(host->bcHighest, a)) a = host->bcHighest;
   if (!seq_before(host->bcDelivered, a)) {

@@ -24,6 +24,7 @@ void free_host_record(LumoHost *host) {
   timer_cancel(&host->requestTimer);
   timer_cancel(&host->ackmeTimer);
   timer_cancel(&host->nakTimer);
+  timer_cancel(&host->jumpTimer);
   free_packet_list(&host->ptRecv);
   free_packet_list(&host->ptSend);
   free_packet_list(&host->bcRecv);
@@ -46,7 +47,7 @@ int32_t host_key(uint32_t address) { return (int32_t)address; }
 bool host_holds_nothing(const LumoHost *host) {
   return host->ptSend.count == 0 && host->ptRecv.count == 0 && host->bcRecv.count == 0 &&
          host->blocked == 0 && host->ackmesOut == 0 && host->requestTimer.id == 0 &&
-         host->ackmeTimer.id == 0 && host->nakTimer.id == 0;
+         host->ackmeTimer.id == 0 && host->nakTimer.id == 0 && host->jumpTimer.id == 0;
 }
 
 // Seconds of silence after which a record that holds nothing may go: never
@@ -309,6 +310,7 @@ void lumo_timer_expired(LumoTimer *slot) {
     case kTimerNak: nak_timeout(slot->host); break;
     case kTimerDeliver: deliver_timeout(slot->engine); break;
     case kTimerStall: stall_timeout(slot->engine); break;
+    case kTimerJump: jump_timeout(slot->host); break;
   }
 }
 
@@ -430,6 +432,7 @@ LumoHost *get_host_state(LumoState *engine, uint32_t address, uint32_t incarnati
   init_timer(&host->requestTimer, kTimerBcRequest, engine, host);
   init_timer(&host->ackmeTimer, kTimerAckme, engine, host);
   init_timer(&host->nakTimer, kTimerNak, engine, host);
+  init_timer(&host->jumpTimer, kTimerJump, engine, host);
   host->heardAt = lumo_seconds(engine);
   if (idictSet(engine->hosts, host_key(address), host) == 0) {
     free(host);

@@ -21,6 +21,7 @@
 #include "foundation/listop.h"
 #include "foundation/zppkt.h"
 #include "lumo/lumo.h"
+#include "lumo/lumo_jump.h"
 
 struct LumoHost;
 
@@ -54,6 +55,7 @@ enum LumoTimerKind : uint8_t {
   kTimerNak,       /* host: asks again for missing point-to-point numbers */
   kTimerDeliver,   /* engine: goes on with a delivery sliced or held */
   kTimerStall,     /* engine: gives up messages whose reassembly stopped */
+  kTimerJump,      /* host: a jump in its broadcast numbers stands */
 };
 
 struct LumoTimer {
@@ -149,14 +151,7 @@ struct LumoHost {
   uint32_t bcDelivered; /* 0 until joined */
   uint32_t bcHighest;   /* highest number registered */
   uint32_t bcWindowBase;
-  /* A series heard beyond the window (or inside what the last jump passed
-   * over) is taken only once confirmed (lumo_bcast.cc): its first and
-   * latest numbers (bcFarFirst 0: none) and when it was first and last
-   * heard (engine seconds). */
-  uint32_t bcFarFirst, bcFarLast, bcFarSince, bcFarHeard;
-  /* What the last jump passed over: the numbers after bcLeft up to before
-   * bcLeftTo (bcLeft 0: no jump to undo). */
-  uint32_t bcLeft, bcLeftTo;
+  LumoJump jump; /* the jump rule's state (lumo_jump.cc) */
   /* The number of the message under reassembly at the head of each receive
    * list when the stall timer last looked, and how many looks in a row
    * found it there. */
@@ -164,6 +159,7 @@ struct LumoHost {
   uint32_t bcStallLooks, ptStallLooks;
   int32_t stats[kHostStatCount];
   LumoTimer requestTimer, ackmeTimer, nakTimer;
+  LumoTimer jumpTimer; /* armed while a jump is pending (lumo_jump.cc) */
   /* how long the host has been silent, for a full table to forget it: it
    * was last heard at or before heardAt, or later when heard is set */
   uint32_t heardAt; /* engine seconds */

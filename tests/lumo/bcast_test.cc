@@ -129,7 +129,7 @@ TEST_F(ReceiverTest, MissingNumberIsGivenUpAfterTenRequests) {
 
 // A jump beyond the window is taken once the far series is heard again two
 // seconds on (jump_test.cc has the rest of that rule); every number passed
-// over is reported.
+// over is reported once the jump stands.
 TEST_F(ReceiverTest, JumpBeyondTheWindowIsSkippedAndReported) {
   Data(1001);
   uint32_t w = Sender()->bcWindowBase;
@@ -138,6 +138,9 @@ TEST_F(ReceiverTest, JumpBeyondTheWindowIsSkippedAndReported) {
   EXPECT_EQ(Sender()->bcDelivered, w);
   net.RunFor(2000);
   Null(w + 2500);
+  EXPECT_EQ(Sender()->bcDelivered, w + 2500);
+  EXPECT_EQ(CountEvents(net, R, LUMO_BCAST_OUT_OF_WINDOW), 0u);  // not yet standing
+  net.RunFor(LUMO_JUMP_STAND_SECONDS * 1000);
   ASSERT_EQ(CountEvents(net, R, LUMO_BCAST_OUT_OF_WINDOW), 1u);
   EXPECT_EQ(net.events(R)[0].a, S);
   EXPECT_EQ(net.events(R)[0].b, 2500u);  // w + 1 .. w + 2500
@@ -171,6 +174,7 @@ TEST(ReceiverWindow, JumpOfExactlyTheWindowIsAskedForOneMoreIsSkipped) {
     net.RunFor(2000);
     net.Feed(0, Header(LUMO_NULL_BC, S, 0, w + jump));
     net.RunFor(2500);
+    if (jump > 2000) net.RunFor(LUMO_JUMP_STAND_SECONDS * 1000);  // the jump stands
     std::vector<uint32_t> asked;
     for (auto &c : Sent(net, LUMO_BC_RET_REQ)) {
       for (uint32_t i = 0; i < c.seq() / 4; i++) asked.push_back(zp_get_u32(&c.bytes[24 + 4 * i]));

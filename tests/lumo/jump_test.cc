@@ -1,8 +1,10 @@
 // Jumps in a sender's broadcast numbers: a forged packet naming a real
 // sender and a number far ahead moves nothing; a series heard beyond the
-// window is taken only once confirmed; a real series silenced by a confirmed
-// forgery is followed again; a receiver that truly fell behind catches up;
-// and every number passed over is reported once, held packets included.
+// window is taken only once confirmed; a real series silenced by confirmed
+// forgeries is followed again at its next packet, and the forged jumps
+// report nothing; a receiver that truly fell behind catches up; and every
+// number passed over is reported once the jump stands, held packets
+// included.
 
 #include <gtest/gtest.h>
 
@@ -97,11 +99,10 @@ TEST(ForgedJump, AForgedJumpFromAKnownSenderMovesNothing) {
   }
 }
 
-// The worst a forger can do: confirm its jump while the sender is idle (a
-// packet, and another two seconds on). The sender's next messages are then
-// among the numbers that jump passed over: once they have been heard for two
-// seconds with the forged series silent, the receiver follows the sender
-// again, asks for what it held back meanwhile, and loses none of it.
+// A forger confirms its jump while the sender is idle (a packet, and
+// another two seconds on). The sender's next message continues the series
+// that jump left: the receiver follows it again at once, and the jump,
+// left, reports nothing, then or later.
 TEST(ForgedJump, ASeriesSilencedByAConfirmedForgeryIsFollowedAgain) {
   for (const Forgery &f : kForgeries) {
     SCOPED_TRACE(f.what);
@@ -112,23 +113,144 @@ TEST(ForgedJump, ASeriesSilencedByAConfirmedForgeryIsFollowedAgain) {
     lan.Forge(f.data, forged);
     lan.net.RunFor(2000);
     lan.Forge(f.data, forged);
-    ASSERT_EQ(CountEvents(lan.net, R, LUMO_BCAST_OUT_OF_WINDOW), 1u);  // the forgery, taken
+    ASSERT_EQ(HostOf(lan.net, R, S)->bcDelivered, forged + f.data);  // the forgery, taken
+    // (A forged data packet the jump took is delivered, as any packet that
+    // names a sender and its next number is.)
+    std::vector<uint32_t> expect = Range(1, 5);
+    if (f.data) expect.push_back(0);
     for (uint32_t n = 6; n <= 60; n++) {
       lan.Broadcast(n);
       lan.net.RunFor(100);
+      expect.push_back(n);
+      ASSERT_EQ(lan.Delivered(), expect);
     }
-    // Two to three seconds to follow the sender again, a request round for
-    // what came meanwhile: all of it delivered by the end of the run. (A
-    // forged data packet the jump took was delivered, as any packet that
-    // names a sender and its next number is.)
-    std::vector<uint32_t> expect = Range(1, 60);
-    if (f.data) expect.insert(expect.begin() + 5, 0);
-    EXPECT_EQ(lan.Delivered(), expect);
     ASSERT_TRUE(lan.net.RunUntilIdle(200000));
     EXPECT_EQ(lan.Delivered(), expect);
-    EXPECT_EQ(CountEvents(lan.net, R, LUMO_BCAST_OUT_OF_WINDOW), 1u);  // nothing of S lost
-    EXPECT_EQ(lan.net.engine(R)->stats[kObRxReqRejT], 0);
+    EXPECT_TRUE(lan.net.events(R).empty());
   }
+}
+
+// Forgeries in the sender's name while it is idle and after it resumes,
+// the receiver's channel losing some of everything: whatever was forged,
+// the receiver delivers every real message once, in order, within a few
+// seconds of its sending, and every loss it reports is one it really had
+// (none here: what was lost in transit is recovered).
+struct Attack {
+  const char *what;
+  bool data;
+  uint32_t ahead;   // each forged series, beyond the one before
+  int jumps;        // forged series confirmed while the sender is idle
+  int extraForged;  // forged packets after the sender resumes, 1 s apart
+  double loss;      // of every packet on the channel
+};
+
+const Attack kAttacks[] = {
+    // Two null broadcasts 2.3 s apart while idle, one more 1 s after it
+    // resumes: three 24-byte packets.
+    {"three null broadcasts 2^31-16 ahead", false, 0x80000000u - 16, 1, 1, 0},
+    {"three data packets 2^31-16 ahead", true, 0x80000000u - 16, 1, 1, 0},
+    {"three null broadcasts three windows ahead", false, 3 * kWindow, 1, 1, 0},
+    {"three null broadcasts, 2 % loss", false, 0x80000000u - 16, 1, 1, 0.02},
+    {"a chain of three forged jumps", false, 0x40000000u, 3, 1, 0},
+    {"a chain of forged data jumps, forged on", true, 5000, 4, 10, 0.02},
+};
+
+TEST(ForgedJump, TheRealSeriesIsFollowedAgainWhateverWasForged) {
+  for (const Attack &at : kAttacks) {
+    SCOPED_TRACE(at.what);
+    Lan lan(11);
+    simnet::Channel channel;
+    channel.loss = at.loss;
+    lan.net.SetChannel(channel);
+    uint32_t real = 0;
+    auto broadcast = [&](uint32_t count, uint32_t gapMs) {
+      for (uint32_t i = 0; i < count; i++) {
+        lan.Broadcast(++real);
+        lan.net.RunFor(gapMs);
+      }
+    };
+    broadcast(50, 10);
+    // Idle: its null broadcasts come 36 and 49 s after its last message,
+    // the forgeries in between.
+    lan.net.RunFor(37000);
+    uint32_t forged = lan.LastSent();
+    for (int j = 0; j < at.jumps; j++) {
+      forged += at.ahead;
+      lan.Forge(at.data, forged);
+      lan.net.RunFor(2300);
+      lan.Forge(at.data, forged);
+      lan.net.RunFor(300);
+    }
+    ASSERT_EQ(HostOf(lan.net, R, S)->bcDelivered, forged + at.data);  // the forgeries, taken
+    broadcast(200, 5);  // 1 s
+    for (int k = 0; k < at.extraForged; k++) {
+      lan.Forge(at.data, forged + k);
+      broadcast(200, 5);
+    }
+    lan.net.RunFor(5000);  // a request round or two for what was lost
+    std::vector<uint32_t> got;
+    for (uint32_t n : lan.Delivered()) {
+      if (n != 0) got.push_back(n);  // forged messages are numbered 0
+    }
+    EXPECT_EQ(got, Range(1, real));
+    ASSERT_TRUE(lan.net.RunUntilIdle(300000));  // every jump pending would stand
+    EXPECT_EQ(lan.Reported(), 0u);
+    EXPECT_EQ(lan.Reported(), real - (uint32_t)got.size());
+  }
+}
+
+// Forged far data packets 2.7 s apart (more than the confirming while) as
+// the sender keeps sending, every 100 ms: its packets keep the series
+// followed alive, so no forged series is ever taken, no forged message
+// delivered, and no loss reported.
+TEST(ForgedJump, FarPacketsWhileTheSenderKeepsSendingMoveNothing) {
+  for (const Forgery &f : kForgeries) {
+    SCOPED_TRACE(f.what);
+    Lan lan(12);
+    uint32_t n = 1;
+    lan.Broadcast(1);
+    lan.net.RunFor(100);
+    for (int round = 0; round < 8; round++) {
+      lan.Forge(f.data, lan.LastSent() + f.ahead);
+      ASSERT_EQ(HostOf(lan.net, R, S)->bcDelivered, lan.LastSent());  // not taken
+      for (int i = 0; i < 27; i++) {
+        lan.Broadcast(++n);
+        lan.net.RunFor(100);
+      }
+    }
+    EXPECT_EQ(lan.Delivered(), Range(1, n));
+    ASSERT_TRUE(lan.net.RunUntilIdle(300000));
+    EXPECT_EQ(lan.Delivered(), Range(1, n));
+    EXPECT_TRUE(lan.net.events(R).empty());
+  }
+}
+
+// The worst case left: the sender has said nothing for over a minute (its
+// history gone, no null broadcasts), and a forger keeps its series going
+// past the while in which a jump may still be left, so the jump stands and
+// is reported (numbers never sent). Once the forger stops, the sender's
+// messages are followed again within a few seconds, and none is lost.
+TEST(ForgedJump, AForgedJumpThatStoodStillLetsTheRealSeriesBack) {
+  Lan lan(14);
+  uint32_t real = 0;
+  for (; real < 5; real++) lan.Broadcast(real + 1);
+  lan.net.RunFor(90000);
+  uint32_t forged = lan.LastSent() + 0x80000000u - 16;
+  for (uint32_t t = 0; t <= LUMO_JUMP_STAND_SECONDS + 4; t += 2) {
+    lan.Forge(false, forged);
+    lan.net.RunFor(2000);
+  }
+  ASSERT_EQ(CountEvents(lan.net, R, LUMO_BCAST_OUT_OF_WINDOW), 1u);  // the jump stood
+  for (int i = 0; i < 1000; i++) {  // 5 s
+    lan.Broadcast(++real);
+    lan.net.RunFor(5);
+  }
+  lan.net.RunFor(6000);  // a request round for what was held back meanwhile
+  EXPECT_EQ(lan.Delivered(), Range(1, real));
+  ASSERT_TRUE(lan.net.RunUntilIdle(300000));
+  EXPECT_EQ(lan.Delivered(), Range(1, real));
+  EXPECT_EQ(CountEvents(lan.net, R, LUMO_BCAST_OUT_OF_WINDOW), 1u);
+  EXPECT_EQ(lan.net.engine(R)->stats[kObRxReqRejT], 0);
 }
 
 // The receiver hears 1 .. 5, is cut off while the sender goes on to 3005,
@@ -156,10 +278,14 @@ TEST(ForgedJump, AReceiverThatFellAWindowBehindCatchesUpAndReportsWhatItMissed) 
   std::vector<uint32_t> expect = Range(1, 5);
   for (uint32_t n : Range(3006, 3105)) expect.push_back(n);
   EXPECT_EQ(lan.Delivered(), expect);
+  // Reported once the jump stands.
+  EXPECT_EQ(CountEvents(lan.net, R, LUMO_BCAST_OUT_OF_WINDOW), 0u);
+  lan.net.RunFor(LUMO_JUMP_STAND_SECONDS * 1000);
   ASSERT_EQ(CountEvents(lan.net, R, LUMO_BCAST_OUT_OF_WINDOW), 1u);
   EXPECT_EQ(lan.Reported(), 3000u);  // messages 6 .. 3005
   ASSERT_TRUE(lan.net.RunUntilIdle(300000));
   EXPECT_EQ(lan.Delivered(), expect);
+  EXPECT_EQ(lan.Reported(), 3000u);
 }
 
 // After a receiver caught up with a jump, the sender goes idle and resends,
@@ -168,7 +294,6 @@ TEST(ForgedJump, AReceiverThatFellAWindowBehindCatchesUpAndReportsWhatItMissed) 
 TEST(ForgedJump, ResendsOfNumbersAJumpPassedOverDoNotTakeItBack) {
   Lan lan(8);
   FallAWindowBehind(lan);
-  ASSERT_EQ(CountEvents(lan.net, R, LUMO_BCAST_OUT_OF_WINDOW), 1u);
   size_t delivered = lan.net.deliveries(R).size();
   for (uint32_t round = 0; round < 4; round++) {
     auto request = Header(LUMO_BC_RET_REQ, AddressOf(R), AddressOf(S), 4 * 20, 200);
@@ -184,7 +309,8 @@ TEST(ForgedJump, ResendsOfNumbersAJumpPassedOverDoNotTakeItBack) {
   lan.net.RunFor(100);
   ASSERT_EQ(lan.net.deliveries(R).size(), delivered + 1);
   EXPECT_EQ(lan.Delivered().back(), 3106u);
-  EXPECT_EQ(CountEvents(lan.net, R, LUMO_BCAST_OUT_OF_WINDOW), 1u);
+  ASSERT_TRUE(lan.net.RunUntilIdle(300000));
+  EXPECT_EQ(lan.Reported(), 3000u);  // once the jump stood
 }
 
 // The count of a jump covers every number passed over that was not
@@ -219,8 +345,12 @@ TEST(JumpCount, EveryNumberPassedOverIsReportedOnce) {
       net.RunFor(2000);
       net.Feed(0, Header(LUMO_NULL_BC, S, 0, 4000));
     }
+    EXPECT_EQ(find_host(net.engine(0), S)->bcDelivered, 4000u);  // the jump, taken
+    if (s.data) net.Feed(0, Header(LUMO_BC_RET_REJ, S, 0, 4001));  // given up, the jump pending
+    EXPECT_EQ(net.events(0).size(), 1u);  // the first reject's loss; the jump's wait till it stands
+    net.RunFor(LUMO_JUMP_STAND_SECONDS * 1000);
     ASSERT_EQ(CountEvents(net, 0, LUMO_BCAST_OUT_OF_WINDOW), 1u);
-    net.RunFor(30000);  // a number heard only before the jump was taken is given up
+    net.RunFor(10000);  // a number heard only before the jump was taken is given up
     uint32_t skipped = 0;
     for (auto &e : net.events(0)) skipped += e.code == LUMO_BCAST_OUT_OF_WINDOW ? e.b : 0;
     EXPECT_EQ(skipped, 2998u);  // 1002 .. 4000 but 1004, given up before
@@ -228,7 +358,32 @@ TEST(JumpCount, EveryNumberPassedOverIsReportedOnce) {
     uint32_t missed = highest - LUMO_SEQ_NONE - (uint32_t)net.deliveries(0).size();
     EXPECT_EQ(skipped + (uint32_t)net.engine(0)->stats[kObRxReqRejT], missed);
     EXPECT_EQ(net.deliveries(0).size(), s.data ? 2u : 1u);  // 1001, and 4002
+    uint32_t lost = 0;
+    for (auto &e : net.events(0)) lost += e.code == LUMO_BCAST_LOST ? e.b : 0;
+    EXPECT_EQ(lost, s.data ? 2u : 1u);  // 1004, and 4001
   }
+}
+
+// A forged jump that leaves a gap (a forged data packet, another two seconds
+// on three numbers further), a forged reject giving a number of that gap
+// up: once the real series continues, nothing of it is reported, then or
+// later.
+TEST(JumpCount, WhatAForgedSeriesLostIsNotReportedWhenItIsLeft) {
+  Lan lan(13);
+  for (uint32_t n = 1; n <= 5; n++) lan.Broadcast(n);
+  lan.net.RunFor(100);
+  uint32_t forged = lan.LastSent() + 0x80000000u - 16;
+  lan.Forge(true, forged);
+  lan.net.RunFor(2000);
+  lan.Forge(true, forged + 3);  // the forged series, taken from forged + 1
+  ASSERT_EQ(ListLength(HostOf(lan.net, R, S)->bcRecv), 4u);  // three placeholders, a packet
+  lan.net.Feed(R, Header(LUMO_BC_RET_REJ, AddressOf(S), 0, forged + 2, 100));
+  lan.net.RunFor(100);
+  lan.Broadcast(6);
+  lan.net.RunFor(100);
+  EXPECT_EQ(lan.Delivered(), Range(1, 6));
+  ASSERT_TRUE(lan.net.RunUntilIdle(200000));
+  EXPECT_TRUE(lan.net.events(R).empty());
 }
 
 }  // namespace

@@ -123,19 +123,27 @@ def series_of(datagrams, source):
     return seen[-1][0], max(n for _, n in seen)
 
 
+def publisher_watched(bed, subject):
+    """Daemons on alpha (the publisher) and beta; a listener on beta of
+    subject and of data-loss advisories, which got three messages of alpha;
+    alpha's incarnation and last broadcast number as gamma (the attacker)
+    saw them. Returns (alpha, gamma, listener, incarnation, last)."""
+    a, b, g = bed.host("alpha"), bed.host("beta"), bed.host("gamma")
+    start_daemon(a)
+    start_daemon(b)
+    listener = client(b, "L.beta", f"listen {subject}", "listen _ZP.ERROR.SYSTEM.DATALOSS.>")
+    watch = capture(g, UDP, 4)
+    delivered(a, listener, subject, 3)
+    return (a, g, listener) + series_of(captured(watch, 20), a.addr())
+
+
 def forged_jump():
     """A forged null broadcast, and a forged data packet, naming a
     publisher and a number 2^31-16 beyond its last, broadcast to the
     network: the listener on another host still receives every later
     message of the publisher at once, and is told of no loss."""
     with netbed.Bed() as bed:
-        a, b, g = bed.host("alpha"), bed.host("beta"), bed.host("gamma")
-        start_daemon(a)
-        start_daemon(b)
-        listener = client(b, "L.beta", "listen J.Q", "listen _ZP.ERROR.SYSTEM.DATALOSS.>")
-        watch = capture(g, UDP, 4)
-        delivered(a, listener, "J.Q", 3)
-        incarnation, last = series_of(captured(watch, 20), a.addr())
+        a, g, listener, incarnation, last = publisher_watched(bed, "J.Q")
         number = 0
         for spoofed in (False, True):
             for kind in (NULL_BC, BC_DATA):
@@ -151,6 +159,41 @@ def forged_jump():
                 check(took < 5, f"delivered again after {took:.1f} s")
                 tx.finish()
                 number += 1
+        listener._pump()
+        check(not [l for l in listener.lines if "DATALOSS" in l], "a data-loss advisory")
+
+
+def confirmed_forged_jump():
+    """A root host sets its IP source to the publisher's and broadcasts null
+    broadcasts announcing the publisher's number + 2^31-16, 2.3 s apart while
+    the publisher is idle (so that some pair falls between its own null
+    broadcasts and the jump is taken), then one more 1 s after it resumes.
+    Victim: a listener on another host of the 2,000 messages the publisher
+    then sends at 200 a second. It gets every one, within seconds of the
+    last, and no data-loss advisory (nothing was missed)."""
+    count, rate = 2000, 200
+    with netbed.Bed() as bed:
+        a, g, listener, incarnation, last = publisher_watched(bed, "J.B")
+        forged = lumo_packet(a.addr(), incarnation, NULL_BC, last + 0x80000000 - 16)
+        for _ in range(7):
+            send_from(g, a.addr(), a.broadcast(), forged, True)
+            time.sleep(2.3)
+        publisher = client(a, "T.alpha")
+        publisher.send(f"burst J.B {count} 64 {rate}", "run 300", "echo done")
+        time.sleep(1)
+        send_from(g, a.addr(), a.broadcast(), forged, True)
+        publisher.wait_for("done", timeout=60)
+        publisher.finish()
+
+        def received():
+            listener._pump()
+            return [l for l in listener.lines if l.startswith("seq J.B ")]
+        # The publisher's client hands its messages over as it sends them or
+        # at the end: either way they all arrive within seconds of its last.
+        wait_until(lambda: len(received()) >= count, 10, f"{count} messages at the listener")
+        numbers = sorted(int(l.split()[2]) for l in received())
+        check(numbers == list(range(1, count + 1)), f"messages received: {len(numbers)} "
+              f"from {numbers[0]} to {numbers[-1]}")
         listener._pump()
         check(not [l for l in listener.lines if "DATALOSS" in l], "a data-loss advisory")
 
@@ -224,7 +267,8 @@ def unfinished_messages():
         delivered(b, listener, "U.Q", 2)
 
 
-CASES = {f.__name__: f for f in (forged_jump, request_flood, unfinished_messages)}
+CASES = {f.__name__: f for f in (forged_jump, confirmed_forged_jump, request_flood,
+                                  unfinished_messages)}
 
 if __name__ == "__main__":
     if sys.argv[1] in ("send", "flood", "fragments"):

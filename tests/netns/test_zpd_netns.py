@@ -208,13 +208,14 @@ def loss_recovered():
 def dataloss_advisory():
     """A receiver cut off while more messages go out than its window holds is
     told: _ZP.ERROR.SYSTEM.DATALOSS.INBOUND.BCAST with the sender and the
-    number lost."""
+    number lost, once the jump that caught up stands (20 s on)."""
     with netbed.Bed() as bed:
         a, b = bed.host("alpha"), bed.host("beta")
         for h in (a, b):
             start_daemon(h)
         rx = client(b, "listen D.Q", "listen _ZP.ERROR.SYSTEM.DATALOSS.>", "echo ready",
-                    "waitfor DATALOSS.INBOUND.BCAST", "waitfor seq D.Q 3 ", name="rx")
+                    "waitfor seq D.Q 3 ", "run 20000", "waitfor DATALOSS.INBOUND.BCAST",
+                    name="rx")
         rx.wait_for("^ready$", timeout=20)
         tx = client(a, *warm_up("D.Q", 3), "echo cut", name="tx")
         tx.wait_for("^cut$", timeout=20)
@@ -224,7 +225,7 @@ def dataloss_advisory():
         check(tx.wait(timeout=LIMIT) == 0, "sender failed")
         b.loss(0)
         tx = client(a, "burst D.Q 3 50", "run 500", name="tx3")
-        line = rx.wait_for(r"DATALOSS\.INBOUND\.BCAST\].*", timeout=30).group(0)
+        line = rx.wait_for(r"DATALOSS\.INBOUND\.BCAST\].*", timeout=60).group(0)
         check(f'host="{a.addr()}"' in line and re.search(r"lost=(\d+)", line), line)
         check(rx.wait(timeout=LIMIT) == 0, "receiver did not recover")
         tx.wait(timeout=LIMIT)
