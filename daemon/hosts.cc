@@ -44,7 +44,7 @@ struct SessionHosts final : public EvmHostsPort {
 
   LumoSession *session;
   HostTable *table = nullptr;
-  OncePerMinute fullLine;
+  RefusalLine fullLine;
 };
 
 namespace {

@@ -223,10 +223,9 @@ bool roomForSession() {
     DestroyLumoSession(session);
     return true;
   }
-  static OncePerMinute theFullLine;
-  if (theFullLine.due(_zp_sysWallSeconds()))
-    derror(zpd.session, "%s: %d network sessions in use, refusing another\n", getProgName(),
-           (int)all.size());
+  static RefusalLine theFullLine;
+  theFullLine.print("%s: %d network sessions in use, refusing another\n", getProgName(),
+                    (int)all.size());
   return false;
 }
 
@@ -466,10 +465,9 @@ int32_t LumoErrorCallback(LumoState *engine, int32_t code, uint32_t a, uint32_t 
       advisory = "DATALOSS.OUTBOUND.PTP";
       break;
     case LUMO_HOST_LIMIT: {
-      static OncePerMinute theHostLimitLine;
-      if (theHostLimitLine.due(_zp_sysWallSeconds()))
-        derror(zpd.session, "%s: %ld hosts known on the network, ignoring host %s\n", name,
-               (long)b, host);
+      static RefusalLine theHostLimitLine;
+      theHostLimitLine.print("%s: %ld hosts known on the network, ignoring host %s\n", name,
+                             (long)b, host);
       break;
     }
     case LUMO_BAD_VERSION:

@@ -64,10 +64,10 @@ void flushTimer(Session *, void *closure, int32_t, EvmEventId) {
 // a flood of answers could repeat them at will.
 void reportUnsent(int error, int count) {
   enum { kShortage, kFull, kOther, kKinds };
-  static OncePerMinute theLines[kKinds];
+  static RefusalLine theLines[kKinds];
   bool shortage = error == ENOMEM || error == ENOSR || error == ENOBUFS;
   bool full = error == EAGAIN || error == EWOULDBLOCK;
-  if (!theLines[shortage ? kShortage : full ? kFull : kOther].due(_zp_sysWallSeconds())) return;
+  if (!theLines[shortage ? kShortage : full ? kFull : kOther].due()) return;
   if (full) {
     derror(zpd.session, "UdpSend: socket buffer full, %d datagram(s) dropped\n", count);
     return;
@@ -87,8 +87,8 @@ bool passesDoor(LumoSession *session, const ZpDatagram &d) {
   if (d.size < LUMO_OFF_SOURCE + 4) return true;  // the engine drops it as short
   uint32_t source = zp_get_ipaddr(static_cast<const unsigned char *>(d.data) + LUMO_OFF_SOURCE);
   if (DatagramSourceAdmitted(session, source, d.address)) return true;
-  static OncePerMinute theDropLine;
-  if (theDropLine.due(_zp_sysWallSeconds())) {
+  static RefusalLine theDropLine;
+  if (theDropLine.due()) {
     char sender[16];
     snprintf(sender, sizeof sender, "%s", inet_hostntoa(d.address));
     char named[16];

@@ -34,7 +34,7 @@ constexpr int32_t kReplySubjectSize = 500;
 // answer's bytes in progress and on their way (query_budget.h).
 std::vector<SubsReply *> thePending;
 QueryBudget theBudget({QUERY_BUDGET_TOTAL, QUERY_BUDGET_HOST, QUERY_HOST_RATE});
-OncePerMinute theElsewhereLine, theBudgetLine;
+RefusalLine theElsewhereLine, theBudgetLine;
 
 uint64_t charge(const SubsReply *reply) { return reply->bytes + SUBS_REPLY_PART_SIZE; }
 
@@ -66,7 +66,7 @@ ReplyRoad findRoad(LumoSession *session, const char *replyText, uint32_t request
     return road;
   road.route = QueryReplyTarget(road.subject, session->address, session->broadcast, requester,
                                 &road.destination);
-  if (road.route == QUERY_REPLY_ELSEWHERE && theElsewhereLine.due(_zp_sysWallSeconds())) {
+  if (road.route == QUERY_REPLY_ELSEWHERE && theElsewhereLine.due()) {
     char from[ZP_HOST_ID_SIZE], named[ZP_HOST_ID_SIZE];
     derror(zpd.session, "%s: query from host %s names host %s in its reply subject, not answered\n",
            getProgName(), _zp_inetHostId(requester, from), _zp_inetHostId(road.destination, named));
@@ -194,7 +194,7 @@ void replyGetSubscriptions(LumoSession *session, const char *name, const char *r
   if (!theBudget.Fits(charge(reply))) {
     // Past the budget the daemon answers as when memory runs out, but says
     // so once a minute only: the queries may come from anyone.
-    if (theBudgetLine.due(_zp_sysWallSeconds())) noSpaceForSubsReply();
+    if (theBudgetLine.due()) noSpaceForSubsReply();
     FreeSubsReply(reply);
     replyNotActive(session, name, road);
     return;

@@ -134,7 +134,7 @@ struct RoutedSession {
   uint64_t routedIn = 0;         // messages accepted from other origins
   uint64_t sourcesForgotten = 0;  // origins pushed out by the bound
   // Diagnostics that a peer's input could repeat at will.
-  OncePerMinute refusedLine, controlLine, jumpLine, subsLine, addressLine;
+  RefusalLine refusedLine, controlLine, jumpLine, subsLine, addressLine;
   SmEnv *env = nullptr;
   SubList *importSubscriptions = nullptr;
   std::vector<std::unique_ptr<RouteListItem>> items;  // of every list of the session

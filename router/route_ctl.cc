@@ -85,11 +85,9 @@ void HandleRouterSubscription(RouterPeer *peer, const void *subject, bool malfor
   // Any other address is a host of some network that would take the
   // subject from its subscribers.
   if (address != 0 && rtNeighbourAt(rs, address) == nullptr) {
-    if (rtDue(&rs->addressLine)) {
-      rtError("%s: route subscription from router at %s refused: delivery address %s is "
-              "neither its own nor another neighbour's\n",
-              rtProgName, rtDotted(peer->address).text, rtDotted(address).text);
-    }
+    rs->addressLine.print("%s: route subscription from router at %s refused: delivery address "
+                          "%s is neither its own nor another neighbour's\n",
+                          rtProgName, rtDotted(peer->address).text, rtDotted(address).text);
     return;
   }
   if (malformed) {
@@ -176,10 +174,9 @@ void zprd_HandleRouterMessage(char kind, RoutedSession *rs, uint32_t source,
   // some other host of this network (a bye or a subscription from it would
   // cut or steer the neighbour's traffic).
   if (destination == 0) {
-    if (rtDue(&rs->controlLine)) {
-      rtError("%s: route packet naming router %s refused: it was not sent point-to-point\n",
-              rtProgName, rtDotted(source).text);
-    }
+    rs->controlLine.print("%s: route packet naming router %s refused: it was not sent "
+                          "point-to-point\n",
+                          rtProgName, rtDotted(source).text);
     return;
   }
   uint32_t ri = 0, di = 0;

@@ -129,7 +129,7 @@ bool carries(RoutedSession *rs, uint32_t origin, uint32_t source, uint32_t desti
 // A series moved other than one step at a time, reported once a minute.
 void reportJump(RoutedSession *rs, uint32_t origin, uint32_t source, bool back, uint32_t from,
                 uint32_t to) {
-  if (!rtDue(&rs->jumpLine)) return;
+  if (!rs->jumpLine.due()) return;
   RtDotted where = rtDotted(origin), sender = rtDotted(source);
   if (back) {
     rtError("%s: route sequence of origin %s went back from %u to %u (from host %s)\n",
@@ -188,7 +188,7 @@ bool acceptOrigin(RoutedSession *rs, const ZpMsg *message, uint32_t source, uint
   RouteSrc *known = found == rs->routeSources.end() ? nullptr : &found->second;
   bool byNeighbour = false;
   if (!carries(rs, origin, source, destination, known, &byNeighbour)) {
-    if (rtDue(&rs->refusedLine)) {
+    if (rs->refusedLine.due()) {
       RtDotted from = rtDotted(source);
       rtError("%s: dropped a message with route fields naming origin %s from host %s, which "
               "does not carry it\n",

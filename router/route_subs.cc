@@ -56,10 +56,9 @@ void dropSub(RouteSub *sub) {
 // is bounded; the refusal is reported once a minute.
 bool roomFor(RouterPeer *peer) {
   if (peer->routeSubCount < RT_ROUTE_SUBS_MAX) return true;
-  if (rtDue(&peer->session->subsLine)) {
-    rtError("%s: router at %s holds %u route subscriptions, the most allowed; refusing more\n",
-            rtProgName, rtDotted(peer->address).text, unsigned{RT_ROUTE_SUBS_MAX});
-  }
+  peer->session->subsLine.print(
+      "%s: router at %s holds %u route subscriptions, the most allowed; refusing more\n",
+      rtProgName, rtDotted(peer->address).text, unsigned{RT_ROUTE_SUBS_MAX});
   return false;
 }
 

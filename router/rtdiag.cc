@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <stdarg.h>
 #include <stdio.h>
-#include <time.h>
 
 static const uint32_t noTraces = 0;
 const char *rtProgName = "zprd";
@@ -33,4 +32,3 @@ RtDotted rtDotted(uint32_t address) {
   return out;
 }
 
-bool rtDue(OncePerMinute *line) { return line->due(static_cast<uint32_t>(time(nullptr))); }

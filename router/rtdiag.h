@@ -28,8 +28,4 @@ struct RtDotted {
 };
 RtDotted rtDotted(uint32_t address);
 
-// Whether a diagnostic that a peer's input could repeat at will is due now
-// (wall-clock seconds; at most once a minute per line).
-bool rtDue(OncePerMinute *line);
-
 #endif
