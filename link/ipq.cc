@@ -707,8 +707,7 @@ int32_t _zp_ipqEnqueueWait(Ipq *q, void *data, uint32_t length, int32_t waitMs) 
       q->error = IPQ_NO_MEMORY;
       return 0;
     }
-    listOp_Append(&q->pending, q->pending.tail, p);
-    ++q->waiting;
+    linkPending(q, (IpqPending *)q->pending.tail, p, false);
   }
   if (q->error == IPQ_OK) q->error = moveAllBy(q, deadline);
   if (q->error == IPQ_OK) return 1;
