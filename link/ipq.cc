@@ -90,7 +90,7 @@ struct Ipq {
   const int *descriptor;
   uint32_t maxRetryInterval;
   int32_t maxDrain;
-  int stalled;  // a send without a loop waited in vain: no more waits until progress
+  int stalled;  // a send without a loop waited in vain: no more waits until drained
   Session *session;
   uint32_t maxItemSize;
   int assembling;
@@ -272,7 +272,6 @@ bool sendWaiting(Ipq *q, int32_t kind) {
   }
   int progress = putWaiting(q);
   retire(q, progress);
-  if (progress > 0) q->stalled = 0;
   q->error = _zp_pqError(q->stream);
   if (q->error == IPQ_OK && q->waiting > 0) q->error = IPQ_NO_ROOM;
   if (q->error == IPQ_PEER_GONE) {
@@ -300,19 +299,20 @@ void enqPending(Session *, void *closure, int32_t kind, EvmEventId) {
 
 // Puts what the stream and the list hold, without waiting: true when all of
 // it is on the socket; false when the socket is full or the peer gone.
-// *moved tells whether any of it left.
-bool moveAll(Ipq *q, bool *moved = nullptr) {
+bool moveAll(Ipq *q) {
   for (;;) {
-    uint32_t before = _zp_pqUnsent(q->stream);
-    uint32_t left = _zp_pqMoveUnsent(q->stream);
-    if (moved != nullptr && left < before) *moved = true;
-    if (left > 0 || !_zp_pqPeerAlive(q->stream)) return false;
+    if (_zp_pqMoveUnsent(q->stream) > 0 || !_zp_pqPeerAlive(q->stream)) return false;
     if (q->waiting == 0) return true;
     int progress = putWaiting(q);
     retire(q, progress);
     if (progress == 0) return false;
-    if (moved != nullptr) *moved = true;
   }
+}
+
+// Whether the peer has read everything: the queue holds nothing and the
+// socket has nothing on its way.
+bool drained(Ipq *q) {
+  return moveAll(q) && q->descriptor != nullptr && _zp_sysOutstanding(*q->descriptor) == 0;
 }
 
 // As moveAll, waiting for room until the deadline: 0, 12 when the deadline
@@ -684,15 +684,12 @@ int32_t _zp_ipqEnqueueHead(Ipq *q, void *data, uint32_t length, int32_t own) {
 
 int32_t _zp_ipqEnqueueWait(Ipq *q, void *data, uint32_t length, int32_t waitMs) {
   if (!sendable(q, length)) return 0;
-  // After a wait that ran out, nothing waits again until the socket takes
-  // some of what the queue still holds: a stalled peer costs one wait.
-  bool moved = false;
-  if (q->stalled && !moveAll(q, &moved) && !moved) {
-    q->error = _zp_pqPeerAlive(q->stream) ? IPQ_NO_ROOM : IPQ_PEER_GONE;
-    return 0;
-  }
-  q->stalled = 0;
-  int64_t deadline = _zp_sysNowMs() + waitMs;
+  // After a wait that ran out, nothing waits again until the peer has read
+  // everything: a stalled peer costs one wait, also when it takes a few kB
+  // now and then. Meanwhile a message goes only when the socket takes it at
+  // once.
+  if (q->stalled && drained(q)) q->stalled = 0;
+  int64_t deadline = _zp_sysNowMs() + (q->stalled ? 0 : waitMs);
   // What waits goes first; then the message, whole, straight from the
   // caller's buffer when it fits one record.
   q->error = moveAllBy(q, deadline);

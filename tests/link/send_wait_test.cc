@@ -70,4 +70,41 @@ TEST_F(SendWait, AMessageInPartsIsCountedWhileItWaits) {
   EXPECT_EQ(big, messages[0]);
 }
 
+// The peer stops reading: one send waits and is refused; after that, sends
+// never wait again, also when the peer takes a few kB, until it has read
+// everything.
+TEST_F(SendWait, AStalledPeerCostsOneWait) {
+  long long ms = 0, longest = 0;
+  int32_t rc = 1;
+  for (int i = 0; i < 100000 && rc == 1; ++i) {
+    rc = timedSend(1000, &ms);
+    longest = std::max(longest, ms);
+  }
+  ASSERT_EQ(0, rc);
+  EXPECT_EQ(IPQ_NO_ROOM, _zp_ipqError(q));
+  // The send that found the socket full waited (and kept the message it
+  // had begun, or refused it).
+  EXPECT_GE(longest, kWaitMs - 100);
+
+  // A few kB taken: the sends that follow take what fits, none waits.
+  unsigned char scratch[4096];
+  ASSERT_EQ((ssize_t)sizeof scratch, recv(peer, scratch, sizeof scratch, MSG_WAITALL));
+  auto start = Clock::now();
+  int refused = 0;
+  for (int i = 0; i < 20; ++i) {
+    if (timedSend(1000, &ms) == 0) {
+      EXPECT_EQ(IPQ_NO_ROOM, _zp_ipqError(q));
+      ++refused;
+    }
+  }
+  long long all = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  EXPECT_GT(refused, 0);
+  EXPECT_LT(all, kWaitMs / 2) << "a send waited again for a peer that still reads nothing";
+
+  // The peer reads everything: sends go, and wait again when they must.
+  drainPeer(peer);
+  ASSERT_EQ(0, peerHolds(peer));
+  EXPECT_EQ(1, timedSend(1000, &ms));
+}
+
 }  // namespace
