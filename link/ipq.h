@@ -81,10 +81,12 @@ int32_t _zp_ipqEnqueueHead(Ipq *ipq, void *data, uint32_t length, int32_t own);
  * must wait), waiting for room in the socket, and returns 1 once all of it
  * is on the socket. When waitMs pass first, a message not yet begun is
  * refused (0, error 12) and one begun stays queued, to be finished first
- * (1); after such a wait a call that finds the socket still taking
- * nothing of what the queue holds refuses at once (0, 12, nothing queued).
- * So the queue holds at most that one message, and a peer that stopped
- * reading costs one wait.
+ * (1). After such a wait no call waits again until the peer has read
+ * everything (the queue holds nothing, the socket has nothing on its way):
+ * meanwhile a message goes only when the socket takes it at once, and is
+ * refused (0, 12, nothing queued) otherwise. So the queue holds at most
+ * that one message, and a peer that stopped reading costs one wait, also
+ * when it takes a few kB now and then.
  * 0 with 26 when the peer is gone, 15 too large, 1 no memory. */
 int32_t _zp_ipqEnqueueWait(Ipq *ipq, void *data, uint32_t length, int32_t waitMs);
 /* A complete message (caller frees) with its length, or NULL with the error

@@ -163,8 +163,9 @@ ZP_EXPORT int32_t zp_Close(Session *session, Listener *listener);
  * ZP_NOT_CONNECTED (also when the daemon turns out to be gone),
  * ZP_INVALID_SUBJECT (not valid, or a system advisory subject
  * "_ZP.INFO|WARN|ERROR.SYSTEM..."), ZP_ALLOC_FAILED (also, without a running
- * loop, when the daemon read nothing for those 5 s, and afterwards while it
- * still reads nothing: the message was not sent), or a message code when
+ * loop, when the daemon read nothing for those 5 s, and afterwards, until
+ * the daemon has read everything, when the socket cannot take the message
+ * at once: the message was not sent), or a message code when
  * the value cannot be carried. */
 ZP_EXPORT int32_t zp_Send(Session *session, const char *subject, uint32_t type, uint32_t size,
                           const void *data);
