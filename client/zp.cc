@@ -307,7 +307,9 @@ int32_t SendToDaemon(Session *session, const void *msg) {
         if (!alive(session) || session->link == nullptr) return ZP_OK;
         break;
       default:
-        break;
+        // Not taken: the event manager refused to schedule its send (22),
+        // or it is too long for the link.
+        return ZP_ALLOC_FAILED;
     }
   }
   if (_zp_ipqNumWaiting(session->link) > kQueueWarnLevel)

@@ -353,6 +353,19 @@ bool sendable(Ipq *q, uint32_t length) {
   return true;
 }
 
+// Arranges for p, just queued, to be sent. When the event manager refuses
+// (22) p is taken back, so that the refusal means the message was not sent
+// (a buffer handed over stays the caller's); the next enqueue schedules
+// what still waits.
+bool scheduled(Ipq *q, IpqPending *p) {
+  q->error = IPQ_OK;
+  schedEnqPending(q);
+  if (q->error == IPQ_OK) return true;
+  if (p->data != (unsigned char *)(p + 1)) p->data = nullptr;
+  dropPending(q, p);
+  return false;
+}
+
 int enqueue(Ipq *q, void *data, uint32_t length, int own, int head) {
   if (!sendable(q, length)) return 0;
   if (head && q->waiting > 0) {
@@ -363,8 +376,7 @@ int enqueue(Ipq *q, void *data, uint32_t length, int own, int head) {
     }
     IpqPending *front = first(q);
     linkPending(q, front, p, front->partsSent == 0);
-    schedEnqPending(q);
-    return 1;
+    return scheduled(q, p) ? 1 : 0;
   }
   if (length <= q->maxItemSize && q->waiting == 0) {
     if (_zp_pqPut(q->stream, data, length, 1, 1, length)) {
@@ -384,8 +396,7 @@ int enqueue(Ipq *q, void *data, uint32_t length, int own, int head) {
     return 0;
   }
   linkPending(q, (IpqPending *)q->pending.tail, p, false);
-  schedEnqPending(q);
-  if (q->error != IPQ_OK) return 0;
+  if (!scheduled(q, p)) return 0;
   if (dropped) {
     q->error = IPQ_NO_ROOM;
     return 0;

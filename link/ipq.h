@@ -73,7 +73,9 @@ typedef void *(*IpqAllocProc)(size_t size);
 int32_t _zp_ipqInit(Ipq **ipq, Session *session, const unsigned char *transport, int32_t role,
                     const int *descriptor);
 /* 1 sent or queued; 0 with the error set (12 also when the limit dropped an
- * older message and queued this one). */
+ * older message and queued this one). With 22 (the event manager refused to
+ * schedule the send) the message is not queued, and a buffer handed over
+ * stays the caller's. */
 int32_t _zp_ipqEnqueue(Ipq *ipq, void *data, uint32_t length, int32_t own);
 int32_t _zp_ipqEnqueueHead(Ipq *ipq, void *data, uint32_t length, int32_t own);
 /* For an owner whose event loop does not run, so that nothing else would
