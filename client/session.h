@@ -65,8 +65,11 @@ enum {
   kAdvisoryMsgSize = 256,   // the library's own advisories
   kTextBufSize = 1024,      // dotted text of a subject that the library made
   kAnswerWaitMs = 5000,     // the daemon's answer to the first "I"
-  kSendWaitMs = 5000        // a send without a loop, for room in the socket
+  kSendWaitMs = 5000,       // a send without a loop, for room in the socket
+  kSendQueueLimit = 2000    // messages waiting in a session's link queue
 };
+// What the messages waiting in a session's link queue may hold in all.
+constexpr uint64_t kSendQueueBytes = 64ull << 20;
 
 inline ClientSession *cs(Session *session) { return static_cast<ClientSession *>(session); }
 

@@ -271,6 +271,14 @@ void DestroySession(Session *session) {
   session->dispatchSet.count = 0;
 }
 
+// Whether a message of length bytes would take the link queue past its
+// bound; a message that finds nothing waiting always goes.
+bool SendQueueFull(Ipq *link, uint32_t length) {
+  int32_t waiting = _zp_ipqNumWaiting(link);
+  return waiting >= kSendQueueLimit ||
+         (waiting > 0 && _zp_ipqWaitingBytes(link) + length > kSendQueueBytes);
+}
+
 }  // namespace
 
 void FreeSessionRecord(ClientSession *session) {
@@ -289,6 +297,12 @@ int32_t SendToDaemon(Session *session, const void *msg) {
   // Without a running loop nobody would send what waits: the send itself
   // waits for the socket, bounded.
   bool loop = loopRuns(session->evmContext);
+  // With one, what waits is bounded in messages and bytes: past the bound a
+  // send is refused, never blocked, and never queued.
+  if (loop && SendQueueFull(session->link, length)) {
+    RaiseFastProducerAdvisory(session, "ERROR");
+    return ZP_ALLOC_FAILED;
+  }
   void *data = const_cast<void *>(msg);
   if (loop ? !_zp_ipqEnqueue(session->link, data, length, 0)
            : !_zp_ipqEnqueueWait(session->link, data, length, kSendWaitMs)) {

@@ -156,7 +156,9 @@ ZP_EXPORT int32_t zp_Close(Session *session, Listener *listener);
  * length), a ZPMSG_STRING (its text and NUL) or a ZPMSG_ENCRYPTED wrapper;
  * any other type needs its size. The message leaves on the session's socket
  * at once. While the session's event loop runs, what the socket cannot take
- * waits in the session and the call never blocks; while it does not run
+ * waits in the session and the call never blocks: at most 2000 messages
+ * and 64 MiB wait, and a send past that is refused (ZP_ALLOC_FAILED, with
+ * the CLIENT.FASTPRODUCER advisory of class ERROR); while it does not run
  * (the default event manager outside its loop), the call returns once the
  * message is on the socket, waiting at most 5 s for room.
  * ZP_INVALID_ARG (subject or data NULL, no size), ZP_INVALID_SESSION,

@@ -37,6 +37,11 @@
 //   noloop_client flood   DAEMON SERVICE SUBJECT SECONDS
 //       sends as fast as it can for SECONDS, then prints
 //       "sent <count> maxrss <KiB>"
+//   noloop_client loopflood DAEMON SERVICE SUBJECT SECONDS SIZE
+//       prints "connected", 1 s later sends messages of SIZE bytes from a
+//       callback of its loop for SECONDS, then prints "taken <n> refused <n>
+//       code <first refusal> waiting <n> errors <fast-producer ERROR
+//       advisories> maxrss <KiB>" and ends with _exit(0)
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -75,6 +80,16 @@ void printMessage(Session *session, const char *, const char *, uint32_t, uint32
 }
 
 void ignore(Session *, const char *, const char *, uint32_t, uint32_t, void *, void *) {}
+
+void count(Session *, const char *, const char *, uint32_t, uint32_t, void *, void *closure) {
+  ++*static_cast<int *>(closure);
+}
+
+long maxRssKiB() {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
 
 void stop(Session *session, void *, int32_t, EvmEventId) { zp_Term(session); }
 
@@ -240,10 +255,32 @@ int main(int argc, char **argv) {
       for (int i = 0; i < 1000; i++) send(s, subject, text);
       sent += 1000;
     }
-    struct rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    printf("sent %lld maxrss %ld\n", sent, usage.ru_maxrss);
+    printf("sent %lld maxrss %ld\n", sent, maxRssKiB());
     fflush(stdout);
+  } else if (mode == "loopflood" && argc == 7) {
+    Session *s = open(daemon, service);
+    int errors = 0;
+    Listener *heard = nullptr;
+    zp_ListenSubject(s, &heard, "_ZP.ERROR.SYSTEM.CLIENT.FASTPRODUCER", count, &errors);
+    say("connected");
+    sleep(1);
+    std::string text = padded("x", atoi(argv[6]));
+    runInLoop(s, [&] {
+      long long end = nowMs() + n * 1000LL, taken = 0, refused = 0;
+      int32_t first = ZP_OK;
+      while (nowMs() < end) {
+        int32_t rc = trySend(s, subject, text);
+        if (rc == ZP_OK) {
+          taken++;
+        } else {
+          if (refused++ == 0) first = rc;
+        }
+      }
+      printf("taken %lld refused %lld code %d waiting %d errors %d maxrss %ld\n", taken, refused,
+             first, _zp_ipqNumWaiting(s->link), errors, maxRssKiB());
+      fflush(stdout);
+      _exit(0);
+    });
   } else {
     fprintf(stderr, "%s: bad arguments\n", argv[0]);
     return 1;

@@ -193,6 +193,26 @@ class NoLoop(unittest.TestCase):
         self.assertGreater(int(m.group(1)), 0)
         self.assertLess(int(m.group(2)), limit_kib, "resident KiB after sending flat out")
 
+    def test_a_loop_against_a_stalled_daemon_is_bounded(self):
+        # The daemon stops; the program sends 10 kB messages from a callback
+        # of its loop for 3 s: at most 2000 wait, the rest are refused.
+        seconds, size, most_waiting, limit_kib = 3, 10000, 2000, 64 * 1024
+        sender = self.client("loopflood", seconds, size)
+        sender.wait_for("^connected$")
+        self.daemon.proc.signal(signal.SIGSTOP)
+        try:
+            m = sender.wait_for(r"^taken (\d+) refused (\d+) code (\d+) waiting (\d+) errors (\d+) "
+                                r"maxrss (\d+)$", seconds + 15)
+            self.assertEqual(0, sender.wait(5), sender.describe())
+        finally:
+            self.daemon.proc.signal(signal.SIGCONT)
+        taken, refused, code, waiting, errors, rss = (int(g) for g in m.groups())
+        self.assertGreater(refused, 0, "nothing refused: the queue has no bound")
+        self.assertEqual(20, code)  # ZP_ALLOC_FAILED
+        self.assertLessEqual(waiting, most_waiting)
+        self.assertGreaterEqual(errors, 1, "no CLIENT.FASTPRODUCER advisory of class ERROR")
+        self.assertLess(rss, limit_kib, "resident KiB")
+
 
 def main():
     global CLIENT, ZPD
