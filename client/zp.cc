@@ -293,6 +293,9 @@ void FreeSessionRecord(ClientSession *session) {
 int32_t SendToDaemon(Session *session, const void *msg) {
   uint32_t length = 0;
   if (zpmsg_Length(session, msg, &length) != ZP_OK) return ZP_INVALID_ARG;
+  // An exit handler that runs after the link's own finds the link ended
+  // and freed: forgotten, with no advisory and no reconnection.
+  if (session->link != nullptr && _zp_link_exited()) session->link = nullptr;
   if (session->link == nullptr) return ZP_NOT_CONNECTED;
   // Without a running loop nobody would send what waits: the send itself
   // waits for the socket, bounded.

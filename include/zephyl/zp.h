@@ -43,6 +43,10 @@
  *   5. After the loss of the daemon the session reconnects by itself (at
  *      once, then every 15000 ms) and announces every listener again;
  *      meanwhile sends give ZP_NOT_CONNECTED and listens are recorded.
+ *   6. At process exit (exit(), or a return from main) the library sends
+ *      what its sessions still hold and ends their links, within 5 s. A
+ *      send from an exit handler that runs after that (one registered
+ *      before the first session was made) gives ZP_NOT_CONNECTED.
  *
  * Results: every operation returns a code of zephyl/zperr.h, 0 for success
  * (texts: zp_ErrorText). Subjects are dotted text: tokens of 1 to 253

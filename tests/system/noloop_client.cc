@@ -37,6 +37,10 @@
 //   noloop_client flood   DAEMON SERVICE SUBJECT SECONDS
 //       sends as fast as it can for SECONDS, then prints
 //       "sent <count> maxrss <KiB>"
+//   noloop_client exitsend DAEMON SERVICE SUBJECT
+//       registers an exit handler, opens a session, sends "x0" and returns
+//       from main; the handler, which runs after the library's own, prints
+//       "exit send <code> again <code> term <code>" for two sends and zp_Term
 //   noloop_client loopflood DAEMON SERVICE SUBJECT SECONDS SIZE
 //       prints "connected", 1 s later sends messages of SIZE bytes from a
 //       callback of its loop for SECONDS, then prints "taken <n> refused <n>
@@ -161,6 +165,17 @@ void sendBurst(Session *s, const char *subject, int n, int size) {
       std::to_string(nowMs()));
 }
 
+Session *exitSession = nullptr;
+const char *exitSubject = nullptr;
+
+void sendAtExit() {
+  int32_t first = trySend(exitSession, exitSubject, "x1");
+  int32_t again = trySend(exitSession, exitSubject, "x2");
+  int32_t term = zp_Term(exitSession);
+  say("exit send " + std::to_string(first) + " again " + std::to_string(again) + " term " +
+      std::to_string(term));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -257,6 +272,11 @@ int main(int argc, char **argv) {
     }
     printf("sent %lld maxrss %ld\n", sent, maxRssKiB());
     fflush(stdout);
+  } else if (mode == "exitsend" && argc == 5) {
+    atexit(sendAtExit);  // before the library registers its own
+    exitSession = open(daemon, service);
+    exitSubject = subject;
+    send(exitSession, subject, "x0");
   } else if (mode == "loopflood" && argc == 7) {
     Session *s = open(daemon, service);
     int errors = 0;

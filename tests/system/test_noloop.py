@@ -10,6 +10,7 @@ daemon per run, on a port and with a UDP service of the run's own.
 
 import os
 import re
+import shutil
 import signal
 import sys
 import time
@@ -192,6 +193,27 @@ class NoLoop(unittest.TestCase):
         self.assertIsNotNone(m, proc.describe())
         self.assertGreater(int(m.group(1)), 0)
         self.assertLess(int(m.group(2)), limit_kib, "resident KiB after sending flat out")
+
+    def test_a_send_from_an_exit_handler_after_the_librarys_gives_not_connected(self):
+        # The library ended and freed its links before the handler runs: under
+        # valgrind (where it is installed) a read of them is an error too.
+        listener = self.client("listen", 2, 3)  # x0, and nothing else within 3 s
+        listener.wait_for("^ready$")
+        args = ["exitsend", self.daemon.spec, self.service, self.subject]
+        memcheck = shutil.which("valgrind")
+        if memcheck:
+            sender = self.runner.start(memcheck, ["-q", "--error-exitcode=9", CLIENT] + args,
+                                       name="noloop_client")
+        else:
+            sender = self.client(*args[:1])
+        self.assertEqual(0, sender.wait(60), sender.describe())
+        m = re.search(r"^exit send (\d+) again (\d+) term (\d+)$", sender.output(), re.M)
+        self.assertIsNotNone(m, sender.describe())
+        self.assertEqual(("22", "22", "0"), m.groups())  # ZP_NOT_CONNECTED twice, ZP_OK
+        # The daemon was not lost: the exit is no disconnection.
+        self.assertNotIn("DISCONNECTED", sender.errors())
+        self.assertEqual(0, listener.wait(5), listener.describe())
+        self.assertEqual(["x0"], [text for text, _ in self.stamped(listener, "got")])
 
     def test_a_loop_against_a_stalled_daemon_is_bounded(self):
         # The daemon stops; the program sends 10 kB messages from a callback
