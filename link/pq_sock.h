@@ -168,7 +168,10 @@ void _zp_pqDetach(Pq *pq);
  * done: the peer closed, or had acknowledged everything, or is gone. */
 short _zp_pqCloseStep(Pq *pq);
 /* As _zp_pqShutdown, but without a call to the event manager: for process
- * exit, when the context may already be gone. */
+ * exit, when the context may already be gone. The connection ends in
+ * order: what the kernel holds still reaches the peer, then the end
+ * (unread input is dropped first; input that comes after the close still
+ * resets the connection). */
 void _zp_pqAbandon(Pq *pq);
 
 int _zp_pqPeerAlive(Pq *pq);

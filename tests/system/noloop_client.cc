@@ -41,6 +41,15 @@
 //       registers an exit handler, opens a session, sends "x0" and returns
 //       from main; the handler, which runs after the library's own, prints
 //       "exit send <code> again <code> term <code>" for two sends and zp_Term
+//   noloop_client quiet   DAEMON SERVICE SUBJECT SECONDS QUIET_MS
+//       prints "ready" once its listen is in place, then "got <text> <ms>"
+//       per message, until QUIET_MS pass without one after the first, or
+//       SECONDS in all
+//   noloop_client stalledexit DAEMON SERVICE SUBJECT SIZE
+//       listens on SUBJECT.echo and sends "e0" there, which the daemon sends
+//       back and nobody reads; prints "connected", 1 s later sends messages
+//       of SIZE bytes ("s<i>") until one is refused, prints "accepted <n>"
+//       and returns from main
 //   noloop_client loopflood DAEMON SERVICE SUBJECT SECONDS SIZE
 //       prints "connected", 1 s later sends messages of SIZE bytes from a
 //       callback of its loop for SECONDS, then prints "taken <n> refused <n>
@@ -96,6 +105,22 @@ long maxRssKiB() {
 }
 
 void stop(Session *session, void *, int32_t, EvmEventId) { zp_Term(session); }
+
+// Ends the loop once quietMs passed without a message after the first.
+struct Quiet {
+  long long quietMs;
+  long long last = 0;
+  static void got(Session *, const char *, const char *, uint32_t, uint32_t, void *data,
+                  void *closure) {
+    printf("got %s %lld\n", static_cast<const char *>(data), nowMs());
+    fflush(stdout);
+    static_cast<Quiet *>(closure)->last = nowMs();
+  }
+  static void check(Session *session, void *closure, int32_t, EvmEventId) {
+    Quiet *q = static_cast<Quiet *>(closure);
+    if (q->last != 0 && nowMs() - q->last > q->quietMs) zp_Term(session);
+  }
+};
 
 Session *open(const char *daemon, const char *service) {
   Session *s = nullptr;
@@ -272,6 +297,28 @@ int main(int argc, char **argv) {
     }
     printf("sent %lld maxrss %ld\n", sent, maxRssKiB());
     fflush(stdout);
+  } else if (mode == "quiet" && argc == 7) {
+    Session *s = open(daemon, service);
+    Quiet quiet{atoi(argv[6])};
+    Listener *l = nullptr;
+    if (zp_ListenSubject(s, &l, subject, Quiet::got, &quiet) != ZP_OK) return 4;
+    EvmEventId timer, tick;
+    zpevm_AddTimer(s, &timer, (uint32_t)n * 1000, stop, nullptr);
+    zpevm_AddRepeatingTimer(s, &tick, 100, Quiet::check, &quiet);
+    say("ready");
+    zp_MainLoop(s);
+  } else if (mode == "stalledexit" && argc == 6) {
+    Session *s = open(daemon, service);
+    std::string echo = std::string(subject) + ".echo";
+    Listener *l = nullptr;
+    if (zp_ListenSubject(s, &l, echo.c_str(), ignore, nullptr) != ZP_OK) return 4;
+    send(s, echo.c_str(), "e0");
+    usleep(500 * 1000);
+    say("connected");
+    sleep(1);
+    int accepted = 0;
+    while (trySend(s, subject, padded("s" + std::to_string(accepted), n)) == ZP_OK) accepted++;
+    say("accepted " + std::to_string(accepted));
   } else if (mode == "exitsend" && argc == 5) {
     atexit(sendAtExit);  // before the library registers its own
     exitSession = open(daemon, service);

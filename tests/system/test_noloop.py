@@ -215,6 +215,30 @@ class NoLoop(unittest.TestCase):
         self.assertEqual(0, listener.wait(5), listener.describe())
         self.assertEqual(["x0"], [text for text, _ in self.stamped(listener, "got")])
 
+    def test_what_the_kernel_holds_arrives_after_an_exit_against_a_stalled_daemon(self):
+        # The daemon stops; the program, with input it never read, sends
+        # until a send is refused and exits; its exit gives up after 5 s and
+        # the daemon goes on later. Every message the kernel took arrives;
+        # only the last accepted one may be cut (the rest of it was still in
+        # the program when it ended).
+        size = 10000
+        listener = self.client("quiet", 40, 3000)
+        listener.wait_for("^ready$")
+        sender = self.client("stalledexit", size)
+        sender.wait_for("^connected$")
+        self.daemon.proc.signal(signal.SIGSTOP)
+        try:
+            accepted = int(sender.wait_for(r"^accepted (\d+)$", 15).group(1))
+            self.assertEqual(0, sender.wait(15), sender.describe())
+            time.sleep(1)
+        finally:
+            self.daemon.proc.signal(signal.SIGCONT)
+        self.assertEqual(0, listener.wait(45), listener.describe())
+        got = [m.group(1) for m in re.finditer(r"^got (s\d+)\.* \d+$", listener.output(), re.M)]
+        self.assertGreater(accepted, 0)
+        self.assertIn(len(got), (accepted - 1, accepted), f"{accepted} accepted")
+        self.assertEqual([f"s{i}" for i in range(len(got))], got)
+
     def test_a_loop_against_a_stalled_daemon_is_bounded(self):
         # The daemon stops; the program sends 10 kB messages from a callback
         # of its loop for 3 s: at most 2000 wait, the rest are refused.
