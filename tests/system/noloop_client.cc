@@ -27,6 +27,11 @@
 //   noloop_client fork    DAEMON SERVICE SUBJECT
 //       sends "f0", forks a child that calls exit(0), waits for it, then
 //       sends "f1" and prints "sent f1"
+//   noloop_client forkstalled DAEMON SERVICE SUBJECT SIZE
+//       prints "connected", 1 s later sends messages of SIZE bytes ("f<i>")
+//       until the socket holds bytes the daemon has not acknowledged, then
+//       forks a child that calls exit(0), waits for it, prints "forked <n>"
+//       (the messages sent), sends "end" and prints "sent end"
 //   noloop_client idle    DAEMON SERVICE SUBJECT MS
 //       sends "i0", prints "idle", sleeps MS, prints "exiting <ms>" and
 //       returns from main
@@ -58,6 +63,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -67,6 +74,7 @@
 #include <string>
 
 #include "link/ipq.h"
+#include "link/link.h"
 #include "zephyl/zp.h"
 #include "zephyl/zpevm.h"
 
@@ -266,6 +274,22 @@ int main(int argc, char **argv) {
     if (child < 0 || waitpid(child, &status, 0) != child) return 5;
     send(s, subject, "f1");
     say("sent f1");
+  } else if (mode == "forkstalled" && argc == 6) {
+    Session *s = open(daemon, service);
+    say("connected");
+    sleep(1);
+    int fd = _zp_link_get_fd(s->link), sent = 0, unacknowledged = 0;
+    while (unacknowledged == 0 && sent < 100000) {
+      send(s, subject, padded("f" + std::to_string(sent++), n));
+      if (ioctl(fd, SIOCOUTQ, &unacknowledged) != 0) return 6;
+    }
+    pid_t child = fork();
+    if (child == 0) exit(0);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) return 5;
+    say("forked " + std::to_string(sent));
+    send(s, subject, "end");
+    say("sent end");
   } else if (mode == "idle" && argc == 6) {
     Session *s = open(daemon, service);
     send(s, subject, "i0");

@@ -151,6 +151,24 @@ class NoLoop(unittest.TestCase):
         self.assertEqual(0, listener.wait(5), listener.describe())
         self.assertEqual(["f0", "f1"], [text for text, _ in self.stamped(listener, "got")])
 
+    def test_a_forked_child_that_exits_with_bytes_unacknowledged_leaves_the_link_alone(self):
+        # The daemon stops, so the shared socket holds bytes it has not
+        # acknowledged when the child exits: the parent's link must not be
+        # ended by that exit.
+        listener = self.client("quiet", 30, 2000)
+        listener.wait_for("^ready$")
+        sender = self.client("forkstalled", 10000)
+        sender.wait_for("^connected$")
+        self.daemon.proc.signal(signal.SIGSTOP)
+        try:
+            sent = int(sender.wait_for(r"^forked (\d+)$", 15).group(1))
+        finally:
+            self.daemon.proc.signal(signal.SIGCONT)
+        self.assertEqual(0, sender.wait(15), sender.describe())
+        self.assertEqual(0, listener.wait(35), listener.describe())
+        got = [m.group(1) for m in re.finditer(r"^got (\w+)\.* \d+$", listener.output(), re.M)]
+        self.assertEqual([f"f{i}" for i in range(sent)] + ["end"], got)
+
     def test_an_idle_program_exits_at_once_against_a_stalled_daemon(self):
         # Everything it sent was read long before the daemon stopped:
         # nothing is on its way, nothing to wait for.
