@@ -47,6 +47,13 @@
  *      what its sessions still hold and ends their links, within 5 s. A
  *      send from an exit handler that runs after that (one registered
  *      before the first session was made) gives ZP_NOT_CONNECTED.
+ *   7. Forking: a child shares its parent's session sockets, but the links
+ *      stay the parent's. The child must not use those sessions (its sends
+ *      would mix with the parent's on one socket); its exit leaves them
+ *      alone. A parent that ends with exit() or a return from main ends
+ *      its links, for the child too. So a program that goes on in a child
+ *      while the parent ends (daemonizing by hand) makes its sessions
+ *      after the fork, in the child, or ends the parent with _exit().
  *
  * Results: every operation returns a code of zephyl/zperr.h, 0 for success
  * (texts: zp_ErrorText). Subjects are dotted text: tokens of 1 to 253
