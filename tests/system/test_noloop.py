@@ -133,10 +133,13 @@ class NoLoop(unittest.TestCase):
             last = now
             time.sleep(0.3)
         self.assertIsNone(re.search("^failed", sender.output(), re.M), sender.describe())
+        waiting = re.findall(r"^sending (\d+)", sender.output(), re.M)[-1]
         self.daemon.proc.signal(signal.SIGKILL)
         killed = time.monotonic()
         failed = sender.wait_for(r"^failed (\d+) (\d+)$", 5)
         self.assertEqual("22", failed.group(1))  # ZP_NOT_CONNECTED
+        # ... from the send that was waiting, not one send later.
+        self.assertEqual(waiting, re.findall(r"^sending (\d+)", sender.output(), re.M)[-1])
         self.assertLess(int(failed.group(2)) - killed * 1000, 1000)
         then = sender.wait_for(r"^then (\d+) (\d+)$", 5)
         self.assertEqual("22", then.group(1))
