@@ -143,20 +143,35 @@ void dropPending(Ipq *q, IpqPending *p) {
   --q->waiting;
 }
 
-// The drop rule: never a started message, and a head message only when
-// nothing else can go.
-bool removeFirstPending(Ipq *q) {
-  for (IpqPending *p = first(q); p != nullptr; p = next(p)) {
-    if (p->partsSent == 0 && !p->head) {
+bool over(const Ipq *q, int32_t keepCount, uint64_t keepBytes) {
+  return q->waiting > keepCount || q->waitingBytes > keepBytes;
+}
+
+// One pass of the drop rule over the messages put at the front (heads) or
+// over the others.
+int32_t dropPass(Ipq *q, int32_t keepCount, uint64_t keepBytes, bool heads) {
+  int32_t dropped = 0;
+  IpqPending *p = first(q);
+  while (p != nullptr && over(q, keepCount, keepBytes)) {
+    IpqPending *after = next(p);
+    if (after == nullptr) break;  // the newest stays
+    if (p->partsSent == 0 && (p->head != 0) == heads) {
       dropPending(q, p);
-      return true;
+      ++dropped;
     }
+    p = after;
   }
-  IpqPending *victim = first(q);
-  if (victim != nullptr && victim->partsSent > 0) victim = next(victim);
-  if (victim == nullptr) return false;
-  dropPending(q, victim);
-  return true;
+  return dropped;
+}
+
+// The drop rule, for the queue's own limit and its owner's bounds alike:
+// oldest first until at most keepCount messages of at most keepBytes
+// remain, never a message that has started nor the newest; a message put
+// at the front goes only when headsToo is set and no other can.
+int32_t dropWaiting(Ipq *q, int32_t keepCount, uint64_t keepBytes, bool headsToo) {
+  int32_t dropped = dropPass(q, keepCount, keepBytes, false);
+  if (headsToo) dropped += dropPass(q, keepCount, keepBytes, true);
+  return dropped;
 }
 
 // A waiting message; a copy of the data is made in the same allocation.
@@ -387,9 +402,6 @@ int enqueue(Ipq *q, void *data, uint32_t length, int own, int head) {
     q->error = _zp_pqError(q->stream);
     if (q->error != IPQ_NO_ROOM) return 0;
   }
-  bool dropped = false;
-  if (q->enqueueLimit > 0 && q->waiting >= q->enqueueLimit) dropped = removeFirstPending(q);
-  q->error = IPQ_OK;
   IpqPending *p = makePending(q, data, length, own, 0);
   if (p == nullptr) {
     q->error = IPQ_NO_MEMORY;
@@ -397,7 +409,8 @@ int enqueue(Ipq *q, void *data, uint32_t length, int own, int head) {
   }
   linkPending(q, (IpqPending *)q->pending.tail, p, false);
   if (!scheduled(q, p)) return 0;
-  if (dropped) {
+  // Past the limit an older message gives way, and the caller hears of it.
+  if (q->enqueueLimit > 0 && dropWaiting(q, q->enqueueLimit, UINT64_MAX, true) > 0) {
     q->error = IPQ_NO_ROOM;
     return 0;
   }
@@ -780,18 +793,7 @@ uint64_t _zp_ipqAllWaitingBytes(void) { return theWaitingBytes.load(std::memory_
 uint64_t _zp_ipqAllAssemblyBytes(void) { return theAssemblyBytes.load(std::memory_order_relaxed); }
 
 int32_t _zp_ipqDropOldest(Ipq *q, int32_t keepCount, uint64_t keepBytes) {
-  int32_t dropped = 0;
-  IpqPending *p = first(q);
-  while (p != nullptr && (q->waiting > keepCount || q->waitingBytes > keepBytes)) {
-    IpqPending *after = next(p);
-    if (after == nullptr) break;  // the newest stays
-    if (p->partsSent == 0 && !p->head) {
-      dropPending(q, p);
-      ++dropped;
-    }
-    p = after;
-  }
-  return dropped;
+  return dropWaiting(q, keepCount, keepBytes, false);
 }
 
 void _zp_ipqSetMessageLimit(Ipq *q, uint32_t bytes) { q->messageLimit = bytes; }

@@ -100,9 +100,11 @@ int32_t _zp_ipqNumWaiting(Ipq *ipq);
  * every queue of the process. */
 uint64_t _zp_ipqWaitingBytes(Ipq *ipq);
 uint64_t _zp_ipqAllWaitingBytes(void);
-/* Drops waiting messages, oldest first, until at most keepCount remain
- * and they hold at most keepBytes: never a message that has started, one
- * put at the front, or the newest. The number dropped. */
+/* The drop rule, which the enqueue limit uses too: drops waiting messages,
+ * oldest first, until at most keepCount remain and they hold at most
+ * keepBytes: never a message that has started, nor the newest; one put at
+ * the front only for the enqueue limit, when no other can go. The number
+ * dropped. */
 int32_t _zp_ipqDropOldest(Ipq *ipq, int32_t keepCount, uint64_t keepBytes);
 
 /* Refuses at its first part a message from the peer longer than bytes (0:
