@@ -8,10 +8,11 @@
  * at most the maximum item size. That needs a running event loop; an owner
  * whose loop does not run sends with _zp_ipqEnqueueWait, which returns once
  * the message is on the socket. Receiving: records are reassembled into
- * whole messages and handed to the data procedure. The enqueue limit bounds
- * the waiting list by dropping one waiting message (never one that has
- * started); an owner may bound it in bytes too (_zp_ipqDropOldest), and
- * bound what it reassembles.
+ * whole messages and handed to the data procedure. The enqueue limit and
+ * an owner's own bounds (_zp_ipqDropOldest) drop waiting messages by one
+ * rule; an owner may bound what it reassembles too.
+ * (ipq.cc: the queue's life; ipq_send.cc: sending; ipq_receive.cc:
+ * receiving.)
  *
  * Ownership: the link creates every queue after its handshake; its owner (a
  * daemon client record or a client session) ends it through the link. With
@@ -130,6 +131,7 @@ int32_t _zp_ipqSetEnqueueLimit(Ipq *ipq, int32_t limit);
  * them. Returns the previous bound. */
 int32_t _zp_ipqSetMaxDrain(Ipq *ipq, int32_t steps);
 IpqAllocProc _zp_ipqSetAllocator(Ipq *ipq, IpqAllocProc allocator);
+/* _zp_pqSetBlockingMode on the queue's stream. */
 int32_t _zp_ipqSetBlockingMode(Ipq *ipq, int32_t on);
 void _zp_ipqDescribeTransport(unsigned char *record);
 int32_t _zp_ipqProducerAlive(Ipq *ipq);
@@ -140,18 +142,15 @@ int32_t _zp_ipqConsumerAlive(Ipq *ipq);
 void _zp_ipqTerminate(Ipq *ipq);
 /* Ends the queue at once: waiting messages are dropped, no callback runs. */
 void _zp_ipqShutdown(Ipq *ipq);
-/* Process exit, for the process that opened the link: _zp_ipqDetach
- * forgets the queue's watches and timers and its callbacks, without a call
- * to the event manager (whose context may be gone); then each
- * _zp_ipqExitStep moves what it can without waiting and returns what to
- * wait for on the socket (POLLOUT: more to send; POLLIN: a client's queue
- * waits for the daemon to close its end, having sent everything the daemon
- * has not acknowledged yet), or 0 when done. A daemon's queue makes one
- * send of what it gathered, and is done. Only _zp_ipqAbandon may follow. */
-void _zp_ipqDetach(Ipq *ipq);
+/* Process exit, for the process that opened the link, without a call to the
+ * event manager (whose context may be gone): each _zp_ipqExitStep (the
+ * first forgets the queue's watches, timers and callbacks) moves what waits
+ * without waiting and returns what to wait for on the socket: POLLOUT while
+ * more is to send, then the stream's close step (pq_sock.h) for a client's
+ * queue; 0 when done. A daemon's queue gives what it gathered one send and
+ * is done. Then _zp_ipqAbandon ends the queue as _zp_ipqShutdown does, the
+ * connection in order (_zp_pqAbandon). */
 short _zp_ipqExitStep(Ipq *ipq);
-/* As _zp_ipqShutdown without a call to the event manager: for process exit,
- * when the session's context may already be gone. */
 void _zp_ipqAbandon(Ipq *ipq);
 
 #ifdef __cplusplus

@@ -110,7 +110,6 @@ void registerLink(int fd, Ipq *ipq) {
 // daemons to take it, all queues at once (one stalled daemon holds up no
 // other), until one deadline.
 void sendAllAtExit(const std::vector<Ipq *> &queues, int64_t deadline) {
-  for (Ipq *ipq : queues) _zp_ipqDetach(ipq);
   std::vector<struct pollfd> waits;
   for (;;) {
     waits.clear();
