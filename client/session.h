@@ -92,8 +92,10 @@ inline bool alive(Session *session) { return !cs(session)->reclaim.ended; }
 
 // ---- zp.cc ---------------------------------------------------------------
 // One envelope onto the link queue; the queue's failures mapped (20, 22) and
-// the fast-producer advisories raised. May call out.
-int32_t SendToDaemon(Session *session, const void *msg);
+// the fast-producer advisories raised. The queue's bound (kSendQueueLimit,
+// kSendQueueBytes) refuses only an application's data (a "D"); the
+// library's own control messages always go. May call out.
+int32_t SendToDaemon(Session *session, const void *msg, bool appData = false);
 
 // ---- listen.cc -----------------------------------------------------------
 // Creates a listener on subj (internal form). *out receives the record, or

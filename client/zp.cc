@@ -290,7 +290,7 @@ void FreeSessionRecord(ClientSession *session) {
   delete session;
 }
 
-int32_t SendToDaemon(Session *session, const void *msg) {
+int32_t SendToDaemon(Session *session, const void *msg, bool appData) {
   uint32_t length = 0;
   if (zpmsg_Length(session, msg, &length) != ZP_OK) return ZP_INVALID_ARG;
   // An exit handler that runs after the link's own finds the link ended
@@ -302,7 +302,7 @@ int32_t SendToDaemon(Session *session, const void *msg) {
   bool loop = loopRuns(session->evmContext);
   // With one, what waits is bounded in messages and bytes: past the bound a
   // send is refused, never blocked, and never queued.
-  if (loop && SendQueueFull(session->link, length)) {
+  if (loop && appData && SendQueueFull(session->link, length)) {
     RaiseFastProducerAdvisory(session, "ERROR");
     return ZP_ALLOC_FAILED;
   }

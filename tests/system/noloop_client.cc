@@ -59,7 +59,8 @@
 //       prints "connected", 1 s later sends messages of SIZE bytes from a
 //       callback of its loop for SECONDS, then prints "taken <n> refused <n>
 //       code <first refusal> waiting <n> errors <fast-producer ERROR
-//       advisories> maxrss <KiB>" and ends with _exit(0)
+//       advisories> maxrss <KiB>", then listens on SUBJECT.late and prints
+//       "listen <code> waiting <n>"; ends with _exit(0)
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -369,6 +370,10 @@ int main(int argc, char **argv) {
       }
       printf("taken %lld refused %lld code %d waiting %d errors %d maxrss %ld\n", taken, refused,
              first, _zp_ipqNumWaiting(s->link), errors, maxRssKiB());
+      Listener *late = nullptr;
+      std::string lateSubject = std::string(subject) + ".late";
+      int32_t rc = zp_ListenSubject(s, &late, lateSubject.c_str(), ignore, nullptr);
+      printf("listen %d waiting %d\n", rc, _zp_ipqNumWaiting(s->link));
       fflush(stdout);
       _exit(0);
     });

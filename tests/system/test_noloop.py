@@ -270,10 +270,14 @@ class NoLoop(unittest.TestCase):
         try:
             m = sender.wait_for(r"^taken (\d+) refused (\d+) code (\d+) waiting (\d+) errors (\d+) "
                                 r"maxrss (\d+)$", seconds + 15)
+            late = sender.wait_for(r"^listen (\d+) waiting (\d+)$", 5)
             self.assertEqual(0, sender.wait(5), sender.describe())
         finally:
             self.daemon.proc.signal(signal.SIGCONT)
         taken, refused, code, waiting, errors, rss = (int(g) for g in m.groups())
+        # The library's own messages are not refused: a listen still goes.
+        self.assertEqual("0", late.group(1))
+        self.assertGreater(int(late.group(2)), waiting, "the listen was refused")
         self.assertGreater(refused, 0, "nothing refused: the queue has no bound")
         self.assertEqual(20, code)  # ZP_ALLOC_FAILED
         self.assertLessEqual(waiting, most_waiting)
