@@ -212,4 +212,10 @@ short _zp_ipqExitStep(Ipq *q) {
   return _zp_pqCloseStep(q->stream);
 }
 
-void _zp_ipqAbandon(Ipq *q) { endQueue(q, false); }
+void _zp_ipqAbandon(Ipq *q) {
+  // What a client's kernel holds still reaches a daemon that resumes
+  // later. A daemon's end closes as it is: input it did not read resets
+  // the connection, so a client does not take what nobody read as sent.
+  if (!ended(q) && q->role == IPQ_ROLE_CLIENT) _zp_pqEndInOrder(q->stream);
+  endQueue(q, false);
+}

@@ -148,8 +148,8 @@ void _zp_ipqShutdown(Ipq *ipq);
  * without waiting and returns what to wait for on the socket: POLLOUT while
  * more is to send, then the stream's close step (pq_sock.h) for a client's
  * queue; 0 when done. A daemon's queue gives what it gathered one send and
- * is done. Then _zp_ipqAbandon ends the queue as _zp_ipqShutdown does, the
- * connection in order (_zp_pqAbandon). */
+ * is done. Then _zp_ipqAbandon ends the queue as _zp_ipqShutdown does; a
+ * client's connection in order (_zp_pqEndInOrder). */
 short _zp_ipqExitStep(Ipq *ipq);
 void _zp_ipqAbandon(Ipq *ipq);
 

@@ -744,13 +744,13 @@ short _zp_pqCloseStep(Pq *pq) {
   return _zp_sysDropInput(pq->fd) ? 0 : POLLIN;
 }
 
-void _zp_pqAbandon(Pq *pq) {
-  // In order: the end follows what the kernel holds, and no unread input
-  // is left, since a close with unread input resets the connection and
-  // throws away what the kernel still held for the peer.
+void _zp_pqEndInOrder(Pq *pq) {
+  // A close with unread input would reset the connection and throw away
+  // what the kernel still holds for the peer.
   if (!pq->dead && pq->fd >= 0 && _zp_sysShutdownSend(pq->fd)) _zp_sysDropInput(pq->fd);
-  freeStream(pq);
 }
+
+void _zp_pqAbandon(Pq *pq) { freeStream(pq); }
 
 int _zp_pqPeerAlive(Pq *pq) {
   if (!pq->dead) return 1;

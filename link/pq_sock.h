@@ -163,11 +163,13 @@ void _zp_pqDetach(Pq *pq);
  * peer to close its end (it has not acknowledged everything yet), 0 when
  * done: the peer closed, or had acknowledged everything, or is gone. */
 short _zp_pqCloseStep(Pq *pq);
+/* Process exit, when waiting is over: ends the sending side, so that the
+ * peer reads what the kernel holds and then the end, and drops unread
+ * input, so that the close does not reset the connection (input that comes
+ * after the close still does). */
+void _zp_pqEndInOrder(Pq *pq);
 /* As _zp_pqShutdown, but without a call to the event manager: for process
- * exit, when the context may already be gone. The connection ends in
- * order: what the kernel holds still reaches the peer, then the end
- * (unread input is dropped first; input that comes after the close still
- * resets the connection). */
+ * exit, when the context may already be gone. */
 void _zp_pqAbandon(Pq *pq);
 
 int _zp_pqPeerAlive(Pq *pq);

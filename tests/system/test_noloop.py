@@ -119,8 +119,16 @@ class NoLoop(unittest.TestCase):
         self.assertEqual(0, sender.wait(pause_ms / 1000 + 10), sender.describe())
 
     def test_a_send_after_the_daemon_is_killed_gives_not_connected(self):
+        self.send_while_the_daemon_goes(signal.SIGKILL)
+
+    def test_a_send_waiting_when_the_daemon_ends_gives_not_connected(self):
+        # Ended by its signal, the daemon's exit reads nothing more from its
+        # clients either.
+        self.send_while_the_daemon_goes(signal.SIGTERM, signal.SIGCONT)
+
+    def send_while_the_daemon_goes(self, *signals):
         # The daemon stops reading: the program, which runs no loop, waits
-        # inside a send for room; the daemon is killed meanwhile.
+        # inside a send for room; the daemon goes meanwhile.
         sender = self.client("untilgone", 30000)
         sender.wait_for("^connected$")
         self.daemon.proc.signal(signal.SIGSTOP)
@@ -134,7 +142,8 @@ class NoLoop(unittest.TestCase):
             time.sleep(0.3)
         self.assertIsNone(re.search("^failed", sender.output(), re.M), sender.describe())
         waiting = re.findall(r"^sending (\d+)", sender.output(), re.M)[-1]
-        self.daemon.proc.signal(signal.SIGKILL)
+        for each in signals:
+            self.daemon.proc.signal(each)
         killed = time.monotonic()
         failed = sender.wait_for(r"^failed (\d+) (\d+)$", 5)
         self.assertEqual("22", failed.group(1))  # ZP_NOT_CONNECTED
