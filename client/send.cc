@@ -71,7 +71,7 @@ int32_t SendDataMessage(Session *session, const char *reply, const char *subject
   if (IsSystemAdvisorySubject(subj)) return ZP_INVALID_SUBJECT;
   int32_t rc = BuildDataMessage(session, &session->sendBuf, &session->sendBufCapacity, true, reply,
                                 subj, "D", type, size, data);
-  return rc != ZP_OK ? rc : SendToDaemon(session, session->sendBuf);
+  return rc != ZP_OK ? rc : SendToDaemon(session, session->sendBuf, true);
 }
 
 }  // namespace zpc

@@ -65,8 +65,11 @@ enum {
   kAdvisoryMsgSize = 256,   // the library's own advisories
   kTextBufSize = 1024,      // dotted text of a subject that the library made
   kAnswerWaitMs = 5000,     // the daemon's answer to the first "I"
-  kSendWaitMs = 5000        // a send without a loop, for room in the socket
+  kSendWaitMs = 5000,       // a send without a loop, for room in the socket
+  kSendQueueLimit = 2000    // messages waiting in a session's link queue
 };
+// What the messages waiting in a session's link queue may hold in all.
+constexpr uint64_t kSendQueueBytes = 64ull << 20;
 
 inline ClientSession *cs(Session *session) { return static_cast<ClientSession *>(session); }
 
@@ -89,8 +92,10 @@ inline bool alive(Session *session) { return !cs(session)->reclaim.ended; }
 
 // ---- zp.cc ---------------------------------------------------------------
 // One envelope onto the link queue; the queue's failures mapped (20, 22) and
-// the fast-producer advisories raised. May call out.
-int32_t SendToDaemon(Session *session, const void *msg);
+// the fast-producer advisories raised. The queue's bound (kSendQueueLimit,
+// kSendQueueBytes) refuses only an application's data (a "D"); the
+// library's own control messages always go. May call out.
+int32_t SendToDaemon(Session *session, const void *msg, bool appData = false);
 
 // ---- listen.cc -----------------------------------------------------------
 // Creates a listener on subj (internal form). *out receives the record, or

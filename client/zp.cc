@@ -271,6 +271,14 @@ void DestroySession(Session *session) {
   session->dispatchSet.count = 0;
 }
 
+// Whether a message of length bytes would take the link queue past its
+// bound; a message that finds nothing waiting always goes.
+bool SendQueueFull(Ipq *link, uint32_t length) {
+  int32_t waiting = _zp_ipqNumWaiting(link);
+  return waiting >= kSendQueueLimit ||
+         (waiting > 0 && _zp_ipqWaitingBytes(link) + length > kSendQueueBytes);
+}
+
 }  // namespace
 
 void FreeSessionRecord(ClientSession *session) {
@@ -282,13 +290,22 @@ void FreeSessionRecord(ClientSession *session) {
   delete session;
 }
 
-int32_t SendToDaemon(Session *session, const void *msg) {
+int32_t SendToDaemon(Session *session, const void *msg, bool appData) {
   uint32_t length = 0;
   if (zpmsg_Length(session, msg, &length) != ZP_OK) return ZP_INVALID_ARG;
+  // An exit handler that runs after the link's own finds the link ended
+  // and freed: forgotten, with no advisory and no reconnection.
+  if (session->link != nullptr && _zp_link_exited()) session->link = nullptr;
   if (session->link == nullptr) return ZP_NOT_CONNECTED;
   // Without a running loop nobody would send what waits: the send itself
   // waits for the socket, bounded.
   bool loop = loopRuns(session->evmContext);
+  // With one, what waits is bounded in messages and bytes: past the bound a
+  // send is refused, never blocked, and never queued.
+  if (loop && appData && SendQueueFull(session->link, length)) {
+    RaiseFastProducerAdvisory(session, "ERROR");
+    return ZP_ALLOC_FAILED;
+  }
   void *data = const_cast<void *>(msg);
   if (loop ? !_zp_ipqEnqueue(session->link, data, length, 0)
            : !_zp_ipqEnqueueWait(session->link, data, length, kSendWaitMs)) {
@@ -307,7 +324,9 @@ int32_t SendToDaemon(Session *session, const void *msg) {
         if (!alive(session) || session->link == nullptr) return ZP_OK;
         break;
       default:
-        break;
+        // Not taken: the event manager refused to schedule its send (22),
+        // or it is too long for the link.
+        return ZP_ALLOC_FAILED;
     }
   }
   if (_zp_ipqNumWaiting(session->link) > kQueueWarnLevel)

@@ -8,10 +8,11 @@
  * at most the maximum item size. That needs a running event loop; an owner
  * whose loop does not run sends with _zp_ipqEnqueueWait, which returns once
  * the message is on the socket. Receiving: records are reassembled into
- * whole messages and handed to the data procedure. The enqueue limit bounds
- * the waiting list by dropping one waiting message (never one that has
- * started); an owner may bound it in bytes too (_zp_ipqDropOldest), and
- * bound what it reassembles.
+ * whole messages and handed to the data procedure. The enqueue limit and
+ * an owner's own bounds (_zp_ipqDropOldest) drop waiting messages by one
+ * rule; an owner may bound what it reassembles too.
+ * (ipq.cc: the queue's life; ipq_send.cc: sending; ipq_receive.cc:
+ * receiving.)
  *
  * Ownership: the link creates every queue after its handshake; its owner (a
  * daemon client record or a client session) ends it through the link. With
@@ -73,7 +74,9 @@ typedef void *(*IpqAllocProc)(size_t size);
 int32_t _zp_ipqInit(Ipq **ipq, Session *session, const unsigned char *transport, int32_t role,
                     const int *descriptor);
 /* 1 sent or queued; 0 with the error set (12 also when the limit dropped an
- * older message and queued this one). */
+ * older message and queued this one). With 22 (the event manager refused to
+ * schedule the send) the message is not queued, and a buffer handed over
+ * stays the caller's. */
 int32_t _zp_ipqEnqueue(Ipq *ipq, void *data, uint32_t length, int32_t own);
 int32_t _zp_ipqEnqueueHead(Ipq *ipq, void *data, uint32_t length, int32_t own);
 /* For an owner whose event loop does not run, so that nothing else would
@@ -81,10 +84,12 @@ int32_t _zp_ipqEnqueueHead(Ipq *ipq, void *data, uint32_t length, int32_t own);
  * must wait), waiting for room in the socket, and returns 1 once all of it
  * is on the socket. When waitMs pass first, a message not yet begun is
  * refused (0, error 12) and one begun stays queued, to be finished first
- * (1); after such a wait a call that finds the socket still taking
- * nothing of what the queue holds refuses at once (0, 12, nothing queued).
- * So the queue holds at most that one message, and a peer that stopped
- * reading costs one wait.
+ * (1). After such a wait no call waits again until the peer has read
+ * everything (the queue holds nothing, the socket has nothing on its way):
+ * meanwhile a message goes only when the socket takes it at once, and is
+ * refused (0, 12, nothing queued) otherwise. So the queue holds at most
+ * that one message, and a peer that stopped reading costs one wait, also
+ * when it takes a few kB now and then.
  * 0 with 26 when the peer is gone, 15 too large, 1 no memory. */
 int32_t _zp_ipqEnqueueWait(Ipq *ipq, void *data, uint32_t length, int32_t waitMs);
 /* A complete message (caller frees) with its length, or NULL with the error
@@ -96,9 +101,11 @@ int32_t _zp_ipqNumWaiting(Ipq *ipq);
  * every queue of the process. */
 uint64_t _zp_ipqWaitingBytes(Ipq *ipq);
 uint64_t _zp_ipqAllWaitingBytes(void);
-/* Drops waiting messages, oldest first, until at most keepCount remain
- * and they hold at most keepBytes: never a message that has started, one
- * put at the front, or the newest. The number dropped. */
+/* The drop rule, which the enqueue limit uses too: drops waiting messages,
+ * oldest first, until at most keepCount remain and they hold at most
+ * keepBytes: never a message that has started, nor the newest; one put at
+ * the front only for the enqueue limit, when no other can go. The number
+ * dropped. */
 int32_t _zp_ipqDropOldest(Ipq *ipq, int32_t keepCount, uint64_t keepBytes);
 
 /* Refuses at its first part a message from the peer longer than bytes (0:
@@ -124,6 +131,7 @@ int32_t _zp_ipqSetEnqueueLimit(Ipq *ipq, int32_t limit);
  * them. Returns the previous bound. */
 int32_t _zp_ipqSetMaxDrain(Ipq *ipq, int32_t steps);
 IpqAllocProc _zp_ipqSetAllocator(Ipq *ipq, IpqAllocProc allocator);
+/* _zp_pqSetBlockingMode on the queue's stream. */
 int32_t _zp_ipqSetBlockingMode(Ipq *ipq, int32_t on);
 void _zp_ipqDescribeTransport(unsigned char *record);
 int32_t _zp_ipqProducerAlive(Ipq *ipq);
@@ -134,18 +142,15 @@ int32_t _zp_ipqConsumerAlive(Ipq *ipq);
 void _zp_ipqTerminate(Ipq *ipq);
 /* Ends the queue at once: waiting messages are dropped, no callback runs. */
 void _zp_ipqShutdown(Ipq *ipq);
-/* Process exit, for the process that opened the link: _zp_ipqDetach
- * forgets the queue's watches and timers and its callbacks, without a call
- * to the event manager (whose context may be gone); then each
- * _zp_ipqExitStep moves what it can without waiting and returns what to
- * wait for on the socket (POLLOUT: more to send; POLLIN: a client's queue
- * waits for the daemon to close its end, having sent everything the daemon
- * has not acknowledged yet), or 0 when done. A daemon's queue makes one
- * send of what it gathered, and is done. Only _zp_ipqAbandon may follow. */
-void _zp_ipqDetach(Ipq *ipq);
+/* Process exit, for the process that opened the link, without a call to the
+ * event manager (whose context may be gone): each _zp_ipqExitStep (the
+ * first forgets the queue's watches, timers and callbacks) moves what waits
+ * without waiting and returns what to wait for on the socket: POLLOUT while
+ * more is to send, then the stream's close step (pq_sock.h) for a client's
+ * queue; 0 when done. A daemon's queue gives what it gathered one send and
+ * is done. Then _zp_ipqAbandon ends the queue as _zp_ipqShutdown does; a
+ * client's connection in order (_zp_pqEndInOrder). */
 short _zp_ipqExitStep(Ipq *ipq);
-/* As _zp_ipqShutdown without a call to the event manager: for process exit,
- * when the session's context may already be gone. */
 void _zp_ipqAbandon(Ipq *ipq);
 
 #ifdef __cplusplus

@@ -67,6 +67,7 @@ static pid_t *theLinkOwners = nullptr;
 static long theLinkQueuesSize = 0;
 static long maxOpenFiles = 0;
 static int needs_init = 1;
+static int exited = 0;  // _zp_link_master_exit has run
 static ListOpList allListeners;
 static ListOpList allAccepts;
 
@@ -109,7 +110,6 @@ void registerLink(int fd, Ipq *ipq) {
 // daemons to take it, all queues at once (one stalled daemon holds up no
 // other), until one deadline.
 void sendAllAtExit(const std::vector<Ipq *> &queues, int64_t deadline) {
-  for (Ipq *ipq : queues) _zp_ipqDetach(ipq);
   std::vector<struct pollfd> waits;
   for (;;) {
     waits.clear();
@@ -433,6 +433,7 @@ int32_t _zp_link_create(Session *session, LinkConnectProc proc, void *closure, c
 
 int32_t _zp_link_open(Ipq **out, Session *session, const char *spec) {
   *out = nullptr;
+  if (exited) return LINK_NO_CONNECTION;
   if (needs_init) master_init();
   LinkAddress address;
   if (decodeSpec(spec, &address) != LINK_OK) return LINK_BAD_SPEC;
@@ -490,7 +491,10 @@ void _zp_link_close_all(void) {
   }
 }
 
+int32_t _zp_link_exited(void) { return exited; }
+
 void _zp_link_master_exit(void) {
+  exited = 1;
   // Only links this process made: a child forked after them shares their
   // sockets with its parent, which goes on using them. Its copies of the
   // records are left as they are; the exit closes its descriptors.

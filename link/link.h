@@ -77,7 +77,13 @@ void _zp_link_close(Ipq *ipq);
 void _zp_link_terminate(Ipq *ipq);
 int32_t _zp_link_get_fd(Ipq *ipq);
 void _zp_link_close_all(void);
+/* At process exit (registered with atexit by the first create or open):
+ * sends what the process's own links hold and ends them. Queues it ended
+ * are freed, so their owners must not use them again: _zp_link_exited
+ * tells them so, and _zp_link_open refuses (LINK_NO_CONNECTION) from then
+ * on. */
 void _zp_link_master_exit(void);
+int32_t _zp_link_exited(void);
 
 /* out, or NULL when the specification is invalid or its host unknown. */
 LinkAddress *_zp_link_map_port(const char *spec, LinkAddress *out);

@@ -744,6 +744,12 @@ short _zp_pqCloseStep(Pq *pq) {
   return _zp_sysDropInput(pq->fd) ? 0 : POLLIN;
 }
 
+void _zp_pqEndInOrder(Pq *pq) {
+  // A close with unread input would reset the connection and throw away
+  // what the kernel still holds for the peer.
+  if (!pq->dead && pq->fd >= 0 && _zp_sysShutdownSend(pq->fd)) _zp_sysDropInput(pq->fd);
+}
+
 void _zp_pqAbandon(Pq *pq) { freeStream(pq); }
 
 int _zp_pqPeerAlive(Pq *pq) {

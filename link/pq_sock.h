@@ -38,11 +38,7 @@
  * not take leaves on write readiness or by back-off timers of the session's
  * event manager. Those fire only while the application's loop runs; when
  * none runs (the default event manager outside zpevm_MainLoop), the owner
- * waits for the socket itself: a client's send returns once its message is
- * on the socket, waiting at most 5 s for room (see _zp_ipqEnqueueWait in
- * ipq.h: a wait that runs out refuses that message, and every later one at
- * once while the socket takes nothing more; the queue then holds at most
- * the one message it had begun). Blocking mode (used around flushes
+ * waits for the socket itself (_zp_ipqEnqueueWait in ipq.h). Blocking mode (used around flushes
  * and the terminate exchange) blocks in the socket calls, each bounded by
  * the caller's deadline. The stream never calls out except to the
  * assembler during _zp_pqGet and to the data-available procedure from the
@@ -167,6 +163,11 @@ void _zp_pqDetach(Pq *pq);
  * peer to close its end (it has not acknowledged everything yet), 0 when
  * done: the peer closed, or had acknowledged everything, or is gone. */
 short _zp_pqCloseStep(Pq *pq);
+/* Process exit, when waiting is over: ends the sending side, so that the
+ * peer reads what the kernel holds and then the end, and drops unread
+ * input, so that the close does not reset the connection (input that comes
+ * after the close still does). */
+void _zp_pqEndInOrder(Pq *pq);
 /* As _zp_pqShutdown, but without a call to the event manager: for process
  * exit, when the context may already be gone. */
 void _zp_pqAbandon(Pq *pq);

@@ -43,6 +43,17 @@
  *   5. After the loss of the daemon the session reconnects by itself (at
  *      once, then every 15000 ms) and announces every listener again;
  *      meanwhile sends give ZP_NOT_CONNECTED and listens are recorded.
+ *   6. At process exit (exit(), or a return from main) the library sends
+ *      what its sessions still hold and ends their links, within 5 s. A
+ *      send from an exit handler that runs after that (one registered
+ *      before the first session was made) gives ZP_NOT_CONNECTED.
+ *   7. Forking: a child shares its parent's session sockets, but the links
+ *      stay the parent's. The child must not use those sessions (its sends
+ *      would mix with the parent's on one socket); its exit leaves them
+ *      alone. A parent that ends with exit() or a return from main ends
+ *      its links, for the child too. So a program that goes on in a child
+ *      while the parent ends (daemonizing by hand) makes its sessions
+ *      after the fork, in the child, or ends the parent with _exit().
  *
  * Results: every operation returns a code of zephyl/zperr.h, 0 for success
  * (texts: zp_ErrorText). Subjects are dotted text: tokens of 1 to 253
@@ -156,15 +167,18 @@ ZP_EXPORT int32_t zp_Close(Session *session, Listener *listener);
  * length), a ZPMSG_STRING (its text and NUL) or a ZPMSG_ENCRYPTED wrapper;
  * any other type needs its size. The message leaves on the session's socket
  * at once. While the session's event loop runs, what the socket cannot take
- * waits in the session and the call never blocks; while it does not run
+ * waits in the session and the call never blocks: at most 2000 messages
+ * and 64 MiB wait, and a send past that is refused (ZP_ALLOC_FAILED, with
+ * the CLIENT.FASTPRODUCER advisory of class ERROR); while it does not run
  * (the default event manager outside its loop), the call returns once the
  * message is on the socket, waiting at most 5 s for room.
  * ZP_INVALID_ARG (subject or data NULL, no size), ZP_INVALID_SESSION,
  * ZP_NOT_CONNECTED (also when the daemon turns out to be gone),
  * ZP_INVALID_SUBJECT (not valid, or a system advisory subject
  * "_ZP.INFO|WARN|ERROR.SYSTEM..."), ZP_ALLOC_FAILED (also, without a running
- * loop, when the daemon read nothing for those 5 s, and afterwards while it
- * still reads nothing: the message was not sent), or a message code when
+ * loop, when the daemon read nothing for those 5 s, and afterwards, until
+ * the daemon has read everything, when the socket cannot take the message
+ * at once: the message was not sent), or a message code when
  * the value cannot be carried. */
 ZP_EXPORT int32_t zp_Send(Session *session, const char *subject, uint32_t type, uint32_t size,
                           const void *data);

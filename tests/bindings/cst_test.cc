@@ -38,7 +38,8 @@ struct Event {
 struct AppLoop {
   std::vector<Event> events;
   EvmEventId nextId = 1;
-  int calls = 0;  // operations the library called
+  int calls = 0;             // operations the library called
+  bool refuseWrites = false;  // write watches are refused, as by a loop out of memory
 };
 
 AppLoop *loopOf(Session *session) { return static_cast<AppLoop *>(zp_GetEvmContext(session)); }
@@ -79,6 +80,8 @@ extern "C" {
 int32_t zpevm_AddIo(Session *session, EvmEventId *id, int32_t fd, uint32_t condition, EvmProc proc,
                     void *closure) {
   short events = condition == ZPEVM_READ ? POLLIN : condition == ZPEVM_WRITE ? POLLOUT : POLLPRI;
+  AppLoop *loop = loopOf(session);
+  if (loop != nullptr && loop->refuseWrites && events == POLLOUT) return ZPEVM_NO_MEMORY;
   return add(session, id, Event{0, nullptr, false, fd, events, {}, 0, proc, closure});
 }
 int32_t zpevm_RemoveIo(Session *session, EvmEventId id) { return remove(session, id); }
@@ -229,6 +232,39 @@ TEST(ApplicationEventManager, SendsLeaveWithoutATurnOfTheLoop) {
   fake.send(dataEnvelope("D", "CST.IN", MsgBuilder().i32("n", 1).bytes()));
   ASSERT_TRUE(runUntil(&loop, [&] { return r.got.size() == 1; }));
   EXPECT_TRUE(fake.waitForCount(10));
+  EXPECT_EQ(ZP_OK, zp_Term(s));
+}
+
+// A message that has to wait while the loop cannot watch the socket for
+// room is refused, and not sent later either: the application sees every
+// failure, and every success arrives.
+TEST(ApplicationEventManager, ASendThatCannotBeScheduledIsRefused) {
+  FakeDaemon fake;
+  AppLoop loop;
+  Session *s = nullptr;
+  ASSERT_EQ(ZP_OK, zp_InitEvm(&s, &loop, nullptr, nullptr, fake.spec().c_str()));
+  ASSERT_TRUE(fake.waitForCount(3));
+  fake.setReading(false);
+  loop.refuseWrites = true;
+  const std::string value(10000, 'v');
+  int taken = 0;
+  int32_t rc = ZP_OK;
+  for (int i = 0; i < 3000 && rc == ZP_OK; i++) {
+    rc = zp_Send(s, "CST.FULL", ZPMSG_STRING, 0, value.c_str());
+    if (rc == ZP_OK) taken++;
+  }
+  EXPECT_EQ(ZP_ALLOC_FAILED, rc) << "a send that cannot be scheduled reported success";
+  loop.refuseWrites = false;
+  fake.setReading(true);
+  ASSERT_EQ(ZP_OK, zp_Send(s, "CST.LAST", ZPMSG_STRING, 0, "last"));
+  ASSERT_TRUE(runUntil(&loop, [&] {
+    for (const FakeMsg &m : fake.received())
+      if (m.summary() == "D CST.LAST") return true;
+    return false;
+  }, 10000));
+  int arrived = 0;
+  for (const FakeMsg &m : fake.received()) arrived += m.summary() == "D CST.FULL";
+  EXPECT_EQ(taken, arrived);
   EXPECT_EQ(ZP_OK, zp_Term(s));
 }
 

@@ -27,6 +27,11 @@
 //   noloop_client fork    DAEMON SERVICE SUBJECT
 //       sends "f0", forks a child that calls exit(0), waits for it, then
 //       sends "f1" and prints "sent f1"
+//   noloop_client forkstalled DAEMON SERVICE SUBJECT SIZE
+//       prints "connected", 1 s later sends messages of SIZE bytes ("f<i>")
+//       until the socket holds bytes the daemon has not acknowledged, then
+//       forks a child that calls exit(0), waits for it, prints "forked <n>"
+//       (the messages sent), sends "end" and prints "sent end"
 //   noloop_client idle    DAEMON SERVICE SUBJECT MS
 //       sends "i0", prints "idle", sleeps MS, prints "exiting <ms>" and
 //       returns from main
@@ -37,9 +42,30 @@
 //   noloop_client flood   DAEMON SERVICE SUBJECT SECONDS
 //       sends as fast as it can for SECONDS, then prints
 //       "sent <count> maxrss <KiB>"
+//   noloop_client exitsend DAEMON SERVICE SUBJECT
+//       registers an exit handler, opens a session, sends "x0" and returns
+//       from main; the handler, which runs after the library's own, prints
+//       "exit send <code> again <code> term <code>" for two sends and zp_Term
+//   noloop_client quiet   DAEMON SERVICE SUBJECT SECONDS QUIET_MS
+//       prints "ready" once its listen is in place, then "got <text> <ms>"
+//       per message, until QUIET_MS pass without one after the first, or
+//       SECONDS in all
+//   noloop_client stalledexit DAEMON SERVICE SUBJECT SIZE
+//       listens on SUBJECT.echo and sends "e0" there, which the daemon sends
+//       back and nobody reads; prints "connected", 1 s later sends messages
+//       of SIZE bytes ("s<i>") until one is refused, prints "accepted <n>"
+//       and returns from main
+//   noloop_client loopflood DAEMON SERVICE SUBJECT SECONDS SIZE
+//       prints "connected", 1 s later sends messages of SIZE bytes from a
+//       callback of its loop for SECONDS, then prints "taken <n> refused <n>
+//       code <first refusal> waiting <n> errors <fast-producer ERROR
+//       advisories> maxrss <KiB>", then listens on SUBJECT.late and prints
+//       "listen <code> waiting <n>"; ends with _exit(0)
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -49,6 +75,7 @@
 #include <string>
 
 #include "link/ipq.h"
+#include "link/link.h"
 #include "zephyl/zp.h"
 #include "zephyl/zpevm.h"
 
@@ -76,7 +103,33 @@ void printMessage(Session *session, const char *, const char *, uint32_t, uint32
 
 void ignore(Session *, const char *, const char *, uint32_t, uint32_t, void *, void *) {}
 
+void count(Session *, const char *, const char *, uint32_t, uint32_t, void *, void *closure) {
+  ++*static_cast<int *>(closure);
+}
+
+long maxRssKiB() {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
 void stop(Session *session, void *, int32_t, EvmEventId) { zp_Term(session); }
+
+// Ends the loop once quietMs passed without a message after the first.
+struct Quiet {
+  long long quietMs;
+  long long last = 0;
+  static void got(Session *, const char *, const char *, uint32_t, uint32_t, void *data,
+                  void *closure) {
+    printf("got %s %lld\n", static_cast<const char *>(data), nowMs());
+    fflush(stdout);
+    static_cast<Quiet *>(closure)->last = nowMs();
+  }
+  static void check(Session *session, void *closure, int32_t, EvmEventId) {
+    Quiet *q = static_cast<Quiet *>(closure);
+    if (q->last != 0 && nowMs() - q->last > q->quietMs) zp_Term(session);
+  }
+};
 
 Session *open(const char *daemon, const char *service) {
   Session *s = nullptr;
@@ -146,6 +199,17 @@ void sendBurst(Session *s, const char *subject, int n, int size) {
       std::to_string(nowMs()));
 }
 
+Session *exitSession = nullptr;
+const char *exitSubject = nullptr;
+
+void sendAtExit() {
+  int32_t first = trySend(exitSession, exitSubject, "x1");
+  int32_t again = trySend(exitSession, exitSubject, "x2");
+  int32_t term = zp_Term(exitSession);
+  say("exit send " + std::to_string(first) + " again " + std::to_string(again) + " term " +
+      std::to_string(term));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -211,6 +275,22 @@ int main(int argc, char **argv) {
     if (child < 0 || waitpid(child, &status, 0) != child) return 5;
     send(s, subject, "f1");
     say("sent f1");
+  } else if (mode == "forkstalled" && argc == 6) {
+    Session *s = open(daemon, service);
+    say("connected");
+    sleep(1);
+    int fd = _zp_link_get_fd(s->link), sent = 0, unacknowledged = 0;
+    while (unacknowledged == 0 && sent < 100000) {
+      send(s, subject, padded("f" + std::to_string(sent++), n));
+      if (ioctl(fd, SIOCOUTQ, &unacknowledged) != 0) return 6;
+    }
+    pid_t child = fork();
+    if (child == 0) exit(0);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) return 5;
+    say("forked " + std::to_string(sent));
+    send(s, subject, "end");
+    say("sent end");
   } else if (mode == "idle" && argc == 6) {
     Session *s = open(daemon, service);
     send(s, subject, "i0");
@@ -240,10 +320,63 @@ int main(int argc, char **argv) {
       for (int i = 0; i < 1000; i++) send(s, subject, text);
       sent += 1000;
     }
-    struct rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    printf("sent %lld maxrss %ld\n", sent, usage.ru_maxrss);
+    printf("sent %lld maxrss %ld\n", sent, maxRssKiB());
     fflush(stdout);
+  } else if (mode == "quiet" && argc == 7) {
+    Session *s = open(daemon, service);
+    Quiet quiet{atoi(argv[6])};
+    Listener *l = nullptr;
+    if (zp_ListenSubject(s, &l, subject, Quiet::got, &quiet) != ZP_OK) return 4;
+    EvmEventId timer, tick;
+    zpevm_AddTimer(s, &timer, (uint32_t)n * 1000, stop, nullptr);
+    zpevm_AddRepeatingTimer(s, &tick, 100, Quiet::check, &quiet);
+    say("ready");
+    zp_MainLoop(s);
+  } else if (mode == "stalledexit" && argc == 6) {
+    Session *s = open(daemon, service);
+    std::string echo = std::string(subject) + ".echo";
+    Listener *l = nullptr;
+    if (zp_ListenSubject(s, &l, echo.c_str(), ignore, nullptr) != ZP_OK) return 4;
+    send(s, echo.c_str(), "e0");
+    usleep(500 * 1000);
+    say("connected");
+    sleep(1);
+    int accepted = 0;
+    while (trySend(s, subject, padded("s" + std::to_string(accepted), n)) == ZP_OK) accepted++;
+    say("accepted " + std::to_string(accepted));
+  } else if (mode == "exitsend" && argc == 5) {
+    atexit(sendAtExit);  // before the library registers its own
+    exitSession = open(daemon, service);
+    exitSubject = subject;
+    send(exitSession, subject, "x0");
+  } else if (mode == "loopflood" && argc == 7) {
+    Session *s = open(daemon, service);
+    int errors = 0;
+    Listener *heard = nullptr;
+    zp_ListenSubject(s, &heard, "_ZP.ERROR.SYSTEM.CLIENT.FASTPRODUCER", count, &errors);
+    say("connected");
+    sleep(1);
+    std::string text = padded("x", atoi(argv[6]));
+    runInLoop(s, [&] {
+      long long end = nowMs() + n * 1000LL, taken = 0, refused = 0;
+      int32_t first = ZP_OK;
+      while (nowMs() < end) {
+        int32_t rc = trySend(s, subject, text);
+        if (rc == ZP_OK) {
+          taken++;
+        } else {
+          if (refused++ == 0) first = rc;
+        }
+      }
+      printf("taken %lld refused %lld code %d waiting %d errors %d maxrss %ld\n", taken, refused,
+             first, _zp_ipqNumWaiting(s->link), errors, maxRssKiB());
+      Listener *late = nullptr;
+      std::string lateSubject = std::string(subject) + ".late";
+      int32_t rc = zp_ListenSubject(s, &late, lateSubject.c_str(), ignore, nullptr);
+      printf("listen %d waiting %d\n", rc, _zp_ipqNumWaiting(s->link));
+      fflush(stdout);
+      _exit(0);
+    });
   } else {
     fprintf(stderr, "%s: bad arguments\n", argv[0]);
     return 1;

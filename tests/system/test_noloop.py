@@ -10,6 +10,7 @@ daemon per run, on a port and with a UDP service of the run's own.
 
 import os
 import re
+import shutil
 import signal
 import sys
 import time
@@ -118,8 +119,16 @@ class NoLoop(unittest.TestCase):
         self.assertEqual(0, sender.wait(pause_ms / 1000 + 10), sender.describe())
 
     def test_a_send_after_the_daemon_is_killed_gives_not_connected(self):
+        self.send_while_the_daemon_goes(signal.SIGKILL)
+
+    def test_a_send_waiting_when_the_daemon_ends_gives_not_connected(self):
+        # Ended by its signal, the daemon's exit reads nothing more from its
+        # clients either.
+        self.send_while_the_daemon_goes(signal.SIGTERM, signal.SIGCONT)
+
+    def send_while_the_daemon_goes(self, *signals):
         # The daemon stops reading: the program, which runs no loop, waits
-        # inside a send for room; the daemon is killed meanwhile.
+        # inside a send for room; the daemon goes meanwhile.
         sender = self.client("untilgone", 30000)
         sender.wait_for("^connected$")
         self.daemon.proc.signal(signal.SIGSTOP)
@@ -132,10 +141,14 @@ class NoLoop(unittest.TestCase):
             last = now
             time.sleep(0.3)
         self.assertIsNone(re.search("^failed", sender.output(), re.M), sender.describe())
-        self.daemon.proc.signal(signal.SIGKILL)
+        waiting = re.findall(r"^sending (\d+)", sender.output(), re.M)[-1]
+        for each in signals:
+            self.daemon.proc.signal(each)
         killed = time.monotonic()
         failed = sender.wait_for(r"^failed (\d+) (\d+)$", 5)
         self.assertEqual("22", failed.group(1))  # ZP_NOT_CONNECTED
+        # ... from the send that was waiting, not one send later.
+        self.assertEqual(waiting, re.findall(r"^sending (\d+)", sender.output(), re.M)[-1])
         self.assertLess(int(failed.group(2)) - killed * 1000, 1000)
         then = sender.wait_for(r"^then (\d+) (\d+)$", 5)
         self.assertEqual("22", then.group(1))
@@ -149,6 +162,24 @@ class NoLoop(unittest.TestCase):
         self.assertEqual(0, sender.wait(10), sender.describe())
         self.assertEqual(0, listener.wait(5), listener.describe())
         self.assertEqual(["f0", "f1"], [text for text, _ in self.stamped(listener, "got")])
+
+    def test_a_forked_child_that_exits_with_bytes_unacknowledged_leaves_the_link_alone(self):
+        # The daemon stops, so the shared socket holds bytes it has not
+        # acknowledged when the child exits: the parent's link must not be
+        # ended by that exit.
+        listener = self.client("quiet", 30, 2000)
+        listener.wait_for("^ready$")
+        sender = self.client("forkstalled", 10000)
+        sender.wait_for("^connected$")
+        self.daemon.proc.signal(signal.SIGSTOP)
+        try:
+            sent = int(sender.wait_for(r"^forked (\d+)$", 15).group(1))
+        finally:
+            self.daemon.proc.signal(signal.SIGCONT)
+        self.assertEqual(0, sender.wait(15), sender.describe())
+        self.assertEqual(0, listener.wait(35), listener.describe())
+        got = [m.group(1) for m in re.finditer(r"^got (\w+)\.* \d+$", listener.output(), re.M)]
+        self.assertEqual([f"f{i}" for i in range(sent)] + ["end"], got)
 
     def test_an_idle_program_exits_at_once_against_a_stalled_daemon(self):
         # Everything it sent was read long before the daemon stopped:
@@ -192,6 +223,75 @@ class NoLoop(unittest.TestCase):
         self.assertIsNotNone(m, proc.describe())
         self.assertGreater(int(m.group(1)), 0)
         self.assertLess(int(m.group(2)), limit_kib, "resident KiB after sending flat out")
+
+    def test_a_send_from_an_exit_handler_after_the_librarys_gives_not_connected(self):
+        # The library ended and freed its links before the handler runs: under
+        # valgrind (where it is installed) a read of them is an error too.
+        listener = self.client("listen", 2, 3)  # x0, and nothing else within 3 s
+        listener.wait_for("^ready$")
+        args = ["exitsend", self.daemon.spec, self.service, self.subject]
+        memcheck = shutil.which("valgrind")
+        if memcheck:
+            sender = self.runner.start(memcheck, ["-q", "--error-exitcode=9", CLIENT] + args,
+                                       name="noloop_client")
+        else:
+            sender = self.client(*args[:1])
+        self.assertEqual(0, sender.wait(60), sender.describe())
+        m = re.search(r"^exit send (\d+) again (\d+) term (\d+)$", sender.output(), re.M)
+        self.assertIsNotNone(m, sender.describe())
+        self.assertEqual(("22", "22", "0"), m.groups())  # ZP_NOT_CONNECTED twice, ZP_OK
+        # The daemon was not lost: the exit is no disconnection.
+        self.assertNotIn("DISCONNECTED", sender.errors())
+        self.assertEqual(0, listener.wait(5), listener.describe())
+        self.assertEqual(["x0"], [text for text, _ in self.stamped(listener, "got")])
+
+    def test_what_the_kernel_holds_arrives_after_an_exit_against_a_stalled_daemon(self):
+        # The daemon stops; the program, with input it never read, sends
+        # until a send is refused and exits; its exit gives up after 5 s and
+        # the daemon goes on later. Every message the kernel took arrives;
+        # only the last accepted one may be cut (the rest of it was still in
+        # the program when it ended).
+        size = 10000
+        listener = self.client("quiet", 40, 3000)
+        listener.wait_for("^ready$")
+        sender = self.client("stalledexit", size)
+        sender.wait_for("^connected$")
+        self.daemon.proc.signal(signal.SIGSTOP)
+        try:
+            accepted = int(sender.wait_for(r"^accepted (\d+)$", 15).group(1))
+            self.assertEqual(0, sender.wait(15), sender.describe())
+            time.sleep(1)
+        finally:
+            self.daemon.proc.signal(signal.SIGCONT)
+        self.assertEqual(0, listener.wait(45), listener.describe())
+        got = [m.group(1) for m in re.finditer(r"^got (s\d+)\.* \d+$", listener.output(), re.M)]
+        self.assertGreater(accepted, 0)
+        self.assertIn(len(got), (accepted - 1, accepted), f"{accepted} accepted")
+        self.assertEqual([f"s{i}" for i in range(len(got))], got)
+
+    def test_a_loop_against_a_stalled_daemon_is_bounded(self):
+        # The daemon stops; the program sends 10 kB messages from a callback
+        # of its loop for 3 s: at most 2000 wait, the rest are refused.
+        seconds, size, most_waiting, limit_kib = 3, 10000, 2000, 64 * 1024
+        sender = self.client("loopflood", seconds, size)
+        sender.wait_for("^connected$")
+        self.daemon.proc.signal(signal.SIGSTOP)
+        try:
+            m = sender.wait_for(r"^taken (\d+) refused (\d+) code (\d+) waiting (\d+) errors (\d+) "
+                                r"maxrss (\d+)$", seconds + 15)
+            late = sender.wait_for(r"^listen (\d+) waiting (\d+)$", 5)
+            self.assertEqual(0, sender.wait(5), sender.describe())
+        finally:
+            self.daemon.proc.signal(signal.SIGCONT)
+        taken, refused, code, waiting, errors, rss = (int(g) for g in m.groups())
+        # The library's own messages are not refused: a listen still goes.
+        self.assertEqual("0", late.group(1))
+        self.assertGreater(int(late.group(2)), waiting, "the listen was refused")
+        self.assertGreater(refused, 0, "nothing refused: the queue has no bound")
+        self.assertEqual(20, code)  # ZP_ALLOC_FAILED
+        self.assertLessEqual(waiting, most_waiting)
+        self.assertGreaterEqual(errors, 1, "no CLIENT.FASTPRODUCER advisory of class ERROR")
+        self.assertLess(rss, limit_kib, "resident KiB")
 
 
 def main():
