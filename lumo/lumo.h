@@ -277,7 +277,8 @@ uint32_t lumo_BcHistoryBytes(LumoState *engine);
 /* ---- Reassembly bound -------------------------------------------------------
  * What other hosts' packets make an engine hold while it waits for the rest
  * of a message (fragments joined, packets behind a missing one) is bounded
- * per host and in total, in bytes of packet. A message under reassembly
+ * per host, and in total over every engine of the process (all network
+ * sessions of a daemon together), in bytes of packet. A message under reassembly
  * that takes its host or the engine past a bound is given up, as is one
  * that has not advanced (no fragment joined) for
  * LUMO_REASSEMBLY_STALL_SECONDS (up to 10 s more), or longer when the tuning

@@ -238,16 +238,18 @@ LumoPacketNode *message_under_reassembly(LumoPacketList *list) {
   return pkt_frag_index(head->packet) == 1 ? head : nullptr;
 }
 
+LumoHeldTotal lumo_recv_total = {0, LUMO_REASSEMBLY_TOTAL_DEFAULT};
+
 bool receive_room(const LumoState *engine, const LumoHost *host, uint32_t bytes) {
   return host->bcRecv.held + host->ptRecv.held + bytes <= engine->recvHostLimit &&
-         engine->recvHeld + bytes <= engine->recvTotalLimit;
+         lumo_recv_total.held + bytes <= lumo_recv_total.limit;
 }
 
 void watch_reassembly(LumoState *engine, LumoHost *host) {
   // A message grows as its fragments are joined: the one that took its host
   // or the engine past a bound is given up.
   if (host->bcRecv.held + host->ptRecv.held > engine->recvHostLimit ||
-      engine->recvHeld > engine->recvTotalLimit) {
+      lumo_recv_total.held > lumo_recv_total.limit) {
     if (message_under_reassembly(&host->bcRecv) != nullptr) bcast_give_up_message(engine, host);
     if (message_under_reassembly(&host->ptRecv) != nullptr) ptp_give_up_message(engine, host);
   }
@@ -344,7 +346,6 @@ LumoState *lumo_init_with_clock(uint32_t ownAddress, uint32_t incarnation, Sessi
   init_timer(&engine->deliverTimer, kTimerDeliver, engine, nullptr);
   init_timer(&engine->stallTimer, kTimerStall, engine, nullptr);
   engine->recvHostLimit = LUMO_REASSEMBLY_HOST_DEFAULT;
-  engine->recvTotalLimit = LUMO_REASSEMBLY_TOTAL_DEFAULT;
   engine->deliveryBudget = LUMO_DELIVERY_SLICE;
   lumo_set_default_tuning(engine);
   list_init(&engine->bcSendWindow);

@@ -201,7 +201,7 @@ struct LumoState {
   LumoTimer deliverTimer; /* armed while the delivery queue waits for the next slice */
   LumoTimer stallTimer;   /* armed while receive lists hold packets */
   uint64_t recvHeld;      /* packet bytes held in every host's receive lists */
-  uint64_t recvHostLimit, recvTotalLimit; /* bounds of a host's and of recvHeld */
+  uint64_t recvHostLimit; /* the bound of what one host's lists hold */
   uint32_t purgeInterval; /* ms */
   int32_t tune[kTuneCount];
   uint32_t nullBcInterval; /* ms */
@@ -219,6 +219,15 @@ struct LumoState {
   uint32_t rejectSecond, rejectsInSecond;
   LumoRequest request;
 };
+
+/* What the receive lists of every engine of the process hold, and its
+ * bound: one total for all network sessions, as the daemon's client queues
+ * share theirs. The engines of a process run on one thread. */
+struct LumoHeldTotal {
+  uint64_t held;
+  uint64_t limit;
+};
+extern LumoHeldTotal lumo_recv_total;
 
 /* ---- Core operations (lumo_core.cc) -------------------------------------- */
 
