@@ -240,6 +240,17 @@ void lumo_SetBcHistoryLimit(LumoState *engine, uint32_t bytes);
 /* What the broadcast history holds now, in bytes of the same count. */
 uint32_t lumo_BcHistoryBytes(LumoState *engine);
 
+/* ---- Resends one host may ask for ------------------------------------------
+ * Besides each number going out at most once per BcRetGap however many
+ * ask, what one host's retransmission requests make an engine resend is
+ * bounded: per resend period (the purge period, 5 s), resends for one
+ * requester up to half the bytes the engine broadcasts itself in a period
+ * (the mean of that period and the one before), and at least
+ * LUMO_RESEND_FLOOR bytes. A number asked
+ * for past that is not answered (nor rejected): the requester asks again
+ * on its request timer, as for a request lost on the way. */
+#define LUMO_RESEND_FLOOR (256u * 1024)
+
 /* ---- Host table bound ------------------------------------------------------
  * An engine keeps a record of at most this many other hosts, so that
  * packets with forged source addresses cannot grow it without end. When a

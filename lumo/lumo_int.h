@@ -164,6 +164,10 @@ struct LumoHost {
   uint32_t bcStallLooks, ptStallLooks;
   int32_t stats[kHostStatCount];
   LumoTimer requestTimer, ackmeTimer, nakTimer;
+  /* Bytes this engine resent at the host's requests in the resend period
+   * resendPeriod (lumo_bcast.cc). */
+  uint32_t resendPeriod;
+  uint64_t resendBytes;
   /* how long the host has been silent, for a full table to forget it: it
    * was last heard at or before heardAt, or later when heard is set */
   uint32_t heardAt; /* engine seconds */
@@ -215,6 +219,11 @@ struct LumoState {
   bool fragmenting;  /* a message of several fragments is going out */
   uint32_t barrenWalk; /* the second in which a walk of the full host table
                           found no record to forget */
+  /* The resend period (one per purge period) and the bytes of fresh
+   * broadcasts sent in it and in the one before: what one requester may
+   * have resent scales with them. */
+  uint32_t resendPeriod;
+  uint64_t ownBytes, ownBytesBefore;
   /* Broadcast rejects sent in the second rejectSecond, for their rate. */
   uint32_t rejectSecond, rejectsInSecond;
   LumoRequest request;
