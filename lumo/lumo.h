@@ -285,6 +285,21 @@ uint32_t lumo_BcHistoryBytes(LumoState *engine);
 #define LUMO_JUMP_CONFIRM_SECONDS 2u
 #define LUMO_JUMP_FORGET_SECONDS 30u
 
+/* ---- A host heard with another incarnation -------------------------------
+ * A packet naming a known host with another incarnation (a restart, or a
+ * forgery) does not end the host's record while the host is heard with
+ * the record's incarnation: the packet is dropped. Once the record's
+ * incarnation has been silent for more than LUMO_RESTART_CONFIRM_SECONDS
+ * (whole seconds: up to one more), the next packet of another incarnation
+ * replaces the record. Whatever the old record held is reported lost:
+ * broadcast numbers waiting or missing as LUMO_BCAST_LOST (b: how many),
+ * point-to-point ones as LUMO_HOST_UNREACHABLE (b: the last such number),
+ * point-to-point messages sent and not acknowledged as
+ * LUMO_HOST_UNREACHABLE (b: 0). The new record takes the new broadcast
+ * series up from the first number heard of it while it waited, so a
+ * restarted host's first broadcasts are asked for, not missed. */
+#define LUMO_RESTART_CONFIRM_SECONDS 2u
+
 /* ---- Reassembly bound -------------------------------------------------------
  * What other hosts' packets make an engine hold while it waits for the rest
  * of a message (fragments joined, packets behind a missing one) is bounded

@@ -150,7 +150,9 @@ bool far_series(LumoState *engine, LumoHost *host, uint32_t a, uint32_t now) {
 // *heldBack when a belongs to a series not (yet) followed.
 LumoHost *gap_check(LumoState *engine, const unsigned char *header, uint32_t a, bool *heldBack) {
   *heldBack = false;
-  LumoHost *host = get_host_state(engine, pkt_source(header), pkt_incarnation(header));
+  LumoHost *live;
+  LumoHost *host = get_host_state(engine, pkt_source(header), pkt_incarnation(header), &live);
+  if (live != nullptr) note_next_series(live, header, a);
   if (host == nullptr) return nullptr;
   if (host->bcDelivered == 0) host->bcDelivered = a;  // joins the series here
   Place place = place_of(engine, host, a);
