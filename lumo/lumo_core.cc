@@ -440,7 +440,6 @@ LumoHost *get_host_state(LumoState *engine, uint32_t address, uint32_t incarnati
       host->incarnation = incarnation;
       host->heard = true;
       host->aliveAt = now;
-      host->nextIncarnation = 0;  // a sign of life forgets the other
       return host;
     }
     // Another incarnation: a restart once the one recorded has fallen
