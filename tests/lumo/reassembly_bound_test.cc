@@ -27,6 +27,11 @@ std::vector<uint8_t> Fragment(bool broadcast, uint32_t host, uint32_t first, uin
 
 uint64_t HostHeld(LumoHost *host) { return host->bcRecv.held + host->ptRecv.held; }
 
+// A broadcast packet of host numbered seq: a whole message of a full fragment.
+std::vector<uint8_t> WholePacket(uint32_t host, uint32_t seq) {
+  return DataPacket(LUMO_BC_DATA, host, 0, seq, std::vector<uint8_t>(LUMO_MAX_FRAGMENT, 1), 0, 0, 7);
+}
+
 // The process's reassembly total set for one test, and put back after it.
 class TotalBound {
  public:
@@ -35,6 +40,20 @@ class TotalBound {
 
  private:
   uint64_t saved_;
+};
+
+// One engine that holds at most 200 KB for a host and, with every other
+// engine of the process, 300 KB in all.
+class SmallBounds : public ::testing::Test {
+ protected:
+  SmallBounds() {
+    net.AddEngine(100);
+    engine = net.engine(0);
+    engine->recvHostLimit = 200 * 1024;
+  }
+  SimNet net{1};
+  LumoState *engine;
+  TotalBound bound{300 * 1024};
 };
 
 TEST(ReassemblyBound, DefaultsHoldTheLargestMessagePerHostAndTwoInTotal) {
@@ -85,19 +104,11 @@ TEST(ReassemblyBound, AMessagePastAHostsOrTheTotalBoundIsGivenUp) {
 
 // Packets held behind a missing one count too: past a bound a packet is not
 // held, and is asked for later as a lost one would be.
-TEST(ReassemblyBound, PacketsHeldBehindAGapStayWithinTheBounds) {
-  SimNet net(1);
-  net.AddEngine(100);
-  LumoState *engine = net.engine(0);
-  engine->recvHostLimit = 200 * 1024;
-  TotalBound bound(300 * 1024);
-  auto packet = [](uint32_t host, uint32_t seq) {
-    return DataPacket(LUMO_BC_DATA, host, 0, seq, std::vector<uint8_t>(LUMO_MAX_FRAGMENT, 1), 0, 0, 7);
-  };
-  for (uint32_t h = 1; h <= 4; h++) net.Feed(0, packet(Forged(h), 1001));
+TEST_F(SmallBounds, PacketsHeldBehindAGapStayWithinTheBounds) {
+  for (uint32_t h = 1; h <= 4; h++) net.Feed(0, WholePacket(Forged(h), 1001));
   for (uint32_t seq = 1003; seq <= 1900; seq++) {  // 1002 missing
     for (uint32_t h = 1; h <= 4; h++) {
-      net.Feed(0, packet(Forged(h), seq));
+      net.Feed(0, WholePacket(Forged(h), seq));
       EXPECT_LE(HostHeld(find_host(engine, Forged(h))), 200u * 1024);
       EXPECT_LE(engine->recvHeld, 300u * 1024);
     }
@@ -106,23 +117,14 @@ TEST(ReassemblyBound, PacketsHeldBehindAGapStayWithinTheBounds) {
   EXPECT_GT(lumo_DroppedPackets(engine), 0);
 }
 
-// Host h's broadcast packets first..last, each a whole message of a full
-// fragment, fed to engine at.
+// Host h's broadcast packets first..last, fed to engine at.
 void FeedWhole(SimNet &net, int at, uint32_t host, uint32_t first, uint32_t last) {
-  for (uint32_t seq = first; seq <= last; seq++) {
-    net.Feed(at, DataPacket(LUMO_BC_DATA, host, 0, seq, std::vector<uint8_t>(LUMO_MAX_FRAGMENT, 1),
-                            0, 0, 7));
-  }
+  for (uint32_t seq = first; seq <= last; seq++) net.Feed(at, WholePacket(host, seq));
 }
 
 // One host holding packets behind a gap takes at most its own bound: what
 // is left of the total still carries another host's messages, whole.
-TEST(ReassemblyBound, OneHostBehindAGapLeavesTheRestOfTheTotalToOthers) {
-  SimNet net(1);
-  net.AddEngine(100);
-  LumoState *engine = net.engine(0);
-  engine->recvHostLimit = 200 * 1024;
-  TotalBound bound(300 * 1024);
+TEST_F(SmallBounds, OneHostBehindAGapLeavesTheRestOfTheTotalToOthers) {
   const uint32_t hog = Forged(1), other = Forged(2);
   FeedWhole(net, 0, hog, 1001, 1001);
   FeedWhole(net, 0, hog, 1003, 1900);  // 1002 missing: everything waits
