@@ -244,9 +244,9 @@ uint32_t lumo_BcHistoryBytes(LumoState *engine);
  * Besides each number going out at most once per BcRetGap however many
  * ask, what one host's retransmission requests make an engine resend is
  * bounded: per resend period (the purge period, 5 s), resends for one
- * requester up to half the bytes the engine broadcasts itself in a period
- * (the mean of that period and the one before), and at least
- * LUMO_RESEND_FLOOR bytes. A number asked
+ * requester up to the bytes the engine broadcasts itself in a period (the
+ * mean of that period and the one before), and at least LUMO_RESEND_FLOOR
+ * bytes. A number asked
  * for past that is not answered (nor rejected): the requester asks again
  * on its request timer, as for a request lost on the way. */
 #define LUMO_RESEND_FLOOR (256u * 1024)

@@ -294,15 +294,16 @@ bool reject_allowed(LumoState *engine) {
 }
 
 // What one host's requests make this engine resend, within a resend
-// period: half what it broadcast itself in a period (the mean of this one
-// and the one before), and never less than LUMO_RESEND_FLOOR. True, and the bytes charged to the
+// period: what it broadcasts itself in a period (the mean of this one and
+// the one before), and never less than LUMO_RESEND_FLOOR. A receiver that
+// lost a fifth of a burst, and a fifth of the resends, needs a third of it. True, and the bytes charged to the
 // requester, when a resend of node fits.
 bool resend_allowed(LumoState *engine, LumoHost *requester, const LumoPacketNode *node) {
   if (requester->resendPeriod != engine->resendPeriod) {
     requester->resendPeriod = engine->resendPeriod;
     requester->resendBytes = 0;
   }
-  uint64_t allowance = (engine->ownBytes + engine->ownBytesBefore) / 4;
+  uint64_t allowance = (engine->ownBytes + engine->ownBytesBefore) / 2;
   if (allowance < LUMO_RESEND_FLOOR) allowance = LUMO_RESEND_FLOOR;
   uint32_t cost = LUMO_DATA_HEADER_SIZE + pkt_frag_length(node->packet);
   if (requester->resendBytes + cost > allowance) return false;

@@ -341,12 +341,13 @@ def forged_incarnations():
 
 def requests_of_one_host():
     """A host heard from, at its own address (no privilege), asks 89 times
-    a second for 200 numbers the publisher holds, for 15 s, while the
-    publisher sends 1,000 messages of 1 KB a second: what the publisher
-    resends meanwhile (seen from a fourth host) stays under three quarters
-    of what it sends itself (half for the requester: unbounded it was
-    several times as much). Victim: a listener on a third host, whose host
-    loses 10 % of what comes in, gets every message and no advisory."""
+    a second for 200 of the 10,000 numbers the publisher holds, for 15 s,
+    while the publisher sends 1,000 messages of 1 KB a second: what the
+    publisher resends meanwhile (seen from a fourth host) stays under one
+    and a half times what it sends itself (once for the requester, and the
+    listener's recovery; unbounded it was about four times). Victim: a
+    listener on a third host, whose host loses 10 % of what comes in, gets
+    every message and no advisory."""
     with netbed.Bed() as bed:
         a, b, g, d = (bed.host(n) for n in ("alpha", "beta", "gamma", "delta"))
         watch = capture(d, UDP, 8)
@@ -354,26 +355,27 @@ def requests_of_one_host():
         start_daemon(b)
         start_daemon(g)
         client(b, "K.beta")  # beta's daemon joins the network, and is heard
-        rx = receiver(g, 50, "Q.Q")
+        rx = receiver(g, 60, "Q.Q")
         client(a, "W.alpha", "data W.X warm", "run 300").finish()
         datagrams = captured(watch, 20)
         beta = series_of(datagrams, b.addr())[0]
         last = series_of(datagrams, a.addr())[1]
         g.loss(10, port=UDP)
-        tx = publisher(a, "burst Q.Q 25000 1000 1000", "run 2000")
-        time.sleep(5)  # 5,000 numbers held
+        tx = publisher(a, "burst Q.Q 30000 1000 1000", "run 2000")
+        time.sleep(10)  # 10,000 numbers held
         meter = d.spawn([sys.executable, __file__, "tally", a.addr(), str(UDP), "15"],
                         name="tally")
         meter.wait_for("^ready$", timeout=10)
         b.run([sys.executable, __file__, "flood", b.addr(), a.addr(), str(UDP), str(beta),
-               str(last + 1), "4000", "0", "1335", "89"], timeout=60)
+               str(last + 1), "10000", "0", "1335", "89"], timeout=60)
         m = meter.wait_for(r"^tally fresh=(\d+) resent=(\d+)$", timeout=30)
         fresh, resent = int(m.group(1)), int(m.group(2))
         check(fresh > 10 << 20, f"the publisher sent {fresh} bytes only")
-        check(resent < fresh * 3 // 4, f"resent {resent} bytes beside {fresh} of its own")
+        check(resent < fresh * 3 // 2, f"resent {resent} bytes beside {fresh} of its own")
+        print(f"resent {resent} bytes beside {fresh} of its own", flush=True)
         check(tx.wait(timeout=120) == 0, "the publisher failed")
         got = counted(rx, "Q.Q")
-        check(got == (25000, 25000, 0, 0, 0), f"Q.Q: {got}")
+        check(got == (30000, 30000, 0, 0, 0), f"Q.Q: {got}")
         losses = [l for l in rx.lines() if "DATALOSS" in l]
         check(not losses, f"{len(losses)} data-loss advisories, first {losses[:1]}")
 
