@@ -19,6 +19,7 @@ cannot run it (not root, no network namespaces).
 
 import os
 import re
+import signal
 import socket
 import struct
 import sys
@@ -380,8 +381,34 @@ def requests_of_one_host():
         check(not losses, f"{len(losses)} data-loss advisories, first {losses[:1]}")
 
 
+def restart_taken():
+    """The victim of the incarnation rule: a publisher's daemon killed and
+    started again 1.5 s later (a new incarnation, heard while the old one
+    has been silent under 2 s) and at once publishing 100 messages. A
+    listener on another host gets all 100 within 10 s of the restart."""
+    with netbed.Bed() as bed:
+        a, b = bed.host("alpha"), bed.host("beta")
+        zpd = start_daemon(a)
+        start_daemon(b)
+        rx = receiver(b, 20, "R.Q")
+        client(a, "W.alpha", "data W.X warm", "run 300").finish()
+        zpd.signal(signal.SIGKILL)
+        zpd.wait(timeout=10)
+        time.sleep(1.5)
+        start_daemon(a)
+        restarted = time.monotonic()
+        check(publisher(a, "burst R.Q 100 100", "run 500").wait(timeout=60) == 0,
+              "the publisher failed")
+        wait_until(lambda: any(re.match(r"^seq R\.Q 100 ok=1$", l) for l in rx.lines()), 20,
+                   "the 100th message after the restart")
+        took = time.monotonic() - restarted
+        check(took < 10, f"the restarted publisher was heard after {took:.1f} s")
+        print(f"heard again {took:.1f} s after the restart", flush=True)
+        check(counted(rx, "R.Q") == (100, 100, 0, 0, 0), "messages after the restart")
+
+
 CASES = {f.__name__: f for f in (forged_jump, request_flood, unfinished_messages,
-                                 forged_incarnations, requests_of_one_host)}
+                                 forged_incarnations, requests_of_one_host, restart_taken)}
 
 if __name__ == "__main__":
     if sys.argv[1] in ("send", "flood", "fragments", "nulls", "tally"):
