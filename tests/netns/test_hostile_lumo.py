@@ -344,9 +344,10 @@ def requests_of_one_host():
     """A host heard from, at its own address (no privilege), asks 89 times
     a second for 200 of the 10,000 numbers the publisher holds, for 15 s,
     while the publisher sends 1,000 messages of 1 KB a second: what the
-    publisher resends meanwhile (seen from a fourth host) stays under one
-    and a half times what it sends itself (once for the requester, and the
-    listener's recovery; unbounded it was about four times). Victim: a
+    publisher resends meanwhile (seen from a fourth host) stays under twice
+    what it sends itself: for the requester at most its own bytes in each
+    5 s period (up to four of them touch the 15 s measured), besides the
+    listener's recovery; unbounded it was about 3.4 times. Victim: a
     listener on a third host, whose host loses 10 % of what comes in, gets
     every message and no advisory."""
     with netbed.Bed() as bed:
@@ -372,7 +373,7 @@ def requests_of_one_host():
         m = meter.wait_for(r"^tally fresh=(\d+) resent=(\d+)$", timeout=30)
         fresh, resent = int(m.group(1)), int(m.group(2))
         check(fresh > 10 << 20, f"the publisher sent {fresh} bytes only")
-        check(resent < fresh * 3 // 2, f"resent {resent} bytes beside {fresh} of its own")
+        check(resent < fresh * 2, f"resent {resent} bytes beside {fresh} of its own")
         print(f"resent {resent} bytes beside {fresh} of its own", flush=True)
         check(tx.wait(timeout=120) == 0, "the publisher failed")
         got = counted(rx, "Q.Q")
