@@ -495,8 +495,8 @@ LumoHost *get_host_state(LumoState *engine, uint32_t address, uint32_t incarnati
   }
   if (idictSet(engine->hosts, host_key(address), host) == 0) {
     free(host);
+    host = nullptr;
     lumo_report(engine, LUMO_NO_MEMORY, 0, 0);
-    return nullptr;
   }
   report_held_losses(engine, address, lost);
   return host;
