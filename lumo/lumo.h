@@ -240,6 +240,17 @@ void lumo_SetBcHistoryLimit(LumoState *engine, uint32_t bytes);
 /* What the broadcast history holds now, in bytes of the same count. */
 uint32_t lumo_BcHistoryBytes(LumoState *engine);
 
+/* ---- Resends one host may ask for ------------------------------------------
+ * Besides each number going out at most once per BcRetGap however many
+ * ask, what one host's retransmission requests make an engine resend is
+ * bounded: per resend period (the purge period, 5 s), resends for one
+ * requester up to the bytes the engine broadcasts itself in a period (the
+ * mean of that period and the one before), and at least LUMO_RESEND_FLOOR
+ * bytes. A number asked
+ * for past that is not answered (nor rejected): the requester asks again
+ * on its request timer, as for a request lost on the way. */
+#define LUMO_RESEND_FLOOR (256u * 1024)
+
 /* ---- Host table bound ------------------------------------------------------
  * An engine keeps a record of at most this many other hosts, so that
  * packets with forged source addresses cannot grow it without end. When a
@@ -280,10 +291,26 @@ uint32_t lumo_BcHistoryBytes(LumoState *engine);
 #define LUMO_JUMP_STAND_SECONDS 20u
 #define LUMO_JUMP_FORGET_SECONDS 30u
 
+/* ---- A host heard with another incarnation -------------------------------
+ * A packet naming a known host with another incarnation (a restart, or a
+ * forgery) does not end the host's record while the host is heard with
+ * the record's incarnation: the packet is dropped. Once the record's
+ * incarnation has been silent for more than LUMO_RESTART_CONFIRM_SECONDS
+ * (whole seconds: up to one more), the next packet of another incarnation
+ * replaces the record. Whatever the old record held is reported lost:
+ * broadcast numbers waiting or missing as LUMO_BCAST_LOST (b: how many),
+ * point-to-point ones as LUMO_HOST_UNREACHABLE (b: the last such number),
+ * point-to-point messages sent and not acknowledged as
+ * LUMO_HOST_UNREACHABLE (b: 0). The new record takes the new broadcast
+ * series up from the first number heard of it while it waited, so a
+ * restarted host's first broadcasts are asked for, not missed. */
+#define LUMO_RESTART_CONFIRM_SECONDS 2u
+
 /* ---- Reassembly bound -------------------------------------------------------
  * What other hosts' packets make an engine hold while it waits for the rest
  * of a message (fragments joined, packets behind a missing one) is bounded
- * per host and in total, in bytes of packet. A message under reassembly
+ * per host, and in total over every engine of the process (all network
+ * sessions of a daemon together), in bytes of packet. A message under reassembly
  * that takes its host or the engine past a bound is given up, as is one
  * that has not advanced (no fragment joined) for
  * LUMO_REASSEMBLY_STALL_SECONDS (up to 10 s more), or longer when the tuning

@@ -60,7 +60,9 @@ void report_lost(LumoState *engine, LumoHost *host, uint32_t numbers) {
 // *heldBack when a belongs to a series not (yet) followed.
 LumoHost *gap_check(LumoState *engine, const unsigned char *header, uint32_t a, bool *heldBack) {
   *heldBack = false;
-  LumoHost *host = get_host_state(engine, pkt_source(header), pkt_incarnation(header));
+  LumoHost *live;
+  LumoHost *host = get_host_state(engine, pkt_source(header), pkt_incarnation(header), &live);
+  if (live != nullptr) note_next_series(live, header, a);
   if (host == nullptr) return nullptr;
   if (host->bcDelivered == 0) host->bcDelivered = a;  // joins the series here
   switch (jump_rule(engine, host, a)) {
@@ -123,6 +125,7 @@ int32_t bcast_send_fragment(LumoState *engine, unsigned char *packet) {
     bc_forget_oldest(engine);
   }
   send_node(engine, node);
+  engine->ownBytes += LUMO_DATA_HEADER_SIZE + pkt_frag_length(packet);
   node->flags = 0;
   node->timeSent = engine->clockSeconds;
   engine->nullBcInterval = (uint32_t)engine->tune[kNullBcInit];
@@ -146,6 +149,10 @@ void bc_forget_oldest(LumoState *engine) {
 
 void purge_bcast_window(LumoState *engine) {
   engine->clockSeconds = lumo_seconds(engine);
+  // The purge period is also the resend period.
+  engine->resendPeriod++;
+  engine->ownBytesBefore = engine->ownBytes;
+  engine->ownBytes = 0;
   LumoPacketNode *node;
   while ((node = list_head(&engine->bcSendWindow)) != nullptr) {
     uint64_t age = (uint32_t)(engine->clockSeconds - node->timeSent);
@@ -176,12 +183,32 @@ bool reject_allowed(LumoState *engine) {
   return engine->rejectsInSecond++ < kRejectsPerSecond;
 }
 
+// What one host's requests make this engine resend, within a resend
+// period: what it broadcasts itself in a period (the mean of this one and
+// the one before), and never less than LUMO_RESEND_FLOOR. A receiver that
+// lost a fifth of a burst, and a fifth of the resends, needs a third of it. True, and the bytes charged to the
+// requester, when a resend of node fits.
+bool resend_allowed(LumoState *engine, LumoHost *requester, const LumoPacketNode *node) {
+  if (requester->resendPeriod != engine->resendPeriod) {
+    requester->resendPeriod = engine->resendPeriod;
+    requester->resendBytes = 0;
+  }
+  uint64_t allowance = (engine->ownBytes + engine->ownBytesBefore) / 2;
+  if (allowance < LUMO_RESEND_FLOOR) allowance = LUMO_RESEND_FLOOR;
+  uint32_t cost = LUMO_DATA_HEADER_SIZE + pkt_frag_length(node->packet);
+  if (requester->resendBytes + cost > allowance) return false;
+  requester->resendBytes += cost;
+  return true;
+}
+
 // Requests are answered only for hosts this engine has heard from before:
 // a record of the requester's incarnation made by earlier traffic (a
 // request makes the record, but is not answered). A number is resent at
-// most once per resend period however many ask (bcast_resend_timeout);
-// numbers never sent are not answered at all, and rejects are
-// rate-limited.
+// most once per resend period however many ask (bcast_resend_timeout), and
+// what one host's requests make it resend is bounded (resend_allowed): a
+// number past that is not answered, and the requester asks again later as
+// for a lost request. Numbers never sent are not answered at all, and
+// rejects are rate-limited.
 void bcast_request_in(LumoState *engine, const unsigned char *packet) {
   LumoHost *known = find_host(engine, pkt_source(packet));
   bool heard = known != nullptr && known->incarnation == pkt_incarnation(packet);
@@ -192,6 +219,8 @@ void bcast_request_in(LumoState *engine, const unsigned char *packet) {
     uint32_t seq = zp_get_u32(packet + LUMO_HEADER_SIZE + 4 * i);
     engine->stats[kIbbcRxReqT]++;
     LumoPacketNode *node = find_packet(&engine->bcSendWindow, seq);
+    bool due = node != nullptr && (node->flags & kNodeResendDue) != 0;
+    if (node != nullptr && !due && !resend_allowed(engine, host, node)) continue;
     if (node != nullptr && node->flags == 0) {
       send_node(engine, node);
       // The resend period starts with the first resend; a later one in the

@@ -42,6 +42,37 @@ int32_t host_has_unacked(void *, int32_t, void *value) {
 
 int32_t host_key(uint32_t address) { return (int32_t)address; }
 
+// What a host record held that is lost when the record ends.
+struct HeldLosses {
+  uint32_t broadcasts = 0;  // broadcast numbers waiting or missing
+  uint32_t pointLast = 0;   // the last point-to-point number waiting or missing
+  bool unacknowledged = false;  // point-to-point messages sent to the host
+};
+
+// Numbers given up already were reported then; a message under reassembly
+// stands for the fragments it joined.
+HeldLosses held_losses(LumoHost *host) {
+  HeldLosses lost;
+  for (LumoPacketNode *node = list_head(&host->bcRecv); node != nullptr; node = node_next(node)) {
+    if (node->flags & kNodeLost) continue;
+    lost.broadcasts += node->bytesJoined != 0 ? node->fragJoined : 1;
+  }
+  for (LumoPacketNode *node = list_head(&host->ptRecv); node != nullptr; node = node_next(node)) {
+    if (!(node->flags & kNodeLost)) lost.pointLast = node->seq;
+  }
+  lost.unacknowledged = host->ptSend.count > 0;
+  return lost;
+}
+
+void report_held_losses(LumoState *engine, uint32_t address, const HeldLosses &lost) {
+  if (lost.broadcasts != 0) {
+    engine->stats[kObRxReqRejT] += (int32_t)lost.broadcasts;
+    lumo_report(engine, LUMO_BCAST_LOST, address, lost.broadcasts);
+  }
+  if (lost.pointLast != 0) lumo_report(engine, LUMO_HOST_UNREACHABLE, address, lost.pointLast);
+  if (lost.unacknowledged) lumo_report(engine, LUMO_HOST_UNREACHABLE, address, 0);
+}
+
 // Nothing unacknowledged to the host, nothing missing from it, nothing of it
 // waiting for delivery, no timer of it running.
 bool host_holds_nothing(const LumoHost *host) {
@@ -239,16 +270,18 @@ LumoPacketNode *message_under_reassembly(LumoPacketList *list) {
   return pkt_frag_index(head->packet) == 1 ? head : nullptr;
 }
 
+LumoHeldTotal lumo_recv_total = {0, LUMO_REASSEMBLY_TOTAL_DEFAULT};
+
 bool receive_room(const LumoState *engine, const LumoHost *host, uint32_t bytes) {
   return host->bcRecv.held + host->ptRecv.held + bytes <= engine->recvHostLimit &&
-         engine->recvHeld + bytes <= engine->recvTotalLimit;
+         lumo_recv_total.held + bytes <= lumo_recv_total.limit;
 }
 
 void watch_reassembly(LumoState *engine, LumoHost *host) {
   // A message grows as its fragments are joined: the one that took its host
   // or the engine past a bound is given up.
   if (host->bcRecv.held + host->ptRecv.held > engine->recvHostLimit ||
-      engine->recvHeld > engine->recvTotalLimit) {
+      lumo_recv_total.held > lumo_recv_total.limit) {
     if (message_under_reassembly(&host->bcRecv) != nullptr) bcast_give_up_message(engine, host);
     if (message_under_reassembly(&host->ptRecv) != nullptr) ptp_give_up_message(engine, host);
   }
@@ -346,7 +379,6 @@ LumoState *lumo_init_with_clock(uint32_t ownAddress, uint32_t incarnation, Sessi
   init_timer(&engine->deliverTimer, kTimerDeliver, engine, nullptr);
   init_timer(&engine->stallTimer, kTimerStall, engine, nullptr);
   engine->recvHostLimit = LUMO_REASSEMBLY_HOST_DEFAULT;
-  engine->recvTotalLimit = LUMO_REASSEMBLY_TOTAL_DEFAULT;
   engine->deliveryBudget = LUMO_DELIVERY_SLICE;
   lumo_set_default_tuning(engine);
   list_init(&engine->bcSendWindow);
@@ -396,21 +428,43 @@ LumoHost *find_host(LumoState *engine, uint32_t address) {
   return (LumoHost *)idictGet(engine->hosts, host_key(address));
 }
 
-LumoHost *get_host_state(LumoState *engine, uint32_t address, uint32_t incarnation) {
+LumoHost *get_host_state(LumoState *engine, uint32_t address, uint32_t incarnation,
+                         LumoHost **live) {
+  if (live != nullptr) *live = nullptr;
   if (address == 0 || host_key(address) == IDICT_EMPTY_KEY) return nullptr;
   LumoHost *host = find_host(engine, address);
-  bool lostUnacknowledged = false;
+  HeldLosses lost;
+  uint32_t nextFrom = 0, nextData = 0;  // what the old record noted of the new incarnation
   if (host != nullptr) {
     if (incarnation == 0) return host;  // the send path: no sign of life
+    uint32_t now = lumo_seconds(engine);
     if (host->incarnation == incarnation || host->incarnation == 0) {
       host->incarnation = incarnation;
       host->heard = true;
+      host->aliveAt = now;
       return host;
     }
-    // The host restarted: whatever was held for its old incarnation goes;
-    // point-to-point messages it had not acknowledged are lost, and said so
-    // once the new record is in place (the report may send to the host).
-    lostUnacknowledged = host->ptSend.count > 0;
+    // Another incarnation: a restart once the one recorded has fallen
+    // silent; while it is heard, a forgery (or a restart's first packets,
+    // taken up once it falls silent).
+    // (A clock set back makes the record look silent: a restart is not
+    // held up until the clock catches up.)
+    int32_t silence = (int32_t)(now - host->aliveAt);
+    if (silence >= 0 && silence <= (int32_t)LUMO_RESTART_CONFIRM_SECONDS) {
+      if (host->nextIncarnation != incarnation) {
+        host->nextIncarnation = incarnation;
+        host->nextBcFrom = host->nextBcData = 0;
+      }
+      if (live != nullptr) *live = host;
+      return nullptr;
+    }
+    // What was held for the old incarnation is lost, and said so once the
+    // new record is in place (the report may send to the host).
+    lost = held_losses(host);
+    if (host->nextIncarnation == incarnation) {
+      nextFrom = host->nextBcFrom;
+      nextData = host->nextBcData;
+    }
     free_host_state(engine, host);
   } else if ((uint32_t)idictNumItems(engine->hosts) >= LUMO_HOST_LIMIT_DEFAULT &&
              (incarnation == 0 || !forget_silent_host(engine))) {
@@ -434,13 +488,26 @@ LumoHost *get_host_state(LumoState *engine, uint32_t address, uint32_t incarnati
   init_timer(&host->nakTimer, kTimerNak, engine, host);
   init_timer(&host->jumpTimer, kTimerJump, engine, host);
   host->heardAt = lumo_seconds(engine);
+  host->aliveAt = host->heardAt;
+  if (nextFrom != 0) {
+    // The broadcasts of the new incarnation heard while the old record
+    // lived: taken up from the first, the data among them counted now.
+    host->bcDelivered = nextFrom;
+    host->stats[kIbbcRecvd] = (int32_t)nextData;
+    engine->stats[kIbbcRecvdT] += (int32_t)nextData;
+  }
   if (idictSet(engine->hosts, host_key(address), host) == 0) {
     free(host);
+    host = nullptr;
     lumo_report(engine, LUMO_NO_MEMORY, 0, 0);
-    return nullptr;
   }
-  if (lostUnacknowledged) lumo_report(engine, LUMO_HOST_UNREACHABLE, address, 0);
+  report_held_losses(engine, address, lost);
   return host;
+}
+
+void note_next_series(LumoHost *host, const unsigned char *packet, uint32_t announced) {
+  if (host->nextBcFrom == 0) host->nextBcFrom = announced;
+  if (zp_get_i16(packet + LUMO_OFF_TYPE) == LUMO_BC_DATA) host->nextBcData++;
 }
 
 void free_host_state(LumoState *engine, LumoHost *host) {

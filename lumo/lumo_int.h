@@ -160,6 +160,18 @@ struct LumoHost {
   int32_t stats[kHostStatCount];
   LumoTimer requestTimer, ackmeTimer, nakTimer;
   LumoTimer jumpTimer; /* armed while a jump is pending (lumo_jump.cc) */
+  /* Bytes this engine resent at the host's requests in the resend period
+   * resendPeriod (lumo_bcast.cc). */
+  uint32_t resendPeriod;
+  uint64_t resendBytes;
+  /* When the host was last heard with this record's incarnation (engine
+   * seconds): another incarnation replaces a record only once it has been
+   * silent a while (get_host_state). The other incarnation heard meanwhile
+   * (0: none) and what it announced first of its broadcast series, so that
+   * the new record takes that series up there: the number before which it
+   * joins (0: nothing heard) and the data packets heard. */
+  uint32_t aliveAt;
+  uint32_t nextIncarnation, nextBcFrom, nextBcData;
   /* how long the host has been silent, for a full table to forget it: it
    * was last heard at or before heardAt, or later when heard is set */
   uint32_t heardAt; /* engine seconds */
@@ -197,7 +209,7 @@ struct LumoState {
   LumoTimer deliverTimer; /* armed while the delivery queue waits for the next slice */
   LumoTimer stallTimer;   /* armed while receive lists hold packets */
   uint64_t recvHeld;      /* packet bytes held in every host's receive lists */
-  uint64_t recvHostLimit, recvTotalLimit; /* bounds of a host's and of recvHeld */
+  uint64_t recvHostLimit; /* the bound of what one host's lists hold */
   uint32_t purgeInterval; /* ms */
   int32_t tune[kTuneCount];
   uint32_t nullBcInterval; /* ms */
@@ -211,10 +223,24 @@ struct LumoState {
   bool fragmenting;  /* a message of several fragments is going out */
   uint32_t barrenWalk; /* the second in which a walk of the full host table
                           found no record to forget */
+  /* The resend period (one per purge period) and the bytes of fresh
+   * broadcasts sent in it and in the one before: what one requester may
+   * have resent scales with them. */
+  uint32_t resendPeriod;
+  uint64_t ownBytes, ownBytesBefore;
   /* Broadcast rejects sent in the second rejectSecond, for their rate. */
   uint32_t rejectSecond, rejectsInSecond;
   LumoRequest request;
 };
+
+/* What the receive lists of every engine of the process hold, and its
+ * bound: one total for all network sessions, as the daemon's client queues
+ * share theirs. The engines of a process run on one thread. */
+struct LumoHeldTotal {
+  uint64_t held;
+  uint64_t limit;
+};
+extern LumoHeldTotal lumo_recv_total;
 
 /* ---- Core operations (lumo_core.cc) -------------------------------------- */
 
@@ -236,11 +262,20 @@ void timer_cancel(LumoTimer *slot);
 uint32_t lumo_seconds(LumoState *engine);
 
 /* The host record of address; with incarnation 0 any record, else one of
- * that incarnation (an older one is replaced). Null when it cannot be made
- * or the address cannot be a host. A nonzero incarnation comes with a packet
- * from the host: it counts as heard, and when the table is full and the host
- * new, the record of a host long silent may be freed to make room. */
-LumoHost *get_host_state(LumoState *engine, uint32_t address, uint32_t incarnation);
+ * that incarnation. Null when it cannot be made or the address cannot be a
+ * host. A nonzero incarnation comes with a packet from the host: it counts
+ * as heard, and when the table is full and the host new, the record of a
+ * host long silent may be freed to make room.
+ *
+ * A record of another incarnation is replaced (what it held reported lost)
+ * only once its host has been silent for more than
+ * LUMO_RESTART_CONFIRM_SECONDS: until then the packet is not taken (null),
+ * and *live, when given, is that record. */
+LumoHost *get_host_state(LumoState *engine, uint32_t address, uint32_t incarnation,
+                         LumoHost **live = nullptr);
+/* A packet of a broadcast series announcing a (its number less 1 for
+ * data) from an incarnation that host's live record did not take. */
+void note_next_series(LumoHost *host, const unsigned char *packet, uint32_t announced);
 LumoHost *find_host(LumoState *engine, uint32_t address);
 void free_host_state(LumoState *engine, LumoHost *host);
 

@@ -79,17 +79,24 @@ void index_add(LumoPacketList *list, LumoPacketNode *node) {
   *slot(list, node->seq) = node;
 }
 
-// Counts the node's packet bytes as they are now (a message under
-// reassembly grows) in the list's and the engine's held bytes.
-void charge(LumoPacketList *list, LumoPacketNode *node) {
-  uint32_t now = node->packet != nullptr ? node->capacity : 0;
+// Moves a counted list's held bytes (its own, its engine's and the
+// process's) from what the node was charged to now.
+void recount(LumoPacketList *list, LumoPacketNode *node, uint32_t now) {
   if (list->engineHeld != nullptr) {
     list->held += now;
     list->held -= node->charged;
     *list->engineHeld += now;
     *list->engineHeld -= node->charged;
+    lumo_recv_total.held += now;
+    lumo_recv_total.held -= node->charged;
   }
   node->charged = now;
+}
+
+// Counts the node's packet bytes as they are now (a message under
+// reassembly grows).
+void charge(LumoPacketList *list, LumoPacketNode *node) {
+  recount(list, node, node->packet != nullptr ? node->capacity : 0);
 }
 
 void index_remove(LumoPacketList *list, LumoPacketNode *node) {
@@ -173,11 +180,7 @@ LumoPacketNode *add_packet(LumoState *engine, LumoPacketList *list, unsigned cha
 }
 
 void unlink_packet(LumoPacketList *list, LumoPacketNode *node) {
-  if (list->engineHeld != nullptr) {  // what leaves the list leaves its count
-    list->held -= node->charged;
-    *list->engineHeld -= node->charged;
-  }
-  node->charged = 0;
+  recount(list, node, 0);  // what leaves the list leaves its count
   index_remove(list, node);
   listOp_Remove(&list->nodes, node);
   if (--list->count == 0) drop_index(list);

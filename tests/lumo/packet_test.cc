@@ -315,6 +315,9 @@ TEST(HostilePackets, WrongMagicIsReportedTwoHundredTimesThenEveryHundredth) {
   EXPECT_EQ(CountEvents(net, other, LUMO_BAD_VERSION), 1u);
 }
 
+// Once its old incarnation has fallen silent, a peer heard with a new one
+// has restarted: its record starts afresh, and what the old one held (a
+// number missing and one waiting behind it) is reported lost.
 TEST(HostilePackets, RestartedPeerReplacesItsRecord) {
   SimNet net(1);
   net.AddEngine(100);
@@ -322,6 +325,7 @@ TEST(HostilePackets, RestartedPeerReplacesItsRecord) {
   net.Feed(0, DataPacket(LUMO_BC_DATA, kPeer, 0, 1003, {3}, 0, 0, 1));
   EXPECT_EQ(ListLength(HostOf(net, 0, 5)->bcRecv), 2u);
   EXPECT_EQ(net.TimersArmed(), 2u);  // the request timer, the engine's stall look
+  net.RunFor(3000);
   net.Feed(0, DataPacket(LUMO_BC_DATA, kPeer, 0, 1001, {1}, 0, 0, 2));
   LumoHost *host = HostOf(net, 0, 5);
   EXPECT_EQ(host->incarnation, 2u);
@@ -330,6 +334,8 @@ TEST(HostilePackets, RestartedPeerReplacesItsRecord) {
   EXPECT_EQ(host->requestTimer.id, 0u);
   EXPECT_EQ(net.TimersArmed(), 1u);  // the stall look, which finds nothing
   EXPECT_EQ(net.deliveries(0).size(), 2u);
+  ASSERT_EQ(CountEvents(net, 0, LUMO_BCAST_LOST), 1u);
+  EXPECT_EQ(net.events(0).back().b, 2u);
 }
 
 TEST(EngineLife, DestroyLeavesNoTimerAndRefusesAMissingEngine) {
@@ -408,6 +414,7 @@ TEST(HostilePackets, ForgedSourcesFillTheHostTableOnlyToItsBound) {
   // A host already known keeps its record and its traffic, also when it
   // restarts.
   net.Feed(0, DataPacket(LUMO_BC_DATA, Forged(3), 0, 1002, {2}));
+  net.RunFor(3000);  // the first incarnation of Forged(4) falls silent
   net.Feed(0, DataPacket(LUMO_BC_DATA, Forged(4), 0, 1001, {1}, 0, 0, 9));
   net.RunFor(1);
   EXPECT_EQ(net.deliveries(0).size(), limit + 2);

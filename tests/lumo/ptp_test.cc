@@ -353,7 +353,7 @@ TEST_F(PtpTest, MessagesUnacknowledgedByARestartedHostAreReportedLost) {
   net.RunFor(100);
   net.Partition(A, B, true);
   for (uint32_t n = 1; n <= 3; n++) Send(n);
-  net.RunFor(100);
+  net.RunFor(3000);  // B's first incarnation falls silent
   ASSERT_EQ(ListLength(HostOf(net, A, B)->ptSend), 3u);
   net.Restart(B, 201);
   net.Partition(A, B, false);

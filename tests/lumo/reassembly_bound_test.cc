@@ -27,12 +27,41 @@ std::vector<uint8_t> Fragment(bool broadcast, uint32_t host, uint32_t first, uin
 
 uint64_t HostHeld(LumoHost *host) { return host->bcRecv.held + host->ptRecv.held; }
 
+// A broadcast packet of host numbered seq: a whole message of a full fragment.
+std::vector<uint8_t> WholePacket(uint32_t host, uint32_t seq) {
+  return DataPacket(LUMO_BC_DATA, host, 0, seq, std::vector<uint8_t>(LUMO_MAX_FRAGMENT, 1), 0, 0, 7);
+}
+
+// The process's reassembly total set for one test, and put back after it.
+class TotalBound {
+ public:
+  explicit TotalBound(uint64_t bytes) : saved_(lumo_recv_total.limit) { lumo_recv_total.limit = bytes; }
+  ~TotalBound() { lumo_recv_total.limit = saved_; }
+
+ private:
+  uint64_t saved_;
+};
+
+// One engine that holds at most 200 KB for a host and, with every other
+// engine of the process, 300 KB in all.
+class SmallBounds : public ::testing::Test {
+ protected:
+  SmallBounds() {
+    net.AddEngine(100);
+    engine = net.engine(0);
+    engine->recvHostLimit = 200 * 1024;
+  }
+  SimNet net{1};
+  LumoState *engine;
+  TotalBound bound{300 * 1024};
+};
+
 TEST(ReassemblyBound, DefaultsHoldTheLargestMessagePerHostAndTwoInTotal) {
   SimNet net(1);
   net.AddEngine(100);
   LumoState *engine = net.engine(0);
   EXPECT_EQ(engine->recvHostLimit, 128 * kMiB);
-  EXPECT_EQ(engine->recvTotalLimit, 256 * kMiB);
+  EXPECT_EQ(lumo_recv_total.limit, 256 * kMiB);
   // The largest message there is, 65,535 fragments, arrives whole.
   const uint32_t total = 65535u * LUMO_MAX_FRAGMENT;
   for (uint32_t i = 1; i <= 65535; i++) net.Feed(0, Fragment(true, Forged(1), 1001, i, total));
@@ -54,7 +83,7 @@ TEST(ReassemblyBound, AMessagePastAHostsOrTheTotalBoundIsGivenUp) {
     net.AddEngine(100);
     LumoState *engine = net.engine(0);
     engine->recvHostLimit = 200 * 1024;
-    engine->recvTotalLimit = 300 * 1024;
+    TotalBound bound(300 * 1024);
     const uint32_t total = 90000000;
     for (uint32_t i = 1; i <= 400; i++) {
       for (uint32_t h = 1; h <= 4; h++) {
@@ -75,25 +104,55 @@ TEST(ReassemblyBound, AMessagePastAHostsOrTheTotalBoundIsGivenUp) {
 
 // Packets held behind a missing one count too: past a bound a packet is not
 // held, and is asked for later as a lost one would be.
-TEST(ReassemblyBound, PacketsHeldBehindAGapStayWithinTheBounds) {
-  SimNet net(1);
-  net.AddEngine(100);
-  LumoState *engine = net.engine(0);
-  engine->recvHostLimit = 200 * 1024;
-  engine->recvTotalLimit = 300 * 1024;
-  auto packet = [](uint32_t host, uint32_t seq) {
-    return DataPacket(LUMO_BC_DATA, host, 0, seq, std::vector<uint8_t>(LUMO_MAX_FRAGMENT, 1), 0, 0, 7);
-  };
-  for (uint32_t h = 1; h <= 4; h++) net.Feed(0, packet(Forged(h), 1001));
+TEST_F(SmallBounds, PacketsHeldBehindAGapStayWithinTheBounds) {
+  for (uint32_t h = 1; h <= 4; h++) net.Feed(0, WholePacket(Forged(h), 1001));
   for (uint32_t seq = 1003; seq <= 1900; seq++) {  // 1002 missing
     for (uint32_t h = 1; h <= 4; h++) {
-      net.Feed(0, packet(Forged(h), seq));
+      net.Feed(0, WholePacket(Forged(h), seq));
       EXPECT_LE(HostHeld(find_host(engine, Forged(h))), 200u * 1024);
       EXPECT_LE(engine->recvHeld, 300u * 1024);
     }
   }
   EXPECT_GT(engine->recvHeld, 250u * 1024);
   EXPECT_GT(lumo_DroppedPackets(engine), 0);
+}
+
+// Host h's broadcast packets first..last, fed to engine at.
+void FeedWhole(SimNet &net, int at, uint32_t host, uint32_t first, uint32_t last) {
+  for (uint32_t seq = first; seq <= last; seq++) net.Feed(at, WholePacket(host, seq));
+}
+
+// One host holding packets behind a gap takes at most its own bound: what
+// is left of the total still carries another host's messages, whole.
+TEST_F(SmallBounds, OneHostBehindAGapLeavesTheRestOfTheTotalToOthers) {
+  const uint32_t hog = Forged(1), other = Forged(2);
+  FeedWhole(net, 0, hog, 1001, 1001);
+  FeedWhole(net, 0, hog, 1003, 1900);  // 1002 missing: everything waits
+  EXPECT_LE(HostHeld(find_host(engine, hog)), 200u * 1024);
+  EXPECT_GT(HostHeld(find_host(engine, hog)), 190u * 1024);
+  const uint32_t size = 60 * LUMO_MAX_FRAGMENT;  // 86 KB: fits in what is left
+  net.deliveries(0).clear();  // the hog's 1001
+  for (uint32_t i = 1; i <= 60; i++) net.Feed(0, Fragment(true, other, 5001, i, size));
+  ASSERT_EQ(net.deliveries(0).size(), 1u);
+  EXPECT_EQ(net.deliveries(0)[0].source, other);
+  EXPECT_EQ(net.deliveries(0)[0].data.size(), size);
+}
+
+// The total binds every engine of the process together (one per network
+// session of a daemon): a second engine gets what the first left.
+TEST(ReassemblyBound, TheTotalIsSharedByEveryEngineOfTheProcess) {
+  SimNet net(1);
+  net.AddEngine(100);
+  net.AddEngine(100);
+  TotalBound bound(300 * 1024);
+  for (int at : {0, 1}) {
+    net.engine(at)->recvHostLimit = 200 * 1024;
+    FeedWhole(net, at, Forged(1), 1001, 1001);
+    FeedWhole(net, at, Forged(1), 1003, 1900);
+  }
+  EXPECT_GT(net.engine(0)->recvHeld, 190u * 1024);
+  EXPECT_LE(net.engine(0)->recvHeld + net.engine(1)->recvHeld, 300u * 1024);
+  EXPECT_EQ(lumo_recv_total.held, net.engine(0)->recvHeld + net.engine(1)->recvHeld);
 }
 
 // A message under reassembly that gains no fragment for 30 s is given up

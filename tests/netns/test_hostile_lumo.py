@@ -10,12 +10,16 @@ socket: root on a host of the network).
   test_hostile_lumo.py send SOURCE DESTINATION PORT HEX SPOOF   (inside a host)
   test_hostile_lumo.py flood SOURCE DESTINATION PORT INCARNATION FIRST HELD SPOOF
   test_hostile_lumo.py fragments DESTINATION PORT SOURCES BYTES
+  test_hostile_lumo.py nulls SOURCE DESTINATION PORT INCARNATION SEQ COUNT
+  test_hostile_lumo.py tally SOURCE PORT SECONDS
 
 Exit status 0 when the case passes, 1 when it fails, 77 when the machine
 cannot run it (not root, no network namespaces).
 """
 
 import os
+import re
+import signal
 import socket
 import struct
 import sys
@@ -73,13 +77,16 @@ def send(source, destination, port, hexdata, spoof):
     s.sendto(data, (destination, int(port)))
 
 
-def flood(source, destination, port, incarnation, first, held, spoof):
-    """REQUESTS retransmission requests, 100 a second, each for PER_REQUEST
-    of the held numbers from first on (in turn), to the publisher at
-    destination; each from source, or from a made-up source of its own when
-    source is "madeup:N" (the N-th range of them). Prints the bytes sent."""
+def flood(source, destination, port, incarnation, first, held, spoof, requests=REQUESTS,
+          rate=100):
+    """requests retransmission requests (REQUESTS), rate a second (100),
+    each for PER_REQUEST of the held numbers from first on (in turn), to
+    the publisher at destination; each from source, or from a made-up
+    source of its own when source is "madeup:N" (the N-th range of them).
+    Prints the bytes sent."""
     sent = 0
-    for i in range(REQUESTS):
+    start = time.monotonic()
+    for i in range(int(requests)):
         numbers = [int(first) + (i * PER_REQUEST + k) % int(held) for k in range(PER_REQUEST)]
         made_up = source.startswith("madeup:")
         origin = hostile.forged(int(source[7:]) * REQUESTS + i + 1) if made_up else source
@@ -88,8 +95,49 @@ def flood(source, destination, port, incarnation, first, held, spoof):
         packet += b"".join(struct.pack("!I", n) for n in numbers)
         send(origin, destination, port, packet.hex(), spoof)
         sent += len(packet)
-        time.sleep(0.01)
+        time.sleep(max(0.0, start + (i + 1) / float(rate) - time.monotonic()))
     print(f"flooded {sent}", flush=True)
+
+
+def nulls(source, destination, port, incarnation, seq, count):
+    """count null broadcasts naming source (its IP source too) with the
+    number seq, 10 a second, to destination; their incarnations alternate
+    between one above and one below incarnation."""
+    s = raw_socket()
+    for i in range(int(count)):
+        wrong = int(incarnation) + (1000 if i % 2 == 0 else -1000)
+        packet = lumo_packet(source, wrong, NULL_BC, int(seq))
+        s.sendto(ip_datagram(source, destination, port, packet), (destination, 0))
+        time.sleep(0.1)
+    print("sent", flush=True)
+
+
+def tally(source, port, seconds):
+    """Counts, for seconds, the bytes of broadcast data from source arriving
+    on port: those of numbers not seen before (fresh) and the rest
+    (resent). Prints "ready", then "tally fresh=F resent=R"."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, 33, 16 << 20)  # SO_RCVBUFFORCE: root in the bed
+    s.bind(("", int(port)))
+    print("ready", flush=True)
+    fresh = resent = 0
+    highest = None
+    deadline = time.monotonic() + float(seconds)
+    while time.monotonic() < deadline:
+        s.settimeout(max(0.01, deadline - time.monotonic()))
+        try:
+            data = s.recv(2048)
+        except socket.timeout:
+            break
+        if lumo_header(data) != (source, "0.0.0.0", BC_DATA):
+            continue
+        seq = struct.unpack("!I", data[20:24])[0]
+        if highest is None or seq > highest:
+            highest = seq
+            fresh += len(data)
+        else:
+            resent += len(data)
+    print(f"tally fresh={fresh} resent={resent}", flush=True)
 
 
 def fragments(destination, port, sources, size):
@@ -267,12 +315,150 @@ def unfinished_messages():
         delivered(b, listener, "U.Q", 2)
 
 
+def counted(proc, subject):
+    """(count, last, gaps, disorder, bad) of a receiver's stats line, once
+    it has ended (None when it printed none)."""
+    proc.wait(timeout=120)
+    pattern = re.compile(rf"^stats {re.escape(subject)} count=(\d+) last=(\d+) gaps=(\d+) "
+                         r"disorder=(\d+) bad=(\d+)$")
+    for line in proc.lines():
+        m = pattern.match(line)
+        if m:
+            return tuple(int(g) for g in m.groups())
+    return None
+
+
+def receiver(host, seconds, *subjects):
+    """A client of host's daemon that listens to subjects and to data-loss
+    advisories, prints "ready", reads for seconds, then prints its stats."""
+    init = [f"init userid=u service={UDP} network=", "wait 1",
+            f"init userid=u service={UDP} network= session={host.host_id()}.rx",
+            "waitfor ZPD.CONNECTED"]
+    listens = [f"listen {s}" for s in subjects] + ["listen _ZP.ERROR.SYSTEM.DATALOSS.>"]
+    proc = host.spawn([hostile.RAW, "--no-start", "--max-time", str(seconds + 60), hostile.LINK] +
+                      init + listens + ["echo ready", f"run {seconds * 1000}", "stats"], name="rx")
+    proc.wait_for("^ready$", timeout=20)
+    return proc
+
+
+def publisher(host, *commands):
+    return host.spawn([hostile.RAW, "--no-start", "--max-time", "150", hostile.LINK,
+                       f"init userid=u service={UDP} network=", "wait 1",
+                       f"init userid=u service={UDP} network= session={host.host_id()}.tx",
+                       "waitfor ZPD.CONNECTED", *commands], name="tx")
+
+
+def forged_incarnations():
+    """A root host (IP source forged) sends 100 null broadcasts naming a
+    publisher, 10 a second, with incarnations that alternate above and
+    below its own, while the publisher sends 1,000 messages of 2 KB a
+    second for 30 s broadcast and 7 a second to the listener's inbox (as
+    many as point-to-point carries while every other window of 25 packets
+    loses one and waits for the next ackme), and the listener's host loses
+    2 % of what comes in. Victim: the listener gets all 30,000 and all 200
+    messages, once and in order, and no data-loss advisory (nothing was
+    missed)."""
+    with netbed.Bed() as bed:
+        a, b, g = bed.host("alpha"), bed.host("beta"), bed.host("gamma")
+        watch = capture(g, UDP, 8)
+        start_daemon(a)
+        start_daemon(b)
+        inbox = f"_INBOX.{b.host_id()}.mine"
+        rx = receiver(b, 55, "F.Q", inbox)
+        client(a, "W.alpha", "data W.X warm", "run 300").finish()
+        incarnation, last = series_of(captured(watch, 20), a.addr())
+        b.loss(2, port=UDP)
+        txs = [publisher(a, "burst F.Q 30000 2000 1000", "run 2000"),
+               publisher(a, f"burst {inbox} 200 2000 7", "run 2000")]
+        time.sleep(3)
+        g.run([sys.executable, __file__, "nulls", a.addr(), a.broadcast(), str(UDP),
+               str(incarnation), str(last + 3000), "100"], timeout=60)
+        for tx in txs:
+            check(tx.wait(timeout=120) == 0, "a publisher failed")
+        for subject, count in (("F.Q", 30000), (inbox, 200)):
+            got = counted(rx, subject)
+            check(got == (count, count, 0, 0, 0), f"{subject}: {got}")
+        losses = [l for l in rx.lines() if "DATALOSS" in l]
+        check(not losses, f"{len(losses)} data-loss advisories, first {losses[:1]}")
+        check(b.rule_count() > 0, "the loss rule dropped nothing")
+
+
+def requests_of_one_host():
+    """A host heard from, at its own address (no privilege), asks 89 times
+    a second for 200 of the 10,000 numbers the publisher holds, for 15 s,
+    while the publisher sends 1,000 messages of 1 KB a second: what the
+    publisher resends meanwhile (seen from a fourth host) stays under twice
+    what it sends itself: for the requester at most its own bytes in each
+    5 s period (up to four of them touch the 15 s measured), besides the
+    listener's recovery; unbounded it was about 3.4 times. Victim: a
+    listener on a third host, whose host loses 10 % of what comes in, gets
+    every message and no advisory."""
+    with netbed.Bed() as bed:
+        a, b, g, d = (bed.host(n) for n in ("alpha", "beta", "gamma", "delta"))
+        watch = capture(d, UDP, 8)
+        start_daemon(a)
+        start_daemon(b)
+        start_daemon(g)
+        client(b, "K.beta")  # beta's daemon joins the network, and is heard
+        rx = receiver(g, 60, "Q.Q")
+        client(a, "W.alpha", "data W.X warm", "run 300").finish()
+        datagrams = captured(watch, 20)
+        beta = series_of(datagrams, b.addr())[0]
+        last = series_of(datagrams, a.addr())[1]
+        g.loss(10, port=UDP)
+        tx = publisher(a, "burst Q.Q 30000 1000 1000", "run 2000")
+        time.sleep(10)  # 10,000 numbers held
+        meter = d.spawn([sys.executable, __file__, "tally", a.addr(), str(UDP), "15"],
+                        name="tally")
+        meter.wait_for("^ready$", timeout=10)
+        b.run([sys.executable, __file__, "flood", b.addr(), a.addr(), str(UDP), str(beta),
+               str(last + 1), "10000", "0", "1335", "89"], timeout=60)
+        m = meter.wait_for(r"^tally fresh=(\d+) resent=(\d+)$", timeout=30)
+        fresh, resent = int(m.group(1)), int(m.group(2))
+        check(fresh > 10 << 20, f"the publisher sent {fresh} bytes only")
+        check(resent < fresh * 2, f"resent {resent} bytes beside {fresh} of its own")
+        print(f"resent {resent} bytes beside {fresh} of its own", flush=True)
+        check(tx.wait(timeout=120) == 0, "the publisher failed")
+        got = counted(rx, "Q.Q")
+        check(got == (30000, 30000, 0, 0, 0), f"Q.Q: {got}")
+        losses = [l for l in rx.lines() if "DATALOSS" in l]
+        check(not losses, f"{len(losses)} data-loss advisories, first {losses[:1]}")
+
+
+def restart_taken():
+    """The victim of the incarnation rule: a publisher's daemon killed and
+    started again 1.5 s later (a new incarnation, heard while the old one
+    has been silent under 2 s) and at once publishing 100 messages. A
+    listener on another host gets all 100 within 10 s of the restart."""
+    with netbed.Bed() as bed:
+        a, b = bed.host("alpha"), bed.host("beta")
+        zpd = start_daemon(a)
+        start_daemon(b)
+        rx = receiver(b, 20, "R.Q")
+        client(a, "W.alpha", "data W.X warm", "run 300").finish()
+        zpd.signal(signal.SIGKILL)
+        zpd.wait(timeout=10)
+        time.sleep(1.5)
+        start_daemon(a)
+        restarted = time.monotonic()
+        check(publisher(a, "burst R.Q 100 100", "run 500").wait(timeout=60) == 0,
+              "the publisher failed")
+        wait_until(lambda: any(re.match(r"^seq R\.Q 100 ok=1$", l) for l in rx.lines()), 20,
+                   "the 100th message after the restart")
+        took = time.monotonic() - restarted
+        check(took < 10, f"the restarted publisher was heard after {took:.1f} s")
+        print(f"heard again {took:.1f} s after the restart", flush=True)
+        check(counted(rx, "R.Q") == (100, 100, 0, 0, 0), "messages after the restart")
+
+
 CASES = {f.__name__: f for f in (forged_jump, confirmed_forged_jump, request_flood,
-                                  unfinished_messages)}
+                                 unfinished_messages, forged_incarnations, requests_of_one_host,
+                                 restart_taken)}
 
 if __name__ == "__main__":
-    if sys.argv[1] in ("send", "flood", "fragments"):
-        {"send": send, "flood": flood, "fragments": fragments}[sys.argv[1]](*sys.argv[2:])
+    if sys.argv[1] in ("send", "flood", "fragments", "nulls", "tally"):
+        {"send": send, "flood": flood, "fragments": fragments, "nulls": nulls,
+         "tally": tally}[sys.argv[1]](*sys.argv[2:])
         sys.exit(0)
     hostile.ZPD, hostile.RAW = sys.argv[1], sys.argv[2]
     netbed.run_case(CASES, sys.argv[3], (Failure, AssertionError))

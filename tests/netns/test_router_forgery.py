@@ -293,6 +293,11 @@ class Forgery(unittest.TestCase):
                 f.write(lumo_data(reast, payload, self.lumo_seq, incarnation).hex() + "\n")
         if bound:
             r.atk.run(["ip", "addr", "replace", f"{reast}/32", "dev", r.atk.iface()])
+            # The engine takes another incarnation of reast only once reast
+            # has been silent for over 2 s: it is stopped meanwhile, so that
+            # the forgeries reach zprd's own checks.
+            r.east.zprd.signal(signal.SIGSTOP)
+            time.sleep(4.5)
         try:
             r.atk.run([sys.executable, __file__, "send", reast if bound else "-",
                        r.westr.host.addr(), r.westr.service, path], timeout=LIMIT)
@@ -300,6 +305,8 @@ class Forgery(unittest.TestCase):
             if bound:
                 r.atk.run(["ip", "addr", "del", f"{reast}/32", "dev", r.atk.iface()])
         time.sleep(0.5)
+        if bound:
+            r.east.zprd.signal(signal.SIGCONT)
 
     def forged_route_fields(self):
         return [message(field("mtype", STRING, string("D")),
@@ -498,9 +505,11 @@ class InterfaceCheck(unittest.TestCase):
     """rwest reaches reast through an interface of its own (the east
     network); atk, root on west, sends from reast's address a
     point-to-point bye to rwest's east address through rwest's west
-    interface, with a new incarnation that the engine joins at once. The
-    door cannot tell it from reast; the kernel's strict reverse-path filter
-    drops it, since reast's address is not routed through west."""
+    interface, with a new incarnation, while reast is stopped (the engine
+    takes a new incarnation once the one it knows has been silent for over
+    2 s). The door cannot tell it from reast; the kernel's strict
+    reverse-path filter drops it, since reast's address is not routed
+    through west."""
     bed = None
 
     def test_strict_reverse_path_filter_stops_a_neighbours_address_from_elsewhere(self):
@@ -527,8 +536,13 @@ class InterfaceCheck(unittest.TestCase):
                 f.write(lumo_data(there, bye, 1, incarnation, here).hex() + "\n")
             for conf in ("all", rwest.iface(west)):
                 rwest.run(["sysctl", "-qw", f"net.ipv4.conf.{conf}.rp_filter={int(strict)}"])
+            # Taken as a restart of reast only once reast has been silent
+            # for over 2 s: it is stopped meanwhile.
+            zprd["reast"].signal(signal.SIGSTOP)
+            time.sleep(4.5)
             atk.run([sys.executable, __file__, "send", there, here, service, path], timeout=LIMIT)
             time.sleep(1)
+            zprd["reast"].signal(signal.SIGCONT)
             took = "Received bye from router at" in zprd["rwest"].output()
             self.assertEqual(not strict, took, "strict" if strict else "no filter")
 
