@@ -21,6 +21,7 @@
 
 #include <stdint.h>
 
+#include "daemon/limits.h"
 #include "foundation/reclaim.h"
 #include "foundation/sublist.h"
 #include "link/ipq.h"
@@ -42,13 +43,9 @@ struct MsgBuf;
  * level give way down to it, so that all together hold
  * ZPD_ALL_CLIENTS_CUT_BYTES: the largest lose most, a client that keeps up
  * nothing. */
-enum { ZPD_CLIENT_ENQUEUE_LIMIT = 2500, ZPD_CLIENT_OVER_LIMIT_MS = 5000 };
-constexpr uint64_t ZPD_CLIENT_QUEUE_BYTES = 64ull << 20;
-constexpr uint64_t ZPD_ALL_CLIENTS_QUEUE_BYTES = 256ull << 20;
-constexpr uint64_t ZPD_ALL_CLIENTS_CUT_BYTES = ZPD_ALL_CLIENTS_QUEUE_BYTES - (16ull << 20);
-/* Messages from clients under reassembly, over all clients (each client
- * sends one message at a time, refused above the largest network message). */
-constexpr uint64_t ZPD_ASSEMBLY_BYTES = 256ull << 20;
+/* (The bounds are in limits.h.) Messages from clients under reassembly
+ * take ZPD_ASSEMBLY_BYTES over all clients (each client sends one message
+ * at a time, refused above the largest network message). */
 
 /* One client's listen on one exact subject (wildcards as written). */
 struct ClientListen {

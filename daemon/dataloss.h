@@ -31,10 +31,12 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/limits.h"
+
 class DataLossPacer {
  public:
   static constexpr uint32_t kIntervalMs = 1000;
-  static constexpr uint32_t kPerInterval = 5;
+  static constexpr uint32_t kPerInterval = ZPD_DATALOSS_PER_SECOND;  // kIntervalMs is a second
 
   struct Advisory {
     const char *name;  // the advisory name, a text that outlives the pacer

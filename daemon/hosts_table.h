@@ -25,6 +25,7 @@
 #include <cstdint>
 
 #include "daemon/hosts_adv.h"
+#include "daemon/limits.h"
 #include "foundation/idict.h"
 #include "zephyl/zpevm.h"
 #include "zephyl/zpmsg.h"
@@ -93,7 +94,7 @@ class HostTable {
   static constexpr uint32_t kHostTimeout = 300000;     // ms of silence that ends a host
   // The most remote hosts recorded, so that advisories from forged sources
   // cannot grow the table (and the answers to them) without end.
-  static constexpr int32_t kHostLimit = 1024;
+  static constexpr int32_t kHostLimit = ZPD_HOST_LIMIT;
 
   // session: for message calls. address, network: this host's address on
   // the network session and its network (broadcast AND netmask), network

@@ -24,6 +24,7 @@
 #include <stdint.h>
 
 #include "foundation/idict.h"
+#include "daemon/limits.h"
 #include "foundation/reclaim.h"
 #include "foundation/sublist.h"
 #include "lumo/lumo.h"
@@ -38,9 +39,6 @@ class DataLossPacer;
 enum : uint32_t {
   ZPD_SELF_DESTRUCT_MS = 300000,
   ZPD_DEFAULT_UDP_PORT = 7500,
-  // The most network sessions (one UDP socket each) that clients may make;
-  // routing's set-up is never refused by it.
-  ZPD_SESSION_LIMIT = 64,
   ZPD_HOST_ID_TEXT = 16
 };
 

@@ -24,13 +24,9 @@
 #include <map>
 #include <utility>
 
+#include "daemon/limits.h"
 #include "lumo/lumo.h"
 
-enum : uint64_t {
-  QUERY_BUDGET_TOTAL = 64u << 20,
-  QUERY_BUDGET_HOST = 4u << 20,
-  QUERY_HOST_RATE = 1u << 20,
-};
 
 class QueryBudget {
  public:

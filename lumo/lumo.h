@@ -54,6 +54,7 @@
 #include <stdint.h>
 
 #include "lumo/lumo_format.h"
+#include "lumo/lumo_limits.h"
 #include "zephyl/zptypes.h"
 
 #ifdef __cplusplus
@@ -93,7 +94,6 @@ typedef int32_t (*LumoSendProc)(LumoState *engine, uint32_t destination, const v
  * rest wait for a 0 ms timer, that is for the next pass of the loop, so that
  * a burst (everything held behind a recovered packet) leaves in slices
  * between which the deliverer's consumers can drain. */
-#define LUMO_DELIVERY_SLICE 512
 typedef int32_t (*LumoDeliverProc)(LumoState *engine, uint32_t source, uint32_t destination,
                                    const void *message, int32_t length);
 /* One event of the table above. Result ignored. When lumo_init cannot
@@ -233,7 +233,6 @@ void lumo_SetNakRetries(LumoState *engine, int32_t count);
  * one is answered as for an expired packet, with a reject. The bound counts
  * each held packet's bytes and its record (about 1.5 KB for a full
  * fragment). It is no tuning value: the tuning message stays as it is. */
-#define LUMO_BC_HISTORY_DEFAULT (128u * 1024 * 1024)
 /* Sets the bound in bytes (at least one packet is always held); the window
  * is cut to it at the next broadcast. */
 void lumo_SetBcHistoryLimit(LumoState *engine, uint32_t bytes);
@@ -249,7 +248,6 @@ uint32_t lumo_BcHistoryBytes(LumoState *engine);
  * bytes. A number asked
  * for past that is not answered (nor rejected): the requester asks again
  * on its request timer, as for a request lost on the way. */
-#define LUMO_RESEND_FLOOR (256u * 1024)
 
 /* ---- Host table bound ------------------------------------------------------
  * An engine keeps a record of at most this many other hosts, so that
@@ -264,9 +262,6 @@ uint32_t lumo_BcHistoryBytes(LumoState *engine);
  * at the first packet heard, and a message to it starts a new series.
  * Otherwise the packet is dropped, as is a message to a new host (refused
  * with LUMO_NO_MEMORY); each such host is reported as LUMO_HOST_LIMIT. */
-#define LUMO_HOST_LIMIT_DEFAULT 1024u
-/* A daemon forgets a remote host after this silence too. */
-#define LUMO_HOST_SILENCE_MIN 300u
 
 /* ---- Jumps in a sender's broadcast numbers --------------------------------
  * A receiver follows each sender's broadcast series from where it joined
@@ -287,9 +282,6 @@ uint32_t lumo_BcHistoryBytes(LumoState *engine);
  * back only once confirmed, as any other. So a forged packet, or burst,
  * moves nothing, and a series silenced by forged jumps is followed again at
  * its next packet. */
-#define LUMO_JUMP_CONFIRM_SECONDS 2u
-#define LUMO_JUMP_STAND_SECONDS 20u
-#define LUMO_JUMP_FORGET_SECONDS 30u
 
 /* ---- A host heard with another incarnation -------------------------------
  * A packet naming a known host with another incarnation (a restart, or a
@@ -304,7 +296,6 @@ uint32_t lumo_BcHistoryBytes(LumoState *engine);
  * LUMO_HOST_UNREACHABLE (b: 0). The new record takes the new broadcast
  * series up from the first number heard of it while it waited, so a
  * restarted host's first broadcasts are asked for, not missed. */
-#define LUMO_RESTART_CONFIRM_SECONDS 2u
 
 /* ---- Reassembly bound -------------------------------------------------------
  * What other hosts' packets make an engine hold while it waits for the rest
@@ -319,9 +310,6 @@ uint32_t lumo_BcHistoryBytes(LumoState *engine);
  * (LUMO_BCAST_LOST with the numbers it had joined, or LUMO_HOST_UNREACHABLE
  * with its last number). A host's bound holds the largest message (LUMO_MAX_MESSAGE);
  * the total holds two of them at once. */
-#define LUMO_REASSEMBLY_HOST_DEFAULT (128ull * 1024 * 1024)
-#define LUMO_REASSEMBLY_TOTAL_DEFAULT (256ull * 1024 * 1024)
-#define LUMO_REASSEMBLY_STALL_SECONDS 30u
 
 /* ---- Packet accessors for tools (the engine does not need them) ----------- */
 

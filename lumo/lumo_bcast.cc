@@ -170,9 +170,8 @@ void null_bcast_timeout(LumoState *engine) {
   timer_arm(&engine->nullBcTimer, engine->nullBcInterval);
 }
 
-// Rejects are sent at most this many a second: a request is not a way to
-// make the engine broadcast many times its own bytes.
-constexpr uint32_t kRejectsPerSecond = 100;
+// Rejects are sent at most LUMO_REJECTS_PER_SECOND a second: a request is
+// not a way to make the engine broadcast many times its own bytes.
 
 bool reject_allowed(LumoState *engine) {
   uint32_t now = lumo_seconds(engine);
@@ -180,7 +179,7 @@ bool reject_allowed(LumoState *engine) {
     engine->rejectSecond = now;
     engine->rejectsInSecond = 0;
   }
-  return engine->rejectsInSecond++ < kRejectsPerSecond;
+  return engine->rejectsInSecond++ < LUMO_REJECTS_PER_SECOND;
 }
 
 // What one host's requests make this engine resend, within a resend

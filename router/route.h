@@ -35,6 +35,7 @@
 
 #include "daemon/ratelimit.h"
 #include "foundation/sublist.h"
+#include "router/route_limits.h"
 #include "router/rttimers.h"
 #include "router/zpsm.h"
 #include "zephyl/zpmsg.h"
@@ -141,23 +142,6 @@ struct RoutedSession {
   std::vector<std::unique_ptr<RouterPeer>> peers;
 };
 
-enum : uint32_t {
-  RT_ALIVE_INTERVAL_MS = 90000,
-  RT_DEAD_INTERVAL_MS = 300000,
-  // Far above the routers of any real set of networks; a host that makes up
-  // origins only pushes out the quietest.
-  RT_ROUTE_SOURCES_MAX = 1024,
-  // The most one routed message moves its origin's sequence: a number
-  // further ahead (or more than RT_ROUTE_BEHIND_MAX behind) is delivered
-  // but moves the series only when the next one continues after it.
-  RT_ROUTE_STEP_MAX = 1024,
-  RT_ROUTE_BEHIND_MAX = 65536,
-  // Route subscriptions one neighbour may hold; more are refused.
-  RT_ROUTE_SUBS_MAX = 100000,
-  // A neighbour's route subscription that it has not asserted again for
-  // this many of its matching alives is dropped (alivesHeard).
-  RT_ROUTE_SUB_ALIVES = 2,
-};
 
 // Session and peers (route_peer.cc).
 RoutedSession *rtMakeRoutedSession(RouteNetHost *host, uint32_t routeInstance);
