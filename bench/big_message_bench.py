@@ -4,10 +4,11 @@ tests/netns/test_big_messages.py (host "pub": 20 messages of 40 MB to a
 listener on host "sub" that reads nothing, and a bystander publishing 100
 bytes at 100 a second; a bystander listener on each host), run for one or
 more zpd builds, printing what the test checks instead of stopping at its
-first failed check. As root:
+first failed check (--load shaped: the test's 3 messages of 8 MB over a
+link shaped to 200 Mbit/s). As root:
 
   bench/big_message_bench.py --raw <zplinkraw> --zpd NAME=<zpd> [--zpd NAME=<zpd>]...
-      [--repeat R] [--late MS]
+      [--repeat R] [--late MS] [--load fast|shaped]
 
 One row per run and bystander listener ("here": on the publishing host,
 "there": on the other): messages received (in order, none missing), their
@@ -34,6 +35,7 @@ def main():
     ap.add_argument("--zpd", action="append", required=True, help="NAME=PATH")
     ap.add_argument("--repeat", type=int, default=1)
     ap.add_argument("--late", type=float, default=100)
+    ap.add_argument("--load", default="fast", choices=sorted(t.LOADS))
     args = ap.parse_args()
     ok, why = netbed.available()
     if not ok:
@@ -43,7 +45,8 @@ def main():
     print("|---|---|---:|---:|---:|---:|---:|")
     for _ in range(args.repeat):
         for label, zpd in (z.split("=", 1) for z in args.zpd):
-            r = t.bystanders_and_big(zpd, args.raw, late_ms=args.late)
+            r = t.bystanders_and_big(zpd, args.raw, t.LOADS[args.load],
+                                     late_ms={"here": args.late, "there": args.late})
             memory = ", ".join(f"{b / 2**20:.0f} MiB +{(m - b) / 2**20:.0f}"
                                for b, m in zip(r["rss before"], r["rss most"]))
             for where in ("here", "there"):
