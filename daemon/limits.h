@@ -9,6 +9,8 @@
 
 #include <stdint.h>
 
+#include "lumo/lumo_limits.h"
+
 enum : uint32_t {
   ZPD_CLIENT_ENQUEUE_LIMIT = 2500,  // messages waiting for a client, past a burst's grace
   ZPD_CLIENT_OVER_LIMIT_MS = 5000,  // the grace: how long a queue may stand above that
@@ -22,6 +24,11 @@ constexpr uint64_t ZPD_ALL_CLIENTS_QUEUE_BYTES = 256ull << 20;  // waiting for a
 constexpr uint64_t ZPD_ALL_CLIENTS_CUT_BYTES =                  // what the largest queues are cut back to
     ZPD_ALL_CLIENTS_QUEUE_BYTES - (16ull << 20);                // past it, all together
 constexpr uint64_t ZPD_ASSEMBLY_BYTES = 256ull << 20;  // clients' messages in parts, all together
+
+// What a session's datagrams may hold while they wait for its socket (each
+// counted with 64 bytes of its record): as much as the broadcast history
+// keeps, past which a packet could not be resent anyway.
+constexpr uint64_t ZPD_OUTBOX_BYTES = LUMO_BC_HISTORY_DEFAULT;
 
 constexpr uint64_t QUERY_BUDGET_TOTAL = 64ull << 20;  // query answers held or unacknowledged
 constexpr uint64_t QUERY_BUDGET_HOST = 4ull << 20;    // the same, for one destination host

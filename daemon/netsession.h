@@ -68,7 +68,7 @@ struct LumoSession {
   SmEnv *smEnv;                  // subscription management environment
   SubList *importSubscriptions;
   // The datagram binding and deferred work (netsock.cc, distribute.cc).
-  UdpOutbox *outbox;             // packets of this loop pass not yet sent
+  UdpOutbox *outbox;             // packets waiting for the socket, in order
   DeferredDist *deferred;        // pending deferred deliveries
   // Data-loss advisories (dataloss.h): made at the first loss event.
   DataLossPacer *dataLoss;
@@ -140,13 +140,16 @@ int32_t LumoErrorCallback(LumoState *engine, int32_t code, uint32_t a, uint32_t 
  * dictionaries' own order; used by shutdown. */
 void ForEachLumoSession(void (*proc)(LumoSession *session, void *closure), void *closure);
 
-/* The UDP binding (netsock.cc): the socket, batched sends (sendmmsg at the
- * end of each loop pass) and drained receives (recvmmsg). */
+/* The UDP binding (netsock.cc): the socket, batched sends (sendmmsg, a
+ * slice at the end of each loop pass) and drained receives (recvmmsg). */
+/* Datagrams the outbox hands the socket in one loop pass. */
+#define UDP_SEND_SLICE 256
 int UdpOpen(LumoSession *session);
 void UdpClose(LumoSession *session);
 void UdpReceive(Session *session, void *closure, int32_t kind, EvmEventId id);
 void UdpSend(LumoSession *session, uint32_t destination, const void *packet, int32_t length);
-/* Sends what the session's outbox holds now (also before the process ends). */
+/* Sends what the socket takes now of the session's outbox, whole slices or
+ * not (before the process ends). */
 void UdpFlush(LumoSession *session);
 /* Says, once in the life of the process for each of the two buffers
  * (ZP_UDP_SEND_BUFFER, ZP_UDP_RECEIVE_BUFFER), when the socket's buffer is

@@ -1,11 +1,15 @@
 // The datagram binding of a network session: its UDP socket under the Lumo
-// engine. Packets the engine sends during one pass of the event loop wait
-// in the session's outbox and leave together (sendmmsg) from a 0 ms timer,
-// that is before the loop waits again, or as soon as the outbox is full;
-// each leaves from the session's address, the source its header names.
-// Sends never wait: what the socket does not take at once is a lost packet
-// that the protocol recovers, so that no full buffer, no neighbour that
-// never answers address resolution, stops the loop;
+// engine. Packets the engine sends wait in the session's outbox, in order,
+// and leave in slices (sendmmsg) from a 0 ms timer, that is before the loop
+// waits again, each from the session's address, the source its header names: at most kSendSlice datagrams a pass, so that a long message
+// (tens of thousands of fragments) goes out between the passes in which the
+// daemon serves its clients and its other sockets, instead of holding them
+// all for as long as the kernel takes to move it. Sends never wait: what the
+// socket does not take now stays queued until the socket is writable, up to
+// kOutboxBytes (past it a packet is dropped and left to the protocol's
+// recovery), so that the engine's fresh packets do not lean on recovery
+// rounds of seconds and no full buffer, no neighbour that never answers
+// address resolution, stops the loop;
 // arriving datagrams are drained in batches (recvmmsg), the session's own
 // broadcasts dropped by the kernel before they are queued, and each passes
 // the door (DatagramSourceAdmitted) before the engine sees it.
@@ -13,6 +17,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <deque>
+#include <memory>
+#include <new>
 
 #include "daemon/netsession.h"
 #include "daemon/ratelimit.h"
@@ -31,7 +39,17 @@ namespace {
 // round. 8 MiB holds some 40,000 small packets arriving between two reads.
 constexpr int kReceiveBuffer = 8 << 20;
 constexpr int kSendBuffer = 4 << 20;
-constexpr int kOutboxSlots = 64;
+// Datagrams the outbox hands the socket in one loop pass: about 375 KB,
+// a few milliseconds of the kernel's work, so what the loop serves between
+// two slices waits no longer than that.
+constexpr int kSendSlice = UDP_SEND_SLICE;
+// Datagrams per sendmmsg.
+constexpr int kSendBatch = 64;
+// What the outbox may hold, in datagram bytes and kQueuedOverhead for each:
+// the fragments of the longest message (LUMO_MAX_MESSAGE, 65,537 packets)
+// and more.
+constexpr uint64_t kOutboxBytes = ZPD_OUTBOX_BYTES;
+constexpr uint64_t kQueuedOverhead = 64;
 constexpr int kReceiveSlots = 32;
 // Receive calls per readiness, so that one busy session cannot starve the
 // others and the clients.
@@ -40,11 +58,17 @@ constexpr int kSendAttempts = 3;
 
 }  // namespace
 
+// Datagrams waiting for the socket, oldest first.
 struct UdpOutbox {
-  int count;
-  EvmEventId flushTimer;
-  ZpDatagram datagrams[kOutboxSlots];
-  unsigned char packets[kOutboxSlots][LUMO_RECEIVE_BUFFER];
+  struct Queued {
+    std::unique_ptr<unsigned char[]> bytes;
+    uint32_t size;
+    uint32_t destination;  // 0: every host
+  };
+  std::deque<Queued> queue;
+  uint64_t held = 0;           // bytes counted against kOutboxBytes
+  EvmEventId flushTimer = 0;   // the next slice, at the end of this pass
+  EvmEventId writable = 0;     // registered while the socket's buffer is full
 };
 
 namespace {
@@ -53,28 +77,106 @@ namespace {
 // datagram before the next batch is read.
 unsigned char theReceiveBuffers[kReceiveSlots][LUMO_RECEIVE_BUFFER];
 
+void sendSliceLater(LumoSession *session);
+
 void flushTimer(Session *, void *closure, int32_t, EvmEventId) {
   auto *session = static_cast<LumoSession *>(closure);
   session->outbox->flushTimer = 0;
-  UdpFlush(session);
+  sendSliceLater(session);
 }
 
-// Reports datagrams the socket did not take (dropped: the protocol
-// recovers them), at most one line a minute for each kind of failure:
-// a flood of answers could repeat them at will.
-void reportUnsent(int error, int count) {
-  enum { kShortage, kFull, kOther, kKinds };
+void socketWritable(Session *, void *closure, int32_t, EvmEventId) {
+  auto *session = static_cast<LumoSession *>(closure);
+  zpevm_RemoveIo(zpd.session, session->outbox->writable);
+  session->outbox->writable = 0;
+  sendSliceLater(session);
+}
+
+// Reports a datagram the socket refused (dropped: the protocol recovers
+// it), at most one line a minute for each kind of failure: a flood of
+// answers could repeat them at will.
+void reportUnsent(int error) {
+  enum { kShortage, kOther, kKinds };
   static RefusalLine theLines[kKinds];
   bool shortage = error == ENOMEM || error == ENOSR || error == ENOBUFS;
-  bool full = error == EAGAIN || error == EWOULDBLOCK;
-  if (!theLines[shortage ? kShortage : full ? kFull : kOther].due()) return;
-  if (full) {
-    derror(zpd.session, "UdpSend: socket buffer full, %d datagram(s) dropped\n", count);
-    return;
-  }
+  if (!theLines[shortage ? kShortage : kOther].due()) return;
   if (shortage) derror(zpd.session, "UdpSend: Kernel resources exceeded: ");
   errno = error;
   perror("sendto");
+}
+
+// Fills d to carry a packet of the session to destination (0: every host).
+// It leaves from the session's address, the source its header names,
+// whatever source the host's routes prefer (a second address, a route's
+// src): otherwise every receiver's door would drop it.
+void addressDatagram(const LumoSession *session, uint32_t destination, void *packet,
+                     int32_t length, ZpDatagram *d) {
+  d->data = packet;
+  d->size = (uint32_t)length;
+  d->address = destination != 0 ? destination : session->broadcast;
+  d->port = session->port;
+  d->source = session->address;
+}
+
+enum class Slice { kEmpty, kMore, kFull };
+
+// Hands the socket up to limit datagrams from the head of the outbox.
+// kFull when the socket's buffer is full (the rest waits), kMore when
+// datagrams are left after limit, else kEmpty.
+Slice sendSlice(LumoSession *session, int limit) {
+  UdpOutbox *box = session->outbox;
+  int interrupted = 0;
+  while (limit > 0 && !box->queue.empty()) {
+    ZpDatagram batch[kSendBatch];
+    int n = 0;
+    for (auto it = box->queue.begin(); n < kSendBatch && n < limit && it != box->queue.end();
+         ++it, ++n)
+      addressDatagram(session, it->destination, it->bytes.get(), (int32_t)it->size, &batch[n]);
+    int partial = 0;
+    int sent = _zp_udpSendBatch(session->socket, batch, n, &partial);
+    if (partial) derror(zpd.session, "UdpSend: partial write to network\n");
+    int error = errno;
+    if (sent <= 0 && (error == EAGAIN || error == EWOULDBLOCK)) return Slice::kFull;
+    if (sent <= 0 && error == EINTR && ++interrupted < kSendAttempts) continue;
+    if (sent <= 0 && error == EINTR) {
+      derror(zpd.session, "UdpSend: %d attempts to send failed\n", kSendAttempts);
+    } else if (sent <= 0) {
+      reportUnsent(error);  // one destination's trouble: the others go on
+    }
+    // A failed datagram is dropped; the protocol recovers it.
+    for (int i = 0; i < (sent > 0 ? sent : 1); ++i) {
+      box->held -= box->queue.front().size + kQueuedOverhead;
+      box->queue.pop_front();
+    }
+    limit -= sent > 0 ? sent : 1;
+    interrupted = 0;
+  }
+  return box->queue.empty() ? Slice::kEmpty : Slice::kMore;
+}
+
+// The next slice goes at the end of this loop pass.
+void armSlice(LumoSession *session) {
+  UdpOutbox *box = session->outbox;
+  if (box->flushTimer != 0 || box->writable != 0) return;
+  if (zpevm_AddTimer(zpd.session, &box->flushTimer, 0, flushTimer, session) != 0) {
+    box->flushTimer = 0;
+    UdpFlush(session);  // no timer: what the socket takes goes now
+  }
+}
+
+// Sends one slice and arranges for the rest: the next pass, or once the
+// socket has room again.
+void sendSliceLater(LumoSession *session) {
+  UdpOutbox *box = session->outbox;
+  Slice left = sendSlice(session, kSendSlice);
+  if (left == Slice::kMore) {
+    armSlice(session);
+  } else if (left == Slice::kFull &&
+             zpevm_AddIo(zpd.session, &box->writable, session->socket, ZPEVM_WRITE,
+                         socketWritable, session) != 0) {
+    box->writable = 0;
+    armSlice(session);
+  }
 }
 
 bool isLoopback(uint32_t address) { return (ntohl(address) >> 24) == 127; }
@@ -100,19 +202,6 @@ bool passesDoor(LumoSession *session, const ZpDatagram &d) {
            getProgName(), sender, named, named, named);
   }
   return false;
-}
-
-// Fills d to carry a packet of the session to destination (0: every host).
-// It leaves from the session's address, the source its header names,
-// whatever source the host's routes prefer (a second address, a route's
-// src): otherwise every receiver's door would drop it.
-void addressDatagram(const LumoSession *session, uint32_t destination, void *packet,
-                     int32_t length, ZpDatagram *d) {
-  d->data = packet;
-  d->size = (uint32_t)length;
-  d->address = destination != 0 ? destination : session->broadcast;
-  d->port = session->port;
-  d->source = session->address;
 }
 
 }  // namespace
@@ -184,7 +273,8 @@ void UdpClose(LumoSession *session) {
   if (session->outbox != nullptr) {
     UdpFlush(session);
     if (session->outbox->flushTimer != 0) zpevm_RemoveTimer(zpd.session, session->outbox->flushTimer);
-    free(session->outbox);
+    if (session->outbox->writable != 0) zpevm_RemoveIo(zpd.session, session->outbox->writable);
+    delete session->outbox;
     session->outbox = nullptr;
   }
   if (session->ioRegistration != 0) zpevm_RemoveIo(zpd.session, session->ioRegistration);
@@ -222,49 +312,27 @@ void UdpSend(LumoSession *session, uint32_t destination, const void *packet, int
   }
   if (length <= 0 || length > LUMO_RECEIVE_BUFFER || session->socket < 0) return;
   if (session->outbox == nullptr) {
-    session->outbox = static_cast<UdpOutbox *>(calloc(1, sizeof(UdpOutbox)));
+    session->outbox = new (std::nothrow) UdpOutbox;
     if (session->outbox == nullptr) return;  // the engine recovers it like a lost packet
   }
   UdpOutbox *box = session->outbox;
-  memcpy(box->packets[box->count], packet, (size_t)length);
-  addressDatagram(session, destination, box->packets[box->count], length,
-                  &box->datagrams[box->count]);
-  box->count++;
-  if (box->count == kOutboxSlots) {
-    UdpFlush(session);
-  } else if (box->flushTimer == 0 &&
-             zpevm_AddTimer(zpd.session, &box->flushTimer, 0, flushTimer, session) != 0) {
-    box->flushTimer = 0;
-    UdpFlush(session);
+  uint64_t cost = (uint64_t)length + kQueuedOverhead;
+  std::unique_ptr<unsigned char[]> bytes(box->held + cost <= kOutboxBytes
+                                             ? new (std::nothrow) unsigned char[length]
+                                             : nullptr);
+  if (bytes == nullptr) {
+    static RefusalLine theLine;
+    theLine.print("UdpSend: %llu bytes wait for the socket already, datagram dropped\n",
+                  (unsigned long long)box->held);
+    return;  // recovered like a lost packet
   }
+  memcpy(bytes.get(), packet, (size_t)length);
+  box->queue.push_back({std::move(bytes), (uint32_t)length, destination});
+  box->held += cost;
+  armSlice(session);
 }
 
 void UdpFlush(LumoSession *session) {
-  UdpOutbox *box = session->outbox;
-  if (box == nullptr) return;
-  int next = 0, interrupted = 0;
-  while (next < box->count) {
-    int partial = 0;
-    int sent = _zp_udpSendBatch(session->socket, &box->datagrams[next], box->count - next, &partial);
-    if (partial) derror(zpd.session, "UdpSend: partial write to network\n");
-    if (sent > 0) {
-      next += sent;
-      continue;
-    }
-    int error = errno;
-    if (error == EINTR && ++interrupted < kSendAttempts) continue;
-    if (error == EINTR) {
-      derror(zpd.session, "UdpSend: %d attempts to send failed\n", kSendAttempts);
-    } else if (error == EAGAIN || error == EWOULDBLOCK) {
-      // The buffer is full for every destination: the rest waits for
-      // nothing and goes the way of a lost packet.
-      reportUnsent(error, box->count - next);
-      break;
-    } else {
-      reportUnsent(error, 1);  // one destination's trouble: the others go on
-    }
-    next++;
-    interrupted = 0;
-  }
-  box->count = 0;
+  if (session->outbox == nullptr) return;
+  sendSlice(session, INT32_MAX);
 }

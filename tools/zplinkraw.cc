@@ -37,9 +37,10 @@
 //                              SUBJECT itself)
 //   stats                      one line per subject of burst envelopes
 //                              received since the last stats
-//   latency                    one line per subject of burst envelopes
+//   latency [MS]               one line per subject of burst envelopes
 //                              received since the last stats: how long
-//                              they took from their sending
+//                              they took from their sending; with MS, also
+//                              how many took longer than MS milliseconds
 //   wait N [MS]                read until N envelopes arrived in all
 //   waitfor TEXT               read until a line printed since the last
 //                              waitfor matched contains TEXT
@@ -59,9 +60,10 @@
 //                               burst envelopes received on SUBJECT: N in
 //                               all, the last number L, G numbers skipped,
 //                               D not above their predecessor, B corrupted
-//   latency SUBJECT count=N p50=MS p90=MS p99=MS max=MS
+//   latency SUBJECT count=N p50=MS p90=MS p99=MS max=MS [over=K]
 //                               milliseconds from burst to arrival (hosts
-//                               of one machine share the clock)
+//                               of one machine share the clock); K of them
+//                               took longer than the MS given
 //   closed | timeout | error ...
 // --quiet prints no recv, hex or seq lines.
 #include <arpa/inet.h>
@@ -454,7 +456,12 @@ void execute(const std::string &line) {
       char line[200];
       snprintf(line, sizeof line, " count=%zu p50=%.3f p90=%.3f p99=%.3f max=%.3f", l.size(), at(0.5),
                at(0.9), at(0.99), at(1.0));
-      say("latency " + entry.first + line);
+      std::string over;
+      if (w.size() >= 2) {
+        float limit = (float)atof(w[1].c_str());
+        over = " over=" + std::to_string(l.end() - std::upper_bound(l.begin(), l.end(), limit));
+      }
+      say("latency " + entry.first + line + over);
     }
   } else if (c == "wait" && w.size() >= 2) {
     t.waitCount = strtoull(w[1].c_str(), nullptr, 10);

@@ -493,3 +493,63 @@ TEST(Incarnation, NeverReusedForOneAddressAndPort) {
   EXPECT_GE(other, first);
   EXPECT_LE(other, _zp_sysWallSeconds());
 }
+
+namespace {
+
+// A session whose socket sends to a receiver on this host.
+class Outbox : public EngineEvents {
+ protected:
+  void SetUp() override {
+    EngineEvents::SetUp();
+    receiver_ = _zp_udpSocket();
+    ASSERT_GE(receiver_, 0);
+    _zp_udpSetBuffer(receiver_, ZP_UDP_RECEIVE_BUFFER, 16 << 20);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = inet_addr("127.0.0.1");
+    ASSERT_EQ(0, bind(receiver_, reinterpret_cast<sockaddr *>(&at), sizeof at));
+    socklen_t length = sizeof at;
+    ASSERT_EQ(0, getsockname(receiver_, reinterpret_cast<sockaddr *>(&at), &length));
+    session_->port = at.sin_port;
+    session_->socket = _zp_udpSocket();
+    ASSERT_GE(session_->socket, 0);
+  }
+  void TearDown() override {
+    close(receiver_);
+    EngineEvents::TearDown();
+  }
+  // The numbers of the datagrams arrived since the last call.
+  std::vector<uint32_t> arrived() {
+    std::vector<uint32_t> numbers;
+    unsigned char bytes[LUMO_RECEIVE_BUFFER];
+    ssize_t n;
+    while ((n = recv(receiver_, bytes, sizeof bytes, MSG_DONTWAIT)) >= 4)
+      numbers.push_back(zp_get_u32(bytes));
+    return numbers;
+  }
+  int receiver_ = -1;
+};
+
+// What one loop pass makes the engine send (here the fragments of a long
+// message) leaves in slices, one a pass, so that the loop serves its
+// clients and sockets between them; every datagram goes, in order.
+TEST_F(Outbox, ALongBurstLeavesASliceAPassInOrder) {
+  const uint32_t count = 10 * UDP_SEND_SLICE + 17;
+  unsigned char packet[LUMO_MAX_PACK] = {};
+  for (uint32_t i = 0; i < count; i++) {
+    zp_set_u32(packet, i);
+    UdpSend(session_, inet_addr("127.0.0.1"), packet, sizeof packet);
+  }
+  std::vector<uint32_t> all = arrived();
+  EXPECT_LE(all.size(), (size_t)UDP_SEND_SLICE) << "before the end of the pass";
+  for (int pass = 0; pass < 100 && all.size() < count; pass++) {
+    runLoop(0);  // one pass, or two when its stop timer comes due after the slice's
+    std::vector<uint32_t> more = arrived();
+    EXPECT_LE(more.size(), (size_t)2 * UDP_SEND_SLICE) << "pass " << pass;
+    all.insert(all.end(), more.begin(), more.end());
+  }
+  ASSERT_EQ(count, all.size());
+  for (uint32_t i = 0; i < count; i++) ASSERT_EQ(i, all[i]);
+}
+
+}  // namespace

@@ -51,6 +51,7 @@ const std::map<std::string, std::string> &constants() {
       {"ZPD_ASSEMBLY_BYTES", bytes(ZPD_ASSEMBLY_BYTES)},
       {"ZPD_SESSION_LIMIT", count(ZPD_SESSION_LIMIT)},
       {"ZPD_HOST_LIMIT", count(ZPD_HOST_LIMIT)},
+      {"ZPD_OUTBOX_BYTES", bytes(ZPD_OUTBOX_BYTES)},
       {"ZPD_DATALOSS_PER_SECOND", count(ZPD_DATALOSS_PER_SECOND) + " a second"},
       {"QUERY_BUDGET_TOTAL", bytes(QUERY_BUDGET_TOTAL)},
       {"QUERY_BUDGET_HOST", bytes(QUERY_BUDGET_HOST)},
