@@ -511,6 +511,8 @@ class Outbox : public EngineEvents {
     socklen_t length = sizeof at;
     ASSERT_EQ(0, getsockname(receiver_, reinterpret_cast<sockaddr *>(&at), &length));
     session_->port = at.sin_port;
+    // Every datagram leaves from the session's address: one of this host's.
+    session_->address = inet_addr("127.0.0.2");
     session_->socket = _zp_udpSocket();
     ASSERT_GE(session_->socket, 0);
   }
