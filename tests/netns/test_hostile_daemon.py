@@ -227,8 +227,14 @@ def many_sessions():
         holders = [raw(a) for _ in range(70)]
         for i, h in enumerate(holders):
             h.send(f"init userid=h service={21000 + i} network=", "wait 1 10000", "echo answered")
+
+        def answered(h):
+            # A refused client's link is closed: it may end before its echo.
+            ended = h.proc.poll() is not None
+            h._pump()
+            return ended or "answered" in h.lines
         for h in holders:
-            h.wait_for("answered", timeout=60)
+            wait_until(lambda: answered(h), 60, "a holder's answer")
         got = [x for h in holders for x in answers(h)]
         check(got.count("accepted") == SESSIONS - 1 and got.count(1) == 70 - (SESSIONS - 1),
               f"answers past the bound: {got}")
