@@ -13,7 +13,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 
 if [[ ${1:-} != --inside ]]; then
   "$top/scripts/setup.sh"
-  "$top/scripts/build.sh" "$top/build"
+  # Only what the demonstration runs; scripts/test.sh builds the rest.
+  "$top/scripts/build.sh" "$top/build" -- zpd zplisten zpsend zphellosend zprpcserver zprpcclient
   exec unshare --net --pid --fork --mount-proc -- "$0" --inside "$top/build"
 fi
 

@@ -71,11 +71,12 @@ def forged(i):
 
 def forge(address, port, count):
     """Sends count packets to the daemon at address, each from its own
-    forged source (header and IP source: the host holds the addresses, see
-    hold_forged): the first half HOST.START advisories naming the forged
-    source itself, the rest data. Paced so that the daemon's socket buffer
-    takes them in."""
+    forged source, header and IP source alike (a raw socket: no address is
+    held for them, see route_forged): the first half HOST.START advisories
+    naming the forged source itself, the rest data. Paced so that the
+    daemon's socket buffer takes them in."""
     count = int(count)
+    s = raw_socket()
     for i in range(count):
         source = forged(i + 1)
         if i < count // 2:
@@ -84,9 +85,7 @@ def forge(address, port, count):
                                message(field("hostaddr", IPDATA, socket.inet_aton(source))))
         else:
             payload = envelope("D", "F.Z", message(field("n", IPDATA, socket.inet_aton(source))))
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.bind((source, 0))
-            s.sendto(lumo_broadcast(source, payload), (address, int(port)))
+        s.sendto(ip_udp(source, address, int(port), lumo_broadcast(source, payload)), (address, 0))
         if i % 40 == 39:
             time.sleep(0.01)
     print(f"forged {count}", flush=True)
@@ -100,29 +99,35 @@ def wide_network(*hosts):
                f"ip addr add {h.addr()}/16 broadcast 198.18.255.255 dev {h.iface()}"])
 
 
-def hold_forged(host, count, victim):
-    """Gives host the first count forged addresses, so that its sockets can
-    be bound to them, and the victim a route to them through host: its
-    answers need no address resolution for each (the kernel's neighbour
-    table, shared by every namespace of the machine, holds 1,024)."""
-    script = "".join(f"addr add {forged(i + 1)}/32 dev {host.iface()}\n" for i in range(count))
-    host.run(["ip", "-batch", "-"], input=script, timeout=60)
+def route_forged(host, victim):
+    """Gives the victim a route to the forged sources through host, so that
+    its answers to them need no address resolution for each (the kernel's
+    neighbour table, shared by every namespace of the machine, holds
+    1,024): host takes them and drops them, as nobody holds the addresses."""
     victim.run(["ip", "route", "add", "198.18.64.0/18", "via", host.addr()])
 
 
 def ip_udp(source, destination, port, payload):
     """One IPv4 datagram of UDP from source (any address) to destination,
     as a raw socket sends it: the kernel fills the checksum and the id."""
-    udp = struct.pack("!HHHH", port, port, 8 + len(payload), 0) + payload
+    udp = struct.pack("!HHHH", int(port), int(port), 8 + len(payload), 0) + payload
     return struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, socket.IPPROTO_UDP, 0,
                        socket.inet_aton(source), socket.inet_aton(destination)) + udp
+
+
+def raw_socket():
+    """A socket that sends whole IPv4 datagrams as written (IP source
+    included), broadcasts too: root on a host of the network."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    return s
 
 
 def ackmes(address, port, first, hosts, each):
     """Sends each ackmes from every one of hosts made-up addresses of the
     network (198.18.0.first and up, IP source forged as well: nobody
     answers address resolution for them) to the daemon at address."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    s = raw_socket()
     for k in range(int(each)):
         for i in range(int(hosts)):
             source = f"198.18.0.{int(first) + i}"
@@ -222,8 +227,14 @@ def many_sessions():
         holders = [raw(a) for _ in range(70)]
         for i, h in enumerate(holders):
             h.send(f"init userid=h service={21000 + i} network=", "wait 1 10000", "echo answered")
+
+        def answered(h):
+            # A refused client's link is closed: it may end before its echo.
+            ended = h.proc.poll() is not None
+            h._pump()
+            return ended or "answered" in h.lines
         for h in holders:
-            h.wait_for("answered", timeout=60)
+            wait_until(lambda: answered(h), 60, "a holder's answer")
         got = [x for h in holders for x in answers(h)]
         check(got.count("accepted") == SESSIONS - 1 and got.count(1) == 70 - (SESSIONS - 1),
               f"answers past the bound: {got}")
@@ -258,14 +269,13 @@ def forged_sources(off_network=False):
     advisories at a handful a second. Victims: a client listening to
     nothing, a listener of a real peer's messages. off_network: 3,072
     sources of another network, as honest senders through a gateway may be
-    (fewer: the addresses take the kernel long to add, and three times the
-    bound shows it)."""
+    (three times the bound shows it)."""
     count = 3 * HOSTS if off_network else 20000
     with netbed.Bed() as bed:
         a, b, g = bed.host("alpha"), bed.host("beta"), bed.host("gamma")
         if not off_network:
             wide_network(a, b, g)
-        hold_forged(g, count, a)
+        route_forged(g, a)
         zpd = start_daemon(a)
         start_daemon(b)
         client(b, "P.beta")  # beta's session exists while a client has it
@@ -282,6 +292,7 @@ def forged_sources(off_network=False):
         check(grown < 4096, f"zpd grew by {grown} kB")
         errors = open(zpd.err_path).read()
         check(errors.count(f"{HOSTS} hosts known on the network, ignoring host") == 1, errors[-500:])
+        check("dropping a packet from" not in errors, "a forged packet's sources did not agree")
         delivered(b, listener, "F.Q", 5)
 
         # Nobody acknowledges the answers to the forged hosts: after 11
@@ -312,7 +323,7 @@ def forged_sources_age_out(off_network=False):
         a, b, g = bed.host("alpha"), bed.host("beta"), bed.host("gamma")
         if not off_network:
             wide_network(a, b, g)
-        hold_forged(g, 2 * HOSTS, a)
+        route_forged(g, a)
         start_in_host(a, ZPD, RAW, LINK, faketime=speed)
         listener = client(a, "L.alpha", "listen F.N")
         g.run([sys.executable, __file__, "forge", a.addr(), str(UDP), str(2 * HOSTS)], timeout=60)

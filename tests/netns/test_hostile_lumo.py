@@ -30,7 +30,7 @@ sys.path.insert(0, HERE)
 import netbed  # noqa: E402
 import test_hostile_daemon as hostile  # noqa: E402
 from test_hostile_daemon import (BC_DATA, LUMO_MAGIC, UDP, capture, captured, client,  # noqa: E402
-                                 delivered, lumo_header, start_daemon)
+                                 delivered, ip_udp, lumo_header, raw_socket, start_daemon)
 from zpd_harness import Failure, check, start_in_host, wait_until  # noqa: E402
 
 NULL_BC = 4
@@ -38,14 +38,6 @@ RET_REQ, RET_REJ = 3, 5
 REQUESTS, PER_REQUEST = 500, 200  # requests of a flood, numbers in each
 ANNOUNCED = 90_000_000  # the length that never-finished messages announce
 FRAGMENT = 1432
-
-
-def ip_datagram(source, destination, port, data):
-    """An IPv4 UDP datagram of data from source to destination's port, for
-    a raw socket (the kernel fills the checksum)."""
-    udp = struct.pack("!HHHH", int(port), int(port), 8 + len(data), 0) + data
-    return struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, socket.IPPROTO_UDP, 0,
-                       socket.inet_aton(source), socket.inet_aton(destination)) + udp
 
 
 def lumo_packet(source, incarnation, kind, seq, data=None):
@@ -59,18 +51,12 @@ def lumo_packet(source, incarnation, kind, seq, data=None):
     return packet
 
 
-def raw_socket():
-    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
-    return s
-
-
 def send(source, destination, port, hexdata, spoof):
     """Sends one UDP datagram (broadcast allowed) from this host's address,
     or, when spoof is "1", with source as its IP source (a raw socket)."""
     data = bytes.fromhex(hexdata)
     if spoof == "1":
-        raw_socket().sendto(ip_datagram(source, destination, port, data), (destination, 0))
+        raw_socket().sendto(ip_udp(source, destination, port, data), (destination, 0))
         return
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
@@ -150,7 +136,7 @@ def fragments(destination, port, sources, size):
         for k in range(int(sources)):
             origin = hostile.forged(2000 + k)
             lumo = lumo_packet(origin, 7, BC_DATA, 1001 + i, (payload, i + 1, ANNOUNCED))
-            s.sendto(ip_datagram(origin, destination, port, lumo), (destination, 0))
+            s.sendto(ip_udp(origin, destination, port, lumo), (destination, 0))
         if i % 25 == 24:
             time.sleep(0.002)
     print("sent", flush=True)

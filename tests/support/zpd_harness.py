@@ -250,9 +250,16 @@ class RawProc:
         self.times = []  # when each line was read (time.monotonic)
 
     def send(self, *commands):
-        for c in commands:
-            self.proc.stdin.write(c + "\n")
-        self.proc.stdin.flush()
+        """Writes the commands in one piece, so that a client the daemon
+        closes on the first of them still has the others."""
+        try:
+            self.proc.stdin.write("".join(c + "\n" for c in commands))
+            self.proc.stdin.flush()
+        except BrokenPipeError:
+            self.proc.wait(timeout=10)
+            self._pump()
+            raise HarnessError(f"client ended ({self.proc.returncode}) before {commands[0]!r}: "
+                               f"{(self.lines + [self._buf])[-10:]}") from None
 
     def _pump(self):
         try:
