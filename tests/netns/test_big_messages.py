@@ -133,15 +133,17 @@ def bystanders_and_big(zpd, raw, load, late_ms=None):
                 pub.host.run(["tc", "qdisc", "add", "dev", pub.host.iface(), "root", "tbf", "rate",
                               load.rate, "burst", "64kb", "latency", "10s"])
             count = SMALL_RATE * load.seconds
-            listen = f"run {(load.seconds + BIG_AFTER + 30) * 1000}"
             # One waitfor lasts 30 s at most: wait for every 500th.
             waits = [f"waitfor seq {SMALL} {n} " for n in range(500, count + 1, 500)]
             by = {where: site.client(f"by{where}", f"listen {SMALL}", "listen SMALL.WARM",
                                      "echo ready", *waits, "run 500",
                                      f"latency {late_ms[where]}", "stats")
                   for where, site in (("here", pub), ("there", sub))}
+            # It reads nothing while everything is sent, then reads what its
+            # queue kept: the advisory first.
             silent = sub.client("silent", f"listen {BIG}", "listen BIG.WARM", "echo ready",
-                                "waitfor BIG.WARM", "pause 60000", listen, "echo done")
+                                "waitfor BIG.WARM", f"pause {(load.seconds + BIG_AFTER) * 1000}",
+                                "run 10000", "echo done")
             for c in list(by.values()) + [silent]:
                 c.wait_for("^ready$", 30)
             reachable(pub, list(by.values()) + [silent])
