@@ -116,7 +116,7 @@ bool SessionOnLoopback(const LumoSession *session);
  * the host bound and host aging hold such hosts as any other); on a
  * session on loopback when both are loopback addresses (this host alone
  * can send them); otherwise only when both are addresses of one configured
- * routing neighbour (zprd_NeighborSource). Any other source is no peer:
+ * routing neighbour (zprd_NeighbourSource). Any other source is no peer:
  * the engine would record it and answer it. */
 bool DatagramSourceAdmitted(LumoSession *session, uint32_t source, uint32_t sender);
 

@@ -212,7 +212,7 @@ bool DatagramSourceAdmitted(LumoSession *session, uint32_t source, uint32_t send
   // by the host limit and forgotten with host aging, not by this test.
   if (source == sender) return true;
   if (SessionOnLoopback(session) && isLoopback(source) && isLoopback(sender)) return true;
-  return zprd_NeighborSource(session, source, sender) != 0;
+  return zprd_NeighbourSource(session, source, sender) != 0;
 }
 
 int UdpOpen(LumoSession *session) {

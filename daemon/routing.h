@@ -32,7 +32,7 @@
  *     _zpsmi_HostStop: a remote host stopped or timed out (hosts.cc). The
  *     core never passes a client without a session name.
  *   - zprd_ParseOption / zprd_FinishOptions: from ParseArguments, see below.
- *   - zprd_NeighborSource: from the receive path's door, for a datagram of
+ *   - zprd_NeighbourSource: from the receive path's door, for a datagram of
  *     any session (routed or not) whose header source is not its IP source.
  *
  * Senders: the source a message arrives with (zprd_RouteMessage,
@@ -75,7 +75,7 @@ void zprd_SendBye(RouterPeer *peer);
  * configured neighbour of the session (a -neighbor whose host name resolves
  * to both), so that a datagram from sender may carry a header naming
  * source; 0 otherwise, and always in zpd. */
-int32_t zprd_NeighborSource(LumoSession *session, uint32_t source, uint32_t sender);
+int32_t zprd_NeighbourSource(LumoSession *session, uint32_t source, uint32_t sender);
 
 void _zpsmi_ListenStart(SmEnv *env, const char *sessionName, const void *subject);
 void _zpsmi_ListenStop(SmEnv *env, const char *sessionName, const void *subject, int32_t refcnt);

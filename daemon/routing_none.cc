@@ -13,7 +13,7 @@ int32_t zprd_HandleRouterMessage(const char *, LumoSession *, uint32_t, uint32_t
 
 void zprd_SendBye(RouterPeer *) {}
 
-int32_t zprd_NeighborSource(LumoSession *, uint32_t, uint32_t) { return 0; }
+int32_t zprd_NeighbourSource(LumoSession *, uint32_t, uint32_t) { return 0; }
 
 void _zpsmi_ListenStart(SmEnv *, const char *, const void *) {}
 void _zpsmi_ListenStop(SmEnv *, const char *, const void *, int32_t) {}

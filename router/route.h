@@ -79,7 +79,7 @@ struct RouterPeer {
   RoutedSession *session = nullptr;
   uint32_t address = 0;       // network order; the key in the session's peers
   // Every address of the neighbour's configured name, address first: the
-  // addresses its datagrams may come from (zprd_NeighborSource).
+  // addresses its datagrams may come from (zprd_NeighbourSource).
   std::vector<uint32_t> addresses;
   uint32_t peerInstance = 0;  // the route instance the peer last announced
   // The instance it had when this router last took it for dead (0 when it

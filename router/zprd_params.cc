@@ -21,7 +21,7 @@ namespace {
 // one is a bad subject name here rather than a failure of the set-up later.
 enum { PARAM_WORD_SIZE = 128, PARAM_SUBJECT_SIZE = 500, PARAM_VECTOR_START = 16 };
 
-RouterParams *neighbors = nullptr;  // newest first
+RouterParams *neighbours = nullptr;  // newest first
 bool fileRead = false;
 // The parameter file's words, kept while the core parses them.
 std::vector<std::string> fileWords;
@@ -38,7 +38,7 @@ bool isSpace(int c) {
 
 // Splits host[:service[:network]]; a part with no characters left is none,
 // one between two adjacent ":" is the empty text.
-void splitNeighbor(const char *spec, RouterParams *p) {
+void splitNeighbour(const char *spec, RouterParams *p) {
   const char *colon = strchr(spec, ':');
   p->hasHost = true;
   p->host.assign(spec, colon ? static_cast<size_t>(colon - spec) : strlen(spec));
@@ -133,7 +133,7 @@ int ParseNeighbor(int count, char **words, RouterParams **list) {
     p->next = *list;
     *list = p;
     if (count < 2) return 0;
-    splitNeighbor(words[1], p);
+    splitNeighbour(words[1], p);
     consumed = 1;
   }
   SubjectList *current = &p->exchangeList;
@@ -166,7 +166,7 @@ int ParseNeighbor(int count, char **words, RouterParams **list) {
   return consumed;
 }
 
-RouterParams *zprdNeighborList() { return neighbors; }
+RouterParams *zprdNeighbourList() { return neighbours; }
 
 int32_t zprd_RoutingBuilt(void) { return 1; }
 
@@ -197,7 +197,7 @@ int32_t zprd_ParseOption(ZpdArgs *args) {
   }
   if (strcmp(word, "-neighbor") == 0 || strcmp(word, "-all-neighbors") == 0) {
     if (left < 2) punt(ZPD_FATAL_COMMAND_LINE);
-    int consumed = ParseNeighbor(left, args->words + args->next, &neighbors);
+    int consumed = ParseNeighbor(left, args->words + args->next, &neighbours);
     if (consumed == 0) punt(ZPD_FATAL_COMMAND_LINE);
     args->next += 1 + consumed;
     return 1;
@@ -210,8 +210,8 @@ int32_t zprd_FinishOptions(void) {
   rtDebsw = &zpd.debsw;
   fileVector.clear();
   fileWords.clear();
-  if (neighbors == nullptr) return 0;
+  if (neighbours == nullptr) return 0;
   EvmEventId id = 0;
-  zpevm_AddTimer(zpd.session, &id, 1, zprd_RouterInit, neighbors);
+  zpevm_AddTimer(zpd.session, &id, 1, zprd_RouterInit, neighbours);
   return 1;
 }

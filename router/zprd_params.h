@@ -43,6 +43,6 @@ std::vector<std::string> ReadParamFile(const char *path, bool *ok);
 int ParseNeighbor(int count, char **words, RouterParams **list);
 
 // The parsed neighbour list (newest first), for the set-up and tests.
-RouterParams *zprdNeighborList();
+RouterParams *zprdNeighbourList();
 
 #endif

@@ -202,7 +202,7 @@ int32_t zprd_HandleRouterMessage(const char *kind, LumoSession *session, uint32_
   return 0;
 }
 
-int32_t zprd_NeighborSource(LumoSession *session, uint32_t source, uint32_t sender) {
+int32_t zprd_NeighbourSource(LumoSession *session, uint32_t source, uint32_t sender) {
   RoutedSession *rs = zprdRoutedSession(session);
   if (rs == nullptr) return 0;
   auto known = [](const RouterPeer &peer, uint32_t a) {

@@ -23,7 +23,7 @@ namespace {
 
 // The neighbour's addresses: a known host name's, else a dotted address.
 // Ends the process with status 1 when there is none.
-std::vector<uint32_t> resolveNeighbor(const std::string &host) {
+std::vector<uint32_t> resolveNeighbour(const std::string &host) {
   struct hostent *entry = gethostbyname(host.c_str());
   if (entry != nullptr) {
     if (entry->h_addrtype != AF_INET || entry->h_addr_list[0] == nullptr) {
@@ -55,8 +55,8 @@ bool namesOneHost(uint32_t address, uint32_t broadcast) {
 }
 
 // The peer of one -neighbor specification on its routed session.
-RouterPeer *MakeNeighborPeer(const RouterParams &p, LumoSession **sessionOut) {
-  std::vector<uint32_t> addresses = resolveNeighbor(p.host);
+RouterPeer *MakeNeighbourPeer(const RouterParams &p, LumoSession **sessionOut) {
+  std::vector<uint32_t> addresses = resolveNeighbour(p.host);
   uint32_t address = addresses[0];
   uint16_t port = 0;
   uint32_t interface = 0, broadcast = 0, netmask = 0;
@@ -88,7 +88,7 @@ RouterPeer *MakeNeighborPeer(const RouterParams &p, LumoSession **sessionOut) {
       peer->addresses.push_back(a);
   if (existed) {
     // One peer per address and session: the lists merge, the flags combine.
-    derror(zpd.session, "%s: neighbor %s is named twice on one network; its lists are merged\n",
+    derror(zpd.session, "%s: neighbour %s is named twice on one network; its lists are merged\n",
            getProgName(), p.host.c_str());
   } else {
     idictSet(session->routerPeers, _zp_inetHostKey(address), peer);
@@ -126,7 +126,7 @@ void zprd_RouterInit(Session *, void *closure, int32_t, EvmEventId) {
   const RouterParams *global = zpd.zprdGlobalParams;
   for (RouterParams *p = static_cast<RouterParams *>(closure); p != nullptr;) {
     LumoSession *session = nullptr;
-    RouterPeer *peer = MakeNeighborPeer(*p, &session);
+    RouterPeer *peer = MakeNeighbourPeer(*p, &session);
     RoutedSession *rs = peer->session;
     if (std::find(sessions.begin(), sessions.end(), session) == sessions.end()) {
       sessions.push_back(session);

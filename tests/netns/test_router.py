@@ -132,10 +132,10 @@ class RouterBed(unittest.TestCase):
 
     def zprd(self, *extra, faketime=None):
         port = random.randint(20000, 30000)
-        neighbor = f"{self.reast.addr()}:{self.service}"
+        neighbour = f"{self.reast.addr()}:{self.service}"
         self.link = f"tcp:{port}"
         proc = self.rwest.spawn([ZPRD, "-listen", self.link, "-debug", "4096", "-neighbor",
-                                 neighbor, "F.x", "-fixed", "F.x"] + list(extra),
+                                 neighbour, "F.x", "-fixed", "F.x"] + list(extra),
                                 name="zprd", faketime=faketime)
         self.procs.append(proc)
         return proc

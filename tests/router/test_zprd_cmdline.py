@@ -111,7 +111,7 @@ class CommandLine(unittest.TestCase):
             proc.send_signal(signal.SIGTERM)
             out, err = proc.communicate(timeout=20)
         self.assertEqual(0, proc.returncode)
-        self.assertEqual("zprd: neighbor 127.0.0.2 is named twice on one network; its lists are "
+        self.assertEqual("zprd: neighbour 127.0.0.2 is named twice on one network; its lists are "
                          "merged\n", err)
         self.assertEqual(1, out.count("Sending alive to router at 127.0.0.2\n"), out)
         self.assertEqual(1, out.count("Sending bye to router at 127.0.0.2\n"), out)

@@ -38,7 +38,7 @@ int parse(std::vector<std::string> words, RouterParams **list) {
   return ParseNeighbor(static_cast<int>(argv.size()), argv.data(), list);
 }
 
-TEST(ZprdParams, NeighborSpecificationAndLists) {
+TEST(ZprdParams, NeighbourSpecificationAndLists) {
   RouterParams *list = nullptr;
   EXPECT_EQ(7, parse({"-neighbor", "hostA:7500:le0", "-import", "A.>", "B.*", "-export", "X.Y",
                       "-proxy", "-permanent"},
@@ -86,7 +86,7 @@ TEST(ZprdParams, NeighborSpecificationAndLists) {
   freeList(list);
 }
 
-TEST(ZprdParams, AllNeighborsOnce) {
+TEST(ZprdParams, AllNeighboursOnce) {
   RouterParams *list = nullptr;
   EXPECT_EQ(0, parse({"-all-neighbors", "-permanent"}, &list));
   EXPECT_NE(nullptr, zpd.zprdGlobalParams);  // made, with nothing in it

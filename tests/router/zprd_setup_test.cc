@@ -138,7 +138,7 @@ TEST_F(RouterSetUp, ImportOnlyAndExportOnly) {
   EXPECT_EQ(nullptr, routed(1));
 }
 
-TEST_F(RouterSetUp, AllNeighborsListsAndProxyReachEveryNeighbour) {
+TEST_F(RouterSetUp, AllNeighboursListsAndProxyReachEveryNeighbour) {
   struct Case {
     std::vector<std::string> global;
     bool ownProxy[2];
@@ -244,7 +244,7 @@ TEST_F(RouterSetUp, NeighbourSourcesAreItsOwnAddresses) {
   };
   for (const Case &c : cases) {
     EXPECT_EQ(c.neighbour ? 1 : 0,
-              zprd_NeighborSource(c.session, inet_addr(c.source), inet_addr(c.sender)))
+              zprd_NeighbourSource(c.session, inet_addr(c.source), inet_addr(c.sender)))
         << c.source << " from " << c.sender;
   }
   // The door lets the neighbour in from either address, off the network.
