@@ -93,7 +93,7 @@ def nulls(source, destination, port, incarnation, seq, count):
     for i in range(int(count)):
         wrong = int(incarnation) + (1000 if i % 2 == 0 else -1000)
         packet = lumo_packet(source, wrong, NULL_BC, int(seq))
-        s.sendto(ip_datagram(source, destination, port, packet), (destination, 0))
+        s.sendto(ip_udp(source, destination, port, packet), (destination, 0))
         time.sleep(0.1)
     print("sent", flush=True)
 
