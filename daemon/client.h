@@ -42,10 +42,9 @@ struct MsgBuf;
  * ZPD_ALL_CLIENTS_QUEUE_BYTES over all clients, the queues above a common
  * level give way down to it, so that all together hold
  * ZPD_ALL_CLIENTS_CUT_BYTES: the largest lose most, a client that keeps up
- * nothing. */
-/* (The bounds are in limits.h.) Messages from clients under reassembly
- * take ZPD_ASSEMBLY_BYTES over all clients (each client sends one message
- * at a time, refused above the largest network message). */
+ * nothing. Messages from clients under reassembly take ZPD_ASSEMBLY_BYTES
+ * over all clients (each client sends one message at a time, refused above
+ * the largest network message). The values are in limits.h. */
 
 /* One client's listen on one exact subject (wildcards as written). */
 struct ClientListen {

@@ -19,10 +19,11 @@ enum : uint32_t {
   ZPD_DATALOSS_PER_SECOND = 5,      // data-loss advisories to one client a second
 };
 
-constexpr uint64_t ZPD_CLIENT_QUEUE_BYTES = 64ull << 20;       // waiting for one client, beside its newest
-constexpr uint64_t ZPD_ALL_CLIENTS_QUEUE_BYTES = 256ull << 20;  // waiting for all clients together
-constexpr uint64_t ZPD_ALL_CLIENTS_CUT_BYTES =                  // what the largest queues are cut back to
-    ZPD_ALL_CLIENTS_QUEUE_BYTES - (16ull << 20);                // past it, all together
+// Bytes of messages waiting: for one client (beside its newest), for all
+// clients together, and what the largest queues are cut back to past that.
+constexpr uint64_t ZPD_CLIENT_QUEUE_BYTES = 64ull << 20;
+constexpr uint64_t ZPD_ALL_CLIENTS_QUEUE_BYTES = 256ull << 20;
+constexpr uint64_t ZPD_ALL_CLIENTS_CUT_BYTES = ZPD_ALL_CLIENTS_QUEUE_BYTES - (16ull << 20);
 constexpr uint64_t ZPD_ASSEMBLY_BYTES = 256ull << 20;  // clients' messages in parts, all together
 
 // What a session's datagrams may hold while they wait for its socket (each

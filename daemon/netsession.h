@@ -23,8 +23,8 @@
 #include <arpa/inet.h>
 #include <stdint.h>
 
-#include "foundation/idict.h"
 #include "daemon/limits.h"
+#include "foundation/idict.h"
 #include "foundation/reclaim.h"
 #include "foundation/sublist.h"
 #include "lumo/lumo.h"
@@ -141,8 +141,8 @@ int32_t LumoErrorCallback(LumoState *engine, int32_t code, uint32_t a, uint32_t 
 void ForEachLumoSession(void (*proc)(LumoSession *session, void *closure), void *closure);
 
 /* The UDP binding (netsock.cc): the socket, batched sends (sendmmsg, a
- * slice at the end of each loop pass) and drained receives (recvmmsg). */
-/* Datagrams the outbox hands the socket in one loop pass. */
+ * slice of UDP_SEND_SLICE datagrams at the end of each loop pass) and
+ * drained receives (recvmmsg). */
 #define UDP_SEND_SLICE 256
 int UdpOpen(LumoSession *session);
 void UdpClose(LumoSession *session);

@@ -1,8 +1,9 @@
 // The datagram binding of a network session: its UDP socket under the Lumo
 // engine. Packets the engine sends wait in the session's outbox, in order,
 // and leave in slices (sendmmsg) from a 0 ms timer, that is before the loop
-// waits again, each from the session's address, the source its header names: at most kSendSlice datagrams a pass, so that a long message
-// (tens of thousands of fragments) goes out between the passes in which the
+// waits again, each from the session's address, the source its header
+// names: at most kSendSlice datagrams a pass, so that a long message (tens
+// of thousands of fragments) goes out between the passes in which the
 // daemon serves its clients and its other sockets, instead of holding them
 // all for as long as the kernel takes to move it. Sends never wait: what the
 // socket does not take now stays queued until the socket is writable, up to

@@ -38,8 +38,8 @@
  * not take leaves on write readiness or by back-off timers of the session's
  * event manager. Those fire only while the application's loop runs; when
  * none runs (the default event manager outside zpevm_MainLoop), the owner
- * waits for the socket itself (_zp_ipqEnqueueWait in ipq.h). Blocking mode (used around flushes
- * and the terminate exchange) blocks in the socket calls, each bounded by
+ * waits for the socket itself (_zp_ipqEnqueueWait in ipq.h). Blocking mode
+ * (used around flushes and the terminate exchange) blocks in the socket calls, each bounded by
  * the caller's deadline. The stream never calls out except to the
  * assembler during _zp_pqGet and to the data-available procedure from the
  * loop.

@@ -48,7 +48,8 @@ void mark_lost(LumoState *engine, LumoPacketNode *node) {
 
 // Every loss is reported, with the numbers of the sender given up at once,
 // so that a listener is told each message it misses (the daemon paces the
-// advisories).
+// advisories); while a jump is pending, with the jump once it stands, and
+// not at all when it is left (lumo_jump.cc).
 void report_lost(LumoState *engine, LumoHost *host, uint32_t numbers) {
   if (numbers != 0 && !jump_defers_loss(host, numbers)) {
     lumo_report(engine, LUMO_BCAST_LOST, host->address, numbers);
@@ -172,7 +173,6 @@ void null_bcast_timeout(LumoState *engine) {
 
 // Rejects are sent at most LUMO_REJECTS_PER_SECOND a second: a request is
 // not a way to make the engine broadcast many times its own bytes.
-
 bool reject_allowed(LumoState *engine) {
   uint32_t now = lumo_seconds(engine);
   if (now != engine->rejectSecond) {
@@ -184,9 +184,9 @@ bool reject_allowed(LumoState *engine) {
 
 // What one host's requests make this engine resend, within a resend
 // period: what it broadcasts itself in a period (the mean of this one and
-// the one before), and never less than LUMO_RESEND_FLOOR. A receiver that
-// lost a fifth of a burst, and a fifth of the resends, needs a third of it. True, and the bytes charged to the
-// requester, when a resend of node fits.
+// the one before), and never less than LUMO_RESEND_FLOOR: a receiver that
+// lost a fifth of a burst, and a fifth of the resends, needs a third of it.
+// True, and the bytes charged to the requester, when a resend of node fits.
 bool resend_allowed(LumoState *engine, LumoHost *requester, const LumoPacketNode *node) {
   if (requester->resendPeriod != engine->resendPeriod) {
     requester->resendPeriod = engine->resendPeriod;

@@ -199,11 +199,11 @@ int32_t send_fragments(LumoState *engine, LumoHost *host, uint32_t destination,
 
 // ---- Reassembly that stopped ----------------------------------------------------
 // While receive lists hold packets, the stall timer looks at the message
-// under reassembly at the head of each list every LUMO_STALL_LOOK_MS; one found
-// unchanged (the same last fragment joined) at enough looks in a row has not
-// advanced for LUMO_REASSEMBLY_STALL_SECONDS (up to one look more), or for
-// as long as the tuning lets a missing fragment be asked for, and is given
-// up, so that what it holds comes back and its host may age out.
+// under reassembly at the head of each list every LUMO_STALL_LOOK_MS; one
+// found unchanged (the same last fragment joined) at enough looks in a row
+// has not advanced for LUMO_REASSEMBLY_STALL_SECONDS (up to one look more),
+// or for as long as the tuning lets a missing fragment be asked for, and is
+// given up, so that what it holds comes back and its host may age out.
 
 uint32_t stall_looks(const LumoState *engine) {
   const int32_t *tune = engine->tune;
@@ -255,7 +255,8 @@ void stall_timeout(LumoState *engine) {
       ptp_give_up_message(engine, host);
     }
   }
-  if (engine->recvHeld != 0 && engine->stallTimer.id == 0) timer_arm(&engine->stallTimer, LUMO_STALL_LOOK_MS);
+  if (engine->recvHeld != 0 && engine->stallTimer.id == 0)
+    timer_arm(&engine->stallTimer, LUMO_STALL_LOOK_MS);
 }
 
 }  // namespace
@@ -283,7 +284,8 @@ void watch_reassembly(LumoState *engine, LumoHost *host) {
     if (message_under_reassembly(&host->bcRecv) != nullptr) bcast_give_up_message(engine, host);
     if (message_under_reassembly(&host->ptRecv) != nullptr) ptp_give_up_message(engine, host);
   }
-  if (engine->recvHeld != 0 && engine->stallTimer.id == 0) timer_arm(&engine->stallTimer, LUMO_STALL_LOOK_MS);
+  if (engine->recvHeld != 0 && engine->stallTimer.id == 0)
+    timer_arm(&engine->stallTimer, LUMO_STALL_LOOK_MS);
 }
 
 // ---- Allocation, events, timers ---------------------------------------------

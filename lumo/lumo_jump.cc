@@ -117,13 +117,11 @@ void take(LumoState *engine, LumoHost *host, uint32_t a) {
 
 JumpVerdict jump_rule(LumoState *engine, LumoHost *host, uint32_t a) {
   LumoJump &jump = host->jump;
-  if (pending(jump)) {
-    if (continues_left(jump, a)) {
-      follow_from(host, jump.leftAt);
-      jump = LumoJump{};
-      timer_cancel(&host->jumpTimer);
-      return JumpVerdict::kFollowed;
-    }
+  if (pending(jump) && continues_left(jump, a)) {
+    follow_from(host, jump.leftAt);
+    jump = LumoJump{};
+    timer_cancel(&host->jumpTimer);
+    return JumpVerdict::kFollowed;
   }
   if (near_followed(engine, host, a)) {
     jump.farFirst = 0;

@@ -142,7 +142,6 @@ struct RoutedSession {
   std::vector<std::unique_ptr<RouterPeer>> peers;
 };
 
-
 // Session and peers (route_peer.cc).
 RoutedSession *rtMakeRoutedSession(RouteNetHost *host, uint32_t routeInstance);
 void rtDestroyRoutedSession(RoutedSession *rs);

@@ -438,7 +438,7 @@ def ackme_flood():
         check(p99 < 200, latency)
         # What the socket did not take: one line a minute for each kind.
         errors = open(zpd.err_path).read()
-        for kind, most in (("UdpSend: socket buffer full", 1), ("UdpSend: Kernel resources", 1),
+        for kind, most in (("bytes wait for the socket already", 1), ("UdpSend: Kernel resources", 1),
                            ("sendto: ", 2)):
             check(errors.count(kind) <= most, errors[-500:])
 
